@@ -1,0 +1,253 @@
+// Composition: builds a component from its configuration, composing the components that its
+// marked entries need on demand. The walk keeps its own stack of compositions under way instead
+// of recursing, so a chain of any depth composes without exhausting the C stack.
+#include "core.hpp"
+
+#include "names.hpp"
+
+#include <sstream>
+#include <utility>
+
+namespace morvel {
+
+namespace {
+
+constexpr std::string_view marker = "__compose__";
+
+bool reserved(std::string_view key) {
+    return key.size() >= 4 && (key.substr(0, 2) == "__" || key.substr(key.size() - 2) == "__");
+}
+
+py::object steal(PyObject *obj) {
+    if (obj == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(obj);
+}
+
+py::object item(const py::handle &mapping, PyObject *key) { return steal(PyObject_GetItem(mapping.ptr(), key)); }
+
+bool contains(const py::dict &mapping, PyObject *key) {
+    const int found = PyDict_Contains(mapping.ptr(), key);
+    if (found < 0) {
+        throw py::error_already_set();
+    }
+    return found == 1;
+}
+
+/// A `dict` (or subclass) as it is; anything else through `dict()`.
+py::dict as_dict(py::object value) {
+    if (PyDict_Check(value.ptr())) {
+        return py::reinterpret_steal<py::dict>(value.release());
+    }
+    return py::reinterpret_steal<py::dict>(steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), value.ptr())).release());
+}
+
+void set_item(const py::dict &mapping, const py::handle &key, const py::handle &value) {
+    if (PyDict_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) {
+        throw py::error_already_set();
+    }
+}
+
+bool is_marker(const py::handle &value) {
+    // Only a str counts; bytes with the same bytes are an ordinary argument.
+    return PyUnicode_Check(value.ptr()) && Text(value).view() == marker;
+}
+
+} // namespace
+
+/// One composition under way: the component's configuration, the keyword arguments gathered so
+/// far and the walk's place in the configuration.
+struct Core::Frame {
+    Text name;
+    py::dict component;
+    py::dict kwargs;
+    Text reference; // the class key
+    py::object cls;
+    Py_ssize_t position = 0;
+    // While an on-demand composition runs for this frame: the entry's key, which names the
+    // component to compose, and the keyword that receives it.
+    py::object pending_key;
+    py::object pending_keyword;
+};
+
+/// Takes a name off the compositions under way when its frame ends, normally or by an error.
+class UnderWay {
+public:
+    explicit UnderWay(Core &core) : core_(core), base_(core.under_way_.size()) {}
+    ~UnderWay() {
+        while (core_.under_way_.size() > base_) {
+            pop(core_);
+        }
+    }
+    UnderWay(const UnderWay &) = delete;
+    UnderWay &operator=(const UnderWay &) = delete;
+
+    static void push(Core &core, std::string_view name) {
+        core.under_way_.push_back(name);
+        ++core.under_way_count_[name];
+    }
+    static void pop(Core &core) {
+        auto found = core.under_way_count_.find(core.under_way_.back());
+        if (--found->second == 0) {
+            core.under_way_count_.erase(found);
+        }
+        core.under_way_.pop_back();
+    }
+
+private:
+    Core &core_;
+    std::size_t base_;
+};
+
+py::object Core::compose(const Text &name, py::dict config) {
+    Stack stack;
+    // Declared after the stack so that it runs first on the way out: its names point into the
+    // frames.
+    UnderWay guard(*this);
+    begin(stack, name, config);
+    while (true) {
+        Frame &frame = *stack.back();
+        if (!walk(frame)) {
+            // The walk met a marked entry whose component is not composed yet: compose it first.
+            begin(stack, Text(frame.pending_key), config);
+            continue;
+        }
+        py::object composed = finish(frame);
+        UnderWay::pop(*this);
+        stack.pop_back();
+        if (stack.empty()) {
+            return composed;
+        }
+        Frame &parent = *stack.back();
+        set_item(parent.kwargs, parent.pending_keyword, composed);
+        parent.pending_key = py::object();
+        parent.pending_keyword = py::object();
+    }
+}
+
+void Core::begin(Stack &stack, Text name, const py::dict &config) {
+    auto owned = std::make_unique<Frame>();
+    Frame &frame = *owned;
+    frame.name = std::move(name);
+    stack.push_back(std::move(owned));
+    UnderWay::push(*this, frame.name.view());
+
+    frame.kwargs = py::dict();
+    py::str key = frame.name.as_str();
+    frame.component = as_dict(item(config, key.ptr()));
+    frame.reference = Text(item(frame.component, names().reference));
+
+    if (contains(frame.component, names().compose)) {
+        py::object marked = item(frame.component, names().compose);
+        if (!PyList_Check(marked.ptr())) {
+            marked = steal(PySequence_List(marked.ptr()));
+        }
+        // Index by index against the current length: storing a marker can run Python code
+        // (hashing, a dict subclass's __setitem__) that changes the list.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(marked.ptr()); ++i) {
+            auto element = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(marked.ptr(), i));
+            py::object value = steal(PyUnicode_FromStringAndSize(marker.data(), static_cast<Py_ssize_t>(marker.size())));
+            if (PyObject_SetItem(frame.component.ptr(), element.ptr(), value.ptr()) < 0) {
+                throw py::error_already_set();
+            }
+        }
+    }
+    frame.cls = getitem(frame.reference.view());
+}
+
+bool Core::walk(Frame &frame) {
+    PyObject *raw_key = nullptr;
+    PyObject *raw_value = nullptr;
+    // The dict's own storage, by position: safe whatever Python code run meanwhile does to it.
+    while (PyDict_Next(frame.component.ptr(), &frame.position, &raw_key, &raw_value)) {
+        auto key = py::reinterpret_borrow<py::object>(raw_key);
+        auto value = py::reinterpret_borrow<py::object>(raw_value);
+        const Text key_text(key);
+        if (reserved(key_text.view())) {
+            continue;
+        }
+        if (!compose_parameter(frame, key, key_text.view(), value)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Core::compose_parameter(Frame &frame, const py::handle &key, std::string_view key_text, const py::handle &value) {
+    py::object keyword = mirror_name(key, key_text, frame.component);
+    if (!is_marker(value)) {
+        set_item(frame.kwargs, keyword, value);
+        return true;
+    }
+    // Looked up by the entry's own key, not by its keyword.
+    if (auto found = objects.find(key_text); found != objects.end()) {
+        set_item(frame.kwargs, keyword, found->second);
+        return true;
+    }
+    if (under_way_count_.count(key_text) != 0) {
+        circular(key_text);
+    }
+    frame.pending_key = py::reinterpret_borrow<py::object>(key);
+    frame.pending_keyword = std::move(keyword);
+    return false;
+}
+
+py::object Core::mirror_name(const py::handle &key, std::string_view key_text, const py::dict &component) {
+    const bool exact = PyUnicode_CheckExact(key.ptr());
+    if (contains(component, names().mirror)) {
+        py::dict mirror = as_dict(item(component, names().mirror));
+        py::object lookup = exact ? py::reinterpret_borrow<py::object>(key) : to_str(key_text);
+        if (contains(mirror, lookup.ptr())) {
+            py::object renamed = item(mirror, lookup.ptr());
+            if (!PyUnicode_Check(renamed.ptr())) {
+                renamed = steal(PyObject_Str(renamed.ptr()));
+            }
+            const Text keyword(renamed);
+            return keyword.as_str();
+        }
+        return lookup;
+    }
+    return exact ? py::reinterpret_borrow<py::object>(key) : to_str(key_text);
+}
+
+py::object Core::finish(Frame &frame) {
+    const std::string_view name = frame.name.view();
+    if (objects.find(name) != objects.end()) {
+        std::ostringstream message;
+        message << "Name \"" << name << "\" is composed twice, old instance will be replaced.";
+        log(names().warning, message.str());
+    }
+    py::object logging = steal(PyImport_ImportModuleLevelObject(names().logging, nullptr, nullptr, nullptr, 0));
+    py::object get_logger = steal(PyObject_GetAttr(logging.ptr(), names().get_logger));
+    py::str key = frame.reference.as_str();
+    // Set last, so that no entry (however renamed) can stand in for the component's logger.
+    set_item(frame.kwargs, names().logger, steal(PyObject_CallOneArg(get_logger.ptr(), key.ptr())));
+
+    py::object composed = steal(PyObject_VectorcallDict(frame.cls.ptr(), nullptr, 0, frame.kwargs.ptr()));
+
+    // Searched afresh: the class call may have composed or replaced entries.
+    if (auto found = objects.find(name); found != objects.end()) {
+        py::object previous = std::exchange(found->second, composed);
+        // `previous` is dropped here, after the registry holds the new object.
+    } else {
+        objects.emplace(std::string(name), composed);
+    }
+    return composed;
+}
+
+void Core::circular(std::string_view name) const {
+    std::size_t first = under_way_.size();
+    while (first > 0 && under_way_[first - 1] != name) {
+        --first;
+    }
+    std::ostringstream message;
+    message << "Circular composition: ";
+    for (std::size_t i = first - 1; i < under_way_.size(); ++i) {
+        message << '"' << under_way_[i] << "\" -> ";
+    }
+    message << '"' << name << "\".";
+    throw_value_error(message.str());
+}
+
+} // namespace morvel

@@ -1,0 +1,180 @@
+#include "core.hpp"
+
+#include "names.hpp"
+
+#include <cstdint>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+namespace morvel {
+
+namespace {
+
+PyObject *intern(const char *text) {
+    PyObject *name = PyUnicode_InternFromString(text);
+    if (name == nullptr) {
+        throw py::error_already_set();
+    }
+    return name;
+}
+
+int narrow(std::size_t size) {
+    // Two's-complement wrap of the low 32 bits, as the counts are documented to behave.
+    return static_cast<int>(static_cast<std::uint32_t>(size));
+}
+
+} // namespace
+
+const Names &names() {
+    static const Names *const table = new Names{
+        intern("debug"),      intern("warning"),    intern("__reference__"), intern("__compose__"),
+        intern("__mirror__"), intern("logger"),     intern("logging"),       intern("getLogger"),
+        intern("__rule__"),   intern("__action__"), intern("__name__"),      intern("__enable__"),
+        intern("__dict__"),   intern("__return__"), intern("__module__"),    intern("mro"),
+    };
+    return *table;
+}
+
+Core::Core() {
+    py::module_ logging = py::module_::import("logging");
+    py::dict settings;
+    settings["level"] = "INFO";
+    settings["format"] = "(%(asctime)s)[%(levelname)s][%(process)d][%(thread)d][%(name)s]: %(message)s";
+    logging.attr("basicConfig")(**settings);
+    logger = std::make_unique<py::object>(logging.attr("getLogger")("morvel::Core::Core"));
+}
+
+Core::~Core() { release(); }
+
+void Core::release() {
+    // Move everything out first: dropping a reference may run Python code that reaches back
+    // into this Core, and it must then see empty registries rather than maps being torn down.
+    auto dropped_objects = std::move(objects);
+    objects.clear();
+    auto dropped_classes = std::move(classes);
+    classes.clear();
+    auto dropped_logger = std::move(logger);
+    dropped_objects.clear();
+    dropped_classes.clear();
+    dropped_logger.reset();
+}
+
+int Core::traverse(visitproc visit, void *arg) const {
+    if (logger) {
+        Py_VISIT(logger->ptr());
+    }
+    for (const auto &entry : classes) {
+        Py_VISIT(entry.second.ptr());
+    }
+    for (const auto &entry : objects) {
+        Py_VISIT(entry.second.ptr());
+    }
+    return 0;
+}
+
+std::string Core::compiler() const {
+    std::ostringstream out;
+#if defined(__clang__)
+    out << "Clang" << ' ' << (__clang_major__ * 10000 + __clang_minor__ * 100 + __clang_patchlevel__);
+#elif defined(__GNUC__)
+    out << "GCC" << ' ' << (__GNUC__ * 10000 + __GNUC_MINOR__ * 100 + __GNUC_PATCHLEVEL__);
+#elif defined(_MSC_VER)
+    out << "MSVC" << ' ' << _MSC_FULL_VER;
+#else
+    out << "unknown" << ' ' << 0;
+#endif
+    out << ' ' << __DATE__ << ' ' << __TIME__;
+    return out.str();
+}
+
+int Core::concurrency() const { return static_cast<int>(std::thread::hardware_concurrency()); }
+
+int Core::class_count() const { return narrow(classes.size()); }
+
+int Core::object_count() const { return narrow(objects.size()); }
+
+void Core::log(PyObject *level, const std::string &message) {
+    py::str text = to_str(message);
+    auto method = py::reinterpret_steal<py::object>(PyObject_GetAttr(logger->ptr(), level));
+    if (!method) {
+        throw py::error_already_set();
+    }
+    auto result = py::reinterpret_steal<py::object>(PyObject_CallOneArg(method.ptr(), text.ptr()));
+    if (!result) {
+        throw py::error_already_set();
+    }
+}
+
+void Core::register_class(const Text &given, py::object cls) {
+    if (!PyType_Check(cls.ptr())) {
+        auto repr = py::reinterpret_steal<py::object>(PyObject_Repr(cls.ptr()));
+        if (!repr) {
+            throw py::error_already_set();
+        }
+        log(names().warning, "Object " + Text(repr).str() + " is NOT a class");
+        return;
+    }
+    std::string name = given.str();
+    if (name.empty()) {
+        name = Text(py::object(cls.attr(names().name))).str();
+    }
+    // Read once: the notice and the key name the same module even if a log handler renames it.
+    const std::string module = Text(py::object(cls.attr(names().module))).str();
+    {
+        std::ostringstream notice;
+        notice << "Register " << "src/morvel\\core" << ": " << module << "." << name << ".";
+        log(names().debug, notice.str());
+    }
+    auto type = py::reinterpret_borrow<py::type>(cls);
+    std::string key = module + "." + name;
+    {
+        std::ostringstream notice;
+        notice << "Cast " << key << "to type.";
+        log(names().debug, notice.str());
+    }
+    // No Python code between the presence test and the insertion.
+    auto found = classes.lower_bound(key);
+    if (found == classes.end() || found->first != key) {
+        classes.emplace_hint(found, std::move(key), std::move(type));
+        return;
+    }
+    std::ostringstream notice;
+    notice << "Composable \"" << key << "\" has been already registered.";
+    log(names().debug, notice.str());
+}
+
+py::type Core::getitem(std::string_view key) {
+    const std::size_t dot = key.rfind('.');
+    if (dot == std::string_view::npos) {
+        std::ostringstream message;
+        message << "Wrong reference \"" << key << "\" without a module.";
+        throw_import_error(message.str());
+    }
+    if (auto found = classes.find(key); found != classes.end()) {
+        return found->second;
+    }
+    // Import by the full name: a NUL byte in the key must not cut the module name short.
+    py::str module = to_str(key.substr(0, dot));
+    auto imported = py::reinterpret_steal<py::object>(PyImport_Import(module.ptr()));
+    if (!imported) {
+        throw py::error_already_set();
+    }
+    imported = py::object();
+    // Search afresh: the import ran Python code that may have registered classes.
+    if (auto found = classes.find(key); found != classes.end()) {
+        return found->second;
+    }
+    throw std::out_of_range("invalid map<K, T> key");
+}
+
+py::list Core::references() const {
+    py::list keys;
+    for (const auto &entry : classes) {
+        keys.append(to_str(entry.first));
+    }
+    return keys;
+}
+
+} // namespace morvel

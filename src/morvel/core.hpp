@@ -1,0 +1,74 @@
+#pragma once
+
+#include "python.hpp"
+#include "schedule.hpp"
+#include "text.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace morvel {
+
+/// The composition container: a class registry filled by registration, an object registry
+/// filled by composition, and the logger through which both report.
+class Core {
+public:
+    Core();
+    ~Core();
+    Core(const Core &) = delete;
+    Core &operator=(const Core &) = delete;
+
+    std::string compiler() const;
+    int concurrency() const;
+    int class_count() const;
+    int object_count() const;
+
+    void register_class(const Text &name, py::object cls);
+    /// The class registered under `key`; an unregistered key imports its module first.
+    py::type getitem(std::string_view key);
+    py::list references() const;
+
+    py::object compose(const Text &name, py::dict config);
+    void execute(py::dict plan);
+
+    /// Sends a finished message to the logger's method named `level` (looked up on every call).
+    void log(PyObject *level, const std::string &message);
+
+    /// False once `release` has run (garbage collection cleared this Core).
+    bool alive() const { return static_cast<bool>(logger); }
+    /// Drops the objects, then the classes, then the logger. The registries are emptied before
+    /// any reference is dropped, so a finaliser that reaches this Core finds it empty, not
+    /// half-destroyed.
+    void release();
+    /// Visits every Python object this Core holds (for the garbage collector).
+    int traverse(visitproc visit, void *arg) const;
+
+    std::unique_ptr<py::object> logger;
+    std::map<std::string, py::type, std::less<>> classes;
+    ObjectRegistry objects;
+
+private:
+    struct Frame;
+    using Stack = std::vector<std::unique_ptr<Frame>>;
+
+    void begin(Stack &stack, Text name, const py::dict &config);
+    bool walk(Frame &frame);
+    bool compose_parameter(Frame &frame, const py::handle &key, std::string_view key_text, const py::handle &value);
+    py::object mirror_name(const py::handle &key, std::string_view key_text, const py::dict &component);
+    py::object finish(Frame &frame);
+    [[noreturn]] void circular(std::string_view name) const;
+
+    // Names whose composition has begun and not ended, in the order they began, across nested
+    // and re-entrant compose calls. The views point into the frames' own name objects.
+    std::vector<std::string_view> under_way_;
+    std::unordered_map<std::string_view, std::size_t> under_way_count_;
+    friend class UnderWay;
+};
+
+} // namespace morvel

@@ -1,0 +1,127 @@
+// The entry point and the binding of Core: the only file that knows how Python sees the class.
+#include "core.hpp"
+#include "names.hpp"
+#include "text.hpp"
+
+namespace morvel {
+/// The instance a member is called on; null when it has no constructed Core behind it.
+struct Self {
+    Core *core = nullptr;
+};
+} // namespace morvel
+
+namespace pybind11::detail {
+
+// Text parameters take `str` and `bytes` only; pybind11's std::string conversion would also take
+// a `bytearray`.
+template <> struct type_caster<morvel::Text> {
+    PYBIND11_TYPE_CASTER(morvel::Text, const_name("str"));
+    bool load(handle source, bool /*convert*/) { return morvel::Text::load(source, value); }
+};
+
+namespace {
+const type_info *core_type_info = nullptr;
+} // namespace
+
+// `self` of every member. pybind11's own conversion would hand an instance that was never
+// initialised (`Core.__new__(Core)`, or a copy) a freshly allocated, unconstructed Core;
+// this one gives a null pointer instead, which the members turn into a TypeError.
+template <> struct type_caster<morvel::Self> {
+    PYBIND11_TYPE_CASTER(morvel::Self, const_name<morvel::Core>());
+    bool load(handle source, bool /*convert*/) {
+        PyTypeObject *type = Py_TYPE(source.ptr());
+        if (type != core_type_info->type && PyType_IsSubtype(type, core_type_info->type) == 0) {
+            return false;
+        }
+        auto v_h = reinterpret_cast<instance *>(source.ptr())->get_value_and_holder(core_type_info, false);
+        value.core = v_h && v_h.holder_constructed() ? v_h.value_ptr<morvel::Core>() : nullptr;
+        return true;
+    }
+};
+
+} // namespace pybind11::detail
+
+namespace {
+
+using morvel::Core;
+using morvel::Self;
+using morvel::Text;
+
+// `Core.__new__(Core)` (or copy, or a subclass's __new__) makes an instance with no Core behind
+// it; garbage collection may have cleared one. Either must fail cleanly, not touch memory.
+Core &initialised(Self self) {
+    if (self.core == nullptr) {
+        throw py::type_error("Core instance is not initialised: create it with Core()");
+    }
+    if (!self.core->alive()) {
+        throw py::type_error("Core instance was cleared by the garbage collector");
+    }
+    return *self.core;
+}
+
+Core *core_of(PyObject *self) {
+    auto *inst = reinterpret_cast<py::detail::instance *>(self);
+    auto v_h = inst->get_value_and_holder();
+    return v_h.holder_constructed() ? v_h.value_ptr<Core>() : nullptr;
+}
+
+int traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (Core *core = core_of(self)) {
+        return core->traverse(visit, arg);
+    }
+    return 0;
+}
+
+int clear(PyObject *self) {
+    if (Core *core = core_of(self)) {
+        core->release();
+    }
+    return 0;
+}
+
+destructor pybind11_dealloc = nullptr;
+
+void dealloc(PyObject *self) {
+    // Weak references go before the Core does: otherwise a finaliser run while the Core's objects
+    // are dropped could revive the dying instance through one.
+    if (reinterpret_cast<py::detail::instance *>(self)->weakrefs != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
+    pybind11_dealloc(self);
+}
+
+template <class Result> py::cpp_function property_getter(py::handle scope, Result (*read)(Core &)) {
+    return py::cpp_function([read](Self self) { return read(initialised(self)); }, py::is_method(scope));
+}
+
+} // namespace
+
+PYBIND11_MODULE(_morvel, m) {
+    morvel::names();
+
+    py::class_<Core> core(m, "Core", py::custom_type_setup([](PyHeapTypeObject *heap_type) {
+                              auto *type = &heap_type->ht_type;
+                              type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+                              type->tp_traverse = traverse;
+                              type->tp_clear = clear;
+                              // Left to be inherited by PyType_Ready: pybind11's instance dealloc lives on the base.
+                              pybind11_dealloc = type->tp_base->tp_dealloc;
+                              type->tp_dealloc = dealloc;
+                          }));
+    py::detail::core_type_info = py::detail::get_type_info(typeid(Core));
+    core.def(py::init<>());
+    core.def("register_class", [](Self self, const Text &name, py::object cls) {
+        initialised(self).register_class(name, std::move(cls));
+    });
+    core.def("compose", [](Self self, const Text &name, py::dict config) {
+        return initialised(self).compose(name, std::move(config));
+    });
+    core.def_property_readonly("concurrency", property_getter(core, +[](Core &c) { return c.concurrency(); }));
+    core.def("__getitem__", [](Self self, const Text &key) { return initialised(self).getitem(key.view()); });
+    core.def("execute", [](Self self, py::dict plan) { initialised(self).execute(std::move(plan)); });
+    core.def_property_readonly("compiler", property_getter(core, +[](Core &c) { return c.compiler(); }));
+    core.def_property_readonly("class_count", property_getter(core, +[](Core &c) { return c.class_count(); }));
+    core.def_property_readonly("object_count", property_getter(core, +[](Core &c) { return c.object_count(); }));
+    core.def_property_readonly("references", property_getter(core, +[](Core &c) { return c.references(); }));
+}

@@ -1,0 +1,116 @@
+"""The type stubs of ``_morvel`` agree with the module, and the examples type-check.
+
+mypy runs in a subprocess. The stub package ``stubs/_morvel-stubs`` is found the
+way an installed one is (PEP 561): the ``stubs`` directory of this source tree is
+put first on the subprocess's PYTHONPATH, which mypy searches like site-packages,
+so the stubs of this tree win over any installed copy. The directory holding the
+runtime module comes next, so that stubtest can import it.
+"""
+
+from __future__ import annotations
+
+import filecmp
+import os
+import pathlib
+import subprocess
+import sys
+import sysconfig
+
+import _morvel
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+STUBS = ROOT / "stubs"
+STUB_FILE = STUBS / "_morvel-stubs" / "__init__.pyi"
+EXAMPLES = ROOT / "examples"
+RUNTIME_DIR = pathlib.Path(_morvel.__file__).resolve().parent
+
+
+def run_mypy(tool: str, *args: str, cwd: pathlib.Path, cache: pathlib.Path) -> subprocess.CompletedProcess[str]:
+    env = dict(os.environ)
+    env.pop("MYPYPATH", None)
+    env["PYTHONPATH"] = os.pathsep.join([str(STUBS), str(RUNTIME_DIR)])
+    env["MYPY_CACHE_DIR"] = str(cache)
+    return subprocess.run(
+        [sys.executable, "-m", tool, *args],
+        cwd=cwd,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+
+
+def report(proc: subprocess.CompletedProcess[str]) -> str:
+    return f"exit {proc.returncode}\n--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}"
+
+
+def test_stubtest_finds_no_mismatch(tmp_path: pathlib.Path) -> None:
+    proc = run_mypy("mypy.stubtest", "_morvel", cwd=tmp_path, cache=tmp_path / "cache")
+    assert proc.returncode == 0, report(proc)
+    assert "Success" in proc.stdout, report(proc)
+
+
+def test_stubs_reject_misuse(tmp_path: pathlib.Path) -> None:
+    # The stubs must be strict enough to catch the mistakes the module refuses
+    # at run time, and loose enough to accept what it takes.
+    (tmp_path / "use.py").write_text(
+        "import _morvel\n"
+        "core = _morvel.Core()\n"
+        "core.register_class(b'', int)\n"
+        "cls: type = core['builtins.int']\n"
+        "keys: list[str] = core.references\n"
+        "config: dict[str, dict[str, object]] = {'x': {'__reference__': 'builtins.int'}}\n"
+        "obj = core.compose('x', config)\n"
+        "core.execute({'__rule__': 'linear', '__action__': [{'__name__': 'x', '__enable__': False}]})\n"
+        "total: int = core.class_count + core.object_count + core.concurrency\n"
+        "text: str = core.compiler\n"
+        "core.compose(name='x', config=config)  # E: keyword\n"
+        "core.class_count = 1  # E: read-only\n"
+        "core.register_class(1, int)  # E: name type\n"
+        "core.execute([])  # E: plan type\n",
+        encoding="utf-8",
+    )
+    proc = run_mypy(
+        "mypy", "--strict", "--no-incremental", "--show-error-codes", "use.py",
+        cwd=tmp_path, cache=tmp_path / "cache",
+    )
+    flagged = sorted(
+        {int(line.split(":")[1]) for line in proc.stdout.splitlines() if ": error:" in line}
+    )
+    expected = sorted(
+        number
+        for number, line in enumerate((tmp_path / "use.py").read_text().splitlines(), 1)
+        if "# E:" in line
+    )
+    assert flagged == expected, report(proc)
+
+
+def test_examples_pass_mypy_strict(tmp_path: pathlib.Path) -> None:
+    target = EXAMPLES / "wordfreq"
+    assert target.is_dir(), f"missing {target}"
+    proc = run_mypy(
+        "mypy", "--strict", "--no-incremental", str(target),
+        cwd=EXAMPLES, cache=tmp_path / "cache",
+    )
+    assert proc.returncode == 0, report(proc)
+
+
+def installed_in_site_packages() -> pathlib.Path | None:
+    paths = sysconfig.get_paths()
+    for key in ("purelib", "platlib"):
+        site = pathlib.Path(paths[key]).resolve()
+        if RUNTIME_DIR == site:
+            return site
+    return None
+
+
+@pytest.mark.skipif(
+    installed_in_site_packages() is None, reason="_morvel is not installed into site-packages"
+)
+def test_installed_module_ships_the_stubs() -> None:
+    site = installed_in_site_packages()
+    assert site is not None
+    installed = site / "_morvel-stubs" / "__init__.pyi"
+    assert installed.is_file(), f"{installed} is missing beside {_morvel.__file__}"
+    assert filecmp.cmp(installed, STUB_FILE, shallow=False), "installed stubs differ from the source tree"
