@@ -1,0 +1,77 @@
+import importlib
+import logging
+import sys
+import textwrap
+import uuid
+
+import pytest
+
+import _morvel
+
+LOGGER = "morvel::Core::Core"
+
+
+@pytest.fixture
+def core():
+    return _morvel.Core()
+
+
+class Records(logging.Handler):
+    """Collects (logger name, level name, message) of what the module logs."""
+
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append((record.name, record.levelname, record.getMessage()))
+
+    @property
+    def messages(self):
+        return [message for _, _, message in self.records]
+
+    def clear(self):
+        self.records.clear()
+
+
+@pytest.fixture
+def records():
+    """Log records of the Core's logger, debug notices included."""
+    logger = logging.getLogger(LOGGER)
+    handler = Records()
+    old_level = logger.level
+    logger.setLevel(logging.DEBUG)
+    logger.addHandler(handler)
+    yield handler
+    logger.removeHandler(handler)
+    logger.setLevel(old_level)
+
+
+@pytest.fixture
+def make_module(tmp_path, monkeypatch):
+    """Writes a uniquely named module (or package path) to an import path; returns its name.
+
+    `make_module("src", name=None)` -> module name. A dotted name creates the packages around it.
+    """
+    monkeypatch.syspath_prepend(str(tmp_path))
+    created = []
+
+    def make(source, name=None):
+        name = name or f"mod_{uuid.uuid4().hex[:12]}"
+        parts = name.split(".")
+        folder = tmp_path
+        for package in parts[:-1]:
+            folder = folder / package
+            folder.mkdir(exist_ok=True)
+            init = folder / "__init__.py"
+            if not init.exists():
+                init.write_text("")
+        (folder / f"{parts[-1]}.py").write_text(textwrap.dedent(source))
+        importlib.invalidate_caches()
+        created.append(parts[0])
+        return name
+
+    yield make
+    for top in created:
+        for loaded in [m for m in sys.modules if m == top or m.startswith(top + ".")]:
+            del sys.modules[loaded]
