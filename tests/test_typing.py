@@ -9,9 +9,11 @@ runtime module comes next, so that stubtest can import it.
 
 from __future__ import annotations
 
+import ast
 import filecmp
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import sysconfig
@@ -49,6 +51,59 @@ def test_stubtest_finds_no_mismatch(tmp_path: pathlib.Path) -> None:
     proc = run_mypy("mypy.stubtest", "_morvel", cwd=tmp_path, cache=tmp_path / "cache")
     assert proc.returncode == 0, report(proc)
     assert "Success" in proc.stdout, report(proc)
+
+
+def stub_members() -> dict[str, ast.FunctionDef]:
+    tree = ast.parse(STUB_FILE.read_text(encoding="utf-8"))
+    (core,) = [node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == "Core"]
+    return {node.name: node for node in core.body if isinstance(node, ast.FunctionDef)}
+
+
+def annotation_base(node: ast.expr | None) -> str:
+    # "list[str]" -> "list", "str | bytes" -> "str | bytes", "None" -> "None"
+    if isinstance(node, ast.Subscript):
+        node = node.value
+    return "None" if node is None else ast.unparse(node)
+
+
+RENDERED = re.compile(r"^(?:\w+)?\s*\((?P<params>.*)\) -> (?P<result>\w+)$")
+# How a type that pybind11 renders is spelled in the stubs: a parameter rendered
+# `str` also takes `bytes`, and the object a member returns is typed `Any`.
+PARAMETER = {"str": "str | bytes", "object": "object", "dict": "dict"}
+RESULT = {"None": "None", "object": "Any", "type": "type", "str": "str", "int": "int", "list": "list"}
+
+
+def test_stub_signatures_match_rendered_signatures() -> None:
+    # stubtest cannot read the parameters of pybind11 functions (they have no
+    # __text_signature__), so compare the stubs with the signatures that
+    # pybind11 renders into each member's docstring.
+    members = stub_members()
+    runtime = {
+        name: value
+        for name, value in vars(_morvel.Core).items()
+        if not name.startswith("__") or name in ("__init__", "__getitem__")
+    }
+    assert sorted(runtime) == sorted(members), "members differ between the stubs and the module"
+    for name, node in members.items():
+        value = runtime[name]
+        is_property = isinstance(value, property)
+        assert is_property == any(
+            isinstance(d, ast.Name) and d.id == "property" for d in node.decorator_list
+        ), name
+        doc = (value.fget if is_property else value).__doc__
+        match = RENDERED.match(doc.strip().splitlines()[0])
+        assert match, (name, doc)
+        rendered = [p.split(": ")[1] for p in match["params"].split(", ")]
+        assert rendered[0] == "_morvel.Core", (name, doc)
+        args = node.args
+        params = args.posonlyargs + args.args
+        assert len(params) == len(rendered), (name, doc)
+        assert not (args.kwonlyargs or args.vararg or args.kwarg or args.defaults), name
+        # No member takes keyword arguments: whatever follows self is positional-only.
+        assert len(params) == 1 or not args.args, f"{name}: parameters must be positional-only"
+        for param, spelled in zip(params[1:], rendered[1:]):
+            assert annotation_base(param.annotation) == PARAMETER[spelled], (name, param.arg, doc)
+        assert annotation_base(node.returns) == RESULT[match["result"]], (name, doc)
 
 
 def test_stubs_reject_misuse(tmp_path: pathlib.Path) -> None:

@@ -5,6 +5,7 @@
 
 #include "names.hpp"
 
+#include <algorithm>
 #include <sstream>
 #include <utility>
 
@@ -60,6 +61,7 @@ bool is_marker(const py::handle &value) {
 /// far and the walk's place in the configuration.
 struct Core::Frame {
     Text name;
+    Core::UnderWayList *under_way = nullptr;
     py::dict component;
     py::dict kwargs;
     Text reference; // the class key
@@ -71,33 +73,70 @@ struct Core::Frame {
     py::object pending_keyword;
 };
 
-/// Takes a name off the compositions under way when its frame ends, normally or by an error.
+/// The compositions under way on the calling thread, for the length of one compose call: takes
+/// off the names the call added when it ends, normally or by an error.
 class UnderWay {
 public:
-    explicit UnderWay(Core &core) : core_(core), base_(core.under_way_.size()) {}
+    using List = Core::UnderWayList;
+
+    explicit UnderWay(Core &core) : core_(core), thread_(PyThread_get_thread_ident()) {
+        if (auto found = core.under_way_elsewhere_.find(thread_); found != core.under_way_elsewhere_.end()) {
+            list_ = &found->second;
+        } else if (core.under_way_.names.empty() || core.under_way_thread_ == thread_) {
+            core.under_way_thread_ = thread_;
+            list_ = &core.under_way_;
+        } else {
+            list_ = &core.under_way_elsewhere_[thread_];
+        }
+        base_ = list_->names.size();
+    }
     ~UnderWay() {
-        while (core_.under_way_.size() > base_) {
-            pop(core_);
+        while (list_->names.size() > base_) {
+            pop(*list_);
+        }
+        if (list_ != &core_.under_way_ && list_->names.empty()) {
+            core_.under_way_elsewhere_.erase(thread_);
         }
     }
     UnderWay(const UnderWay &) = delete;
     UnderWay &operator=(const UnderWay &) = delete;
 
-    static void push(Core &core, std::string_view name) {
-        core.under_way_.push_back(name);
-        ++core.under_way_count_[name];
-    }
-    static void pop(Core &core) {
-        auto found = core.under_way_count_.find(core.under_way_.back());
-        if (--found->second == 0) {
-            core.under_way_count_.erase(found);
+    List &list() const { return *list_; }
+
+    // Shallow compositions, the usual case, are searched by a scan; only names deeper than this
+    // also go into the hash table, which keeps the search flat for chains of any depth.
+    static constexpr std::size_t scanned = 32;
+
+    static void push(List &list, std::string_view name) {
+        list.names.push_back(name);
+        if (list.names.size() > scanned) {
+            ++list.deep[name];
         }
-        core.under_way_.pop_back();
+    }
+    static void pop(List &list) {
+        if (list.names.size() > scanned) {
+            auto found = list.deep.find(list.names.back());
+            if (--found->second == 0) {
+                list.deep.erase(found);
+            }
+        }
+        list.names.pop_back();
+    }
+    static bool contains(const List &list, std::string_view name) {
+        const std::size_t shallow = std::min(list.names.size(), scanned);
+        for (std::size_t i = 0; i < shallow; ++i) {
+            if (list.names[i] == name) {
+                return true;
+            }
+        }
+        return list.deep.count(name) != 0;
     }
 
 private:
     Core &core_;
-    std::size_t base_;
+    unsigned long thread_;
+    List *list_ = nullptr;
+    std::size_t base_ = 0;
 };
 
 py::object Core::compose(const Text &name, py::dict config) {
@@ -105,33 +144,33 @@ py::object Core::compose(const Text &name, py::dict config) {
     // Declared after the stack so that it runs first on the way out: its names point into the
     // frames.
     UnderWay guard(*this);
-    begin(stack, name, config);
+    begin(stack, guard.list(), name, config);
     while (true) {
-        Frame &frame = *stack.back();
+        Frame &frame = stack.back();
         if (!walk(frame)) {
             // The walk met a marked entry whose component is not composed yet: compose it first.
-            begin(stack, Text(frame.pending_key), config);
+            begin(stack, *frame.under_way, Text(frame.pending_key), config);
             continue;
         }
         py::object composed = finish(frame);
-        UnderWay::pop(*this);
+        UnderWay::pop(guard.list());
         stack.pop_back();
         if (stack.empty()) {
             return composed;
         }
-        Frame &parent = *stack.back();
+        Frame &parent = stack.back();
         set_item(parent.kwargs, parent.pending_keyword, composed);
         parent.pending_key = py::object();
         parent.pending_keyword = py::object();
     }
 }
 
-void Core::begin(Stack &stack, Text name, const py::dict &config) {
-    auto owned = std::make_unique<Frame>();
-    Frame &frame = *owned;
+void Core::begin(Stack &stack, UnderWayList &under_way, Text name, const py::dict &config) {
+    // Frames may move inside the stack; the names' bytes stay put in their Python objects.
+    Frame &frame = stack.emplace_back();
     frame.name = std::move(name);
-    stack.push_back(std::move(owned));
-    UnderWay::push(*this, frame.name.view());
+    frame.under_way = &under_way;
+    UnderWay::push(under_way, frame.name.view());
 
     frame.kwargs = py::dict();
     py::str key = frame.name.as_str();
@@ -181,12 +220,12 @@ bool Core::compose_parameter(Frame &frame, const py::handle &key, std::string_vi
         return true;
     }
     // Looked up by the entry's own key, not by its keyword.
-    if (auto found = objects.find(key_text); found != objects.end()) {
-        set_item(frame.kwargs, keyword, found->second);
+    if (const py::object *found = objects.find(key_text)) {
+        set_item(frame.kwargs, keyword, *found);
         return true;
     }
-    if (under_way_count_.count(key_text) != 0) {
-        circular(key_text);
+    if (UnderWay::contains(*frame.under_way, key_text)) {
+        circular(*frame.under_way, key_text);
     }
     frame.pending_key = py::reinterpret_borrow<py::object>(key);
     frame.pending_keyword = std::move(keyword);
@@ -213,12 +252,19 @@ py::object Core::mirror_name(const py::handle &key, std::string_view key_text, c
 
 py::object Core::finish(Frame &frame) {
     const std::string_view name = frame.name.view();
-    if (objects.find(name) != objects.end()) {
+    if (objects.find(name) != nullptr) {
         std::ostringstream message;
         message << "Name \"" << name << "\" is composed twice, old instance will be replaced.";
         log(names().warning, message.str());
     }
-    py::object logging = steal(PyImport_ImportModuleLevelObject(names().logging, nullptr, nullptr, nullptr, 0));
+    // The interpreter's table of loaded modules first; a real import only when it is missing.
+    auto logging = py::reinterpret_steal<py::object>(PyImport_GetModule(names().logging));
+    if (!logging) {
+        if (PyErr_Occurred() != nullptr) {
+            throw py::error_already_set();
+        }
+        logging = steal(PyImport_Import(names().logging));
+    }
     py::object get_logger = steal(PyObject_GetAttr(logging.ptr(), names().get_logger));
     py::str key = frame.reference.as_str();
     // Set last, so that no entry (however renamed) can stand in for the component's logger.
@@ -227,24 +273,20 @@ py::object Core::finish(Frame &frame) {
     py::object composed = steal(PyObject_VectorcallDict(frame.cls.ptr(), nullptr, 0, frame.kwargs.ptr()));
 
     // Searched afresh: the class call may have composed or replaced entries.
-    if (auto found = objects.find(name); found != objects.end()) {
-        py::object previous = std::exchange(found->second, composed);
-        // `previous` is dropped here, after the registry holds the new object.
-    } else {
-        objects.emplace(std::string(name), composed);
-    }
+    py::object previous = objects.assign(name, composed);
     return composed;
 }
 
-void Core::circular(std::string_view name) const {
-    std::size_t first = under_way_.size();
-    while (first > 0 && under_way_[first - 1] != name) {
+void Core::circular(const UnderWayList &list, std::string_view name) {
+    const auto &under_way = list.names;
+    std::size_t first = under_way.size();
+    while (first > 0 && under_way[first - 1] != name) {
         --first;
     }
     std::ostringstream message;
     message << "Circular composition: ";
-    for (std::size_t i = first - 1; i < under_way_.size(); ++i) {
-        message << '"' << under_way_[i] << "\" -> ";
+    for (std::size_t i = first - 1; i < under_way.size(); ++i) {
+        message << '"' << under_way[i] << "\" -> ";
     }
     message << '"' << name << "\".";
     throw_value_error(message.str());

@@ -52,11 +52,11 @@ void Core::release() {
     // Move everything out first: dropping a reference may run Python code that reaches back
     // into this Core, and it must then see empty registries rather than maps being torn down.
     auto dropped_objects = std::move(objects);
-    objects.clear();
+    objects = ObjectRegistry();
     auto dropped_classes = std::move(classes);
     classes.clear();
     auto dropped_logger = std::move(logger);
-    dropped_objects.clear();
+    dropped_objects = ObjectRegistry();
     dropped_classes.clear();
     dropped_logger.reset();
 }
@@ -68,10 +68,13 @@ int Core::traverse(visitproc visit, void *arg) const {
     for (const auto &entry : classes) {
         Py_VISIT(entry.second.ptr());
     }
-    for (const auto &entry : objects) {
-        Py_VISIT(entry.second.ptr());
-    }
-    return 0;
+    int visited = 0;
+    objects.for_each([&](const py::object &object) {
+        if (visited == 0) {
+            visited = visit(object.ptr(), arg);
+        }
+    });
+    return visited;
 }
 
 std::string Core::compiler() const {

@@ -55,19 +55,28 @@ public:
 
 private:
     struct Frame;
-    using Stack = std::vector<std::unique_ptr<Frame>>;
+    using Stack = std::vector<Frame>;
 
-    void begin(Stack &stack, Text name, const py::dict &config);
+    struct UnderWayList;
+    void begin(Stack &stack, UnderWayList &under_way, Text name, const py::dict &config);
     bool walk(Frame &frame);
     bool compose_parameter(Frame &frame, const py::handle &key, std::string_view key_text, const py::handle &value);
     py::object mirror_name(const py::handle &key, std::string_view key_text, const py::dict &component);
     py::object finish(Frame &frame);
-    [[noreturn]] void circular(std::string_view name) const;
+    [[noreturn]] static void circular(const UnderWayList &list, std::string_view name);
 
     // Names whose composition has begun and not ended, in the order they began, across nested
-    // and re-entrant compose calls. The views point into the frames' own name objects.
-    std::vector<std::string_view> under_way_;
-    std::unordered_map<std::string_view, std::size_t> under_way_count_;
+    // and re-entrant compose calls of one thread. The views point into the frames' name objects.
+    struct UnderWayList {
+        std::vector<std::string_view> names;
+        std::unordered_map<std::string_view, std::size_t> deep; // counts of names past the scan
+    };
+    // Compositions on different threads (a class call may release the interpreter lock) must
+    // not see each other's names: the first thread to compose uses `under_way_`, others get a
+    // list of their own while they compose.
+    UnderWayList under_way_;
+    unsigned long under_way_thread_ = 0;
+    std::unordered_map<unsigned long, UnderWayList> under_way_elsewhere_;
     friend class UnderWay;
 };
 

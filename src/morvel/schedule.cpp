@@ -75,14 +75,14 @@ void LinearSchedule::execute(ObjectRegistry &objects, py::list actions) {
         if (enabled == 0) {
             continue;
         }
-        auto found = objects.find(name.view());
-        if (found == objects.end()) {
+        const py::object *found = objects.find(name.view());
+        if (found == nullptr) {
             std::ostringstream message;
             message << "Please compose \"" << name.view() << "\" before execute it.";
             throw_import_error(message.str());
         }
         // Our own reference: the call may replace the registry entry.
-        py::object target = found->second;
+        py::object target = *found;
         if (PyCallable_Check(target.ptr()) == 0) {
             not_executable(name.view(), target);
         }

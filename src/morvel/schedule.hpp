@@ -1,14 +1,9 @@
 #pragma once
 
 #include "python.hpp"
-
-#include <functional>
-#include <map>
-#include <string>
+#include "registry.hpp"
 
 namespace morvel {
-
-using ObjectRegistry = std::map<std::string, py::object, std::less<>>;
 
 /// A way of running an action list over the composed objects.
 class Schedule {
