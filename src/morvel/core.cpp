@@ -100,11 +100,10 @@ int Core::object_count() const { return narrow(objects.size()); }
 
 void Core::log(PyObject *level, const std::string &message) {
     py::str text = to_str(message);
-    auto method = py::reinterpret_steal<py::object>(PyObject_GetAttr(logger->ptr(), level));
-    if (!method) {
-        throw py::error_already_set();
-    }
-    auto result = py::reinterpret_steal<py::object>(PyObject_CallOneArg(method.ptr(), text.ptr()));
+    // Looks the method up on every call (no bound method is made), then calls it with the text.
+    PyObject *args[] = {logger->ptr(), text.ptr()};
+    auto result = py::reinterpret_steal<py::object>(
+        PyObject_VectorcallMethod(level, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!result) {
         throw py::error_already_set();
     }
@@ -125,27 +124,19 @@ void Core::register_class(const Text &given, py::object cls) {
     }
     // Read once: the notice and the key name the same module even if a log handler renames it.
     const std::string module = Text(py::object(cls.attr(names().module))).str();
-    {
-        std::ostringstream notice;
-        notice << "Register " << "src/morvel\\core" << ": " << module << "." << name << ".";
-        log(names().debug, notice.str());
-    }
+    // Plain appends rather than a string stream: registration is a hot path and the text is
+    // the same.
+    log(names().debug, "Register src/morvel\\core: " + module + "." + name + ".");
     auto type = py::reinterpret_borrow<py::type>(cls);
     std::string key = module + "." + name;
-    {
-        std::ostringstream notice;
-        notice << "Cast " << key << "to type.";
-        log(names().debug, notice.str());
-    }
+    log(names().debug, "Cast " + key + "to type.");
     // No Python code between the presence test and the insertion.
     auto found = classes.lower_bound(key);
     if (found == classes.end() || found->first != key) {
         classes.emplace_hint(found, std::move(key), std::move(type));
         return;
     }
-    std::ostringstream notice;
-    notice << "Composable \"" << key << "\" has been already registered.";
-    log(names().debug, notice.str());
+    log(names().debug, "Composable \"" + key + "\" has been already registered.");
 }
 
 py::type Core::getitem(std::string_view key) {
