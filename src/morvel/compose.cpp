@@ -259,7 +259,7 @@ py::object Core::finish(Frame &frame) {
     }
     // The interpreter's table of loaded modules first; a real import only when it is missing.
     auto logging = py::reinterpret_steal<py::object>(PyImport_GetModule(names().logging));
-    if (!logging) {
+    if (!logging || logging.is_none()) { // missing, or blocked by None: the import says which
         if (PyErr_Occurred() != nullptr) {
             throw py::error_already_set();
         }

@@ -3,34 +3,41 @@
 #include "python.hpp"
 
 #include <cstddef>
-#include <memory>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace morvel {
 
 /// The object registry: component name to composed object. Names are only looked up, never
-/// listed, so the table is hashed: a lookup costs the same for ten components or a hundred
-/// thousand, and searching by a borrowed name builds no std::string.
+/// listed, so the table is hashed: a lookup costs about the same for ten components or a
+/// hundred thousand, and searching by a borrowed name builds no std::string. Open addressing
+/// over a compact entry array keeps a lookup to a couple of cache lines; entries are never
+/// removed one by one, only all together.
 class ObjectRegistry {
 public:
     /// The object under `name`, or null. Copy it out before Python code runs again.
     const py::object *find(std::string_view name) const {
-        auto found = entries_.find(name);
-        return found == entries_.end() ? nullptr : &found->second.object;
+        const std::size_t slot = locate(name, hash(name));
+        return slots_.empty() || slots_[slot].entry == empty ? nullptr : &entries_[slots_[slot].entry].object;
     }
 
     /// Stores `object` under `name` and hands back the object it replaces (empty for a new
     /// name), so that the caller drops the old one only once the registry is consistent.
     py::object assign(std::string_view name, py::object object) {
-        if (auto found = entries_.find(name); found != entries_.end()) {
-            return std::exchange(found->second.object, std::move(object));
+        if ((entries_.size() + 1) * 4 > slots_.size() * 3) {
+            grow();
         }
-        auto owned = std::make_unique<const std::string>(name);
-        const std::string_view key(*owned); // the string's bytes stay where they are
-        entries_.emplace(key, Entry{std::move(owned), std::move(object)});
+        const std::uint64_t code = hash(name);
+        Slot &slot = slots_[locate(name, code)];
+        if (slot.entry != empty) {
+            return std::exchange(entries_[slot.entry].object, std::move(object));
+        }
+        slot = Slot{code, static_cast<std::uint32_t>(entries_.size())};
+        entries_.push_back(Entry{std::string(name), std::move(object)});
         return py::object();
     }
 
@@ -38,16 +45,55 @@ public:
 
     template <class Visit> void for_each(Visit &&visit) const {
         for (const auto &entry : entries_) {
-            visit(entry.second.object);
+            visit(entry.object);
         }
     }
 
 private:
+    static constexpr std::uint32_t empty = UINT32_MAX;
+
+    struct Slot {
+        std::uint64_t code = 0;
+        std::uint32_t entry = empty;
+    };
     struct Entry {
-        std::unique_ptr<const std::string> name; // owns the bytes the key views
+        std::string name;
         py::object object;
     };
-    std::unordered_map<std::string_view, Entry> entries_;
+
+    static std::uint64_t hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+    // The slot holding `name`, or the empty slot where it would go. The table is never full.
+    std::size_t locate(std::string_view name, std::uint64_t code) const {
+        if (slots_.empty()) {
+            return 0;
+        }
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = static_cast<std::size_t>(code) & mask;; i = (i + 1) & mask) {
+            const Slot &slot = slots_[i];
+            if (slot.entry == empty || (slot.code == code && entries_[slot.entry].name == name)) {
+                return i;
+            }
+        }
+    }
+
+    void grow() {
+        std::vector<Slot> larger(slots_.empty() ? 16 : slots_.size() * 2);
+        const std::size_t mask = larger.size() - 1;
+        for (const Slot &slot : slots_) {
+            if (slot.entry != empty) {
+                std::size_t i = static_cast<std::size_t>(slot.code) & mask;
+                while (larger[i].entry != empty) {
+                    i = (i + 1) & mask;
+                }
+                larger[i] = slot;
+            }
+        }
+        slots_ = std::move(larger);
+    }
+
+    std::vector<Slot> slots_;
+    std::vector<Entry> entries_;
 };
 
 } // namespace morvel
