@@ -41,7 +41,8 @@ py::dict as_dict(py::object value) {
     if (PyDict_Check(value.ptr())) {
         return py::reinterpret_steal<py::dict>(value.release());
     }
-    return py::reinterpret_steal<py::dict>(steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), value.ptr())).release());
+    return py::reinterpret_steal<py::dict>(
+        steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), value.ptr())).release());
 }
 
 void set_item(const py::dict &mapping, const py::handle &key, const py::handle &value) {
@@ -186,7 +187,8 @@ void Core::begin(Stack &stack, UnderWayList &under_way, Text name, const py::dic
         // (hashing, a dict subclass's __setitem__) that changes the list.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(marked.ptr()); ++i) {
             auto element = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(marked.ptr(), i));
-            py::object value = steal(PyUnicode_FromStringAndSize(marker.data(), static_cast<Py_ssize_t>(marker.size())));
+            py::object value =
+                steal(PyUnicode_FromStringAndSize(marker.data(), static_cast<Py_ssize_t>(marker.size())));
             if (PyObject_SetItem(frame.component.ptr(), element.ptr(), value.ptr()) < 0) {
                 throw py::error_already_set();
             }

@@ -117,11 +117,16 @@ PYBIND11_MODULE(_morvel, m) {
     core.def("compose", [](Self self, const Text &name, py::dict config) {
         return initialised(self).compose(name, std::move(config));
     });
-    core.def_property_readonly("concurrency", property_getter(core, +[](Core &c) { return c.concurrency(); }));
+    core.def_property_readonly("concurrency", property_getter(
+                                                  core, +[](Core &c) { return c.concurrency(); }));
     core.def("__getitem__", [](Self self, const Text &key) { return initialised(self).getitem(key.view()); });
     core.def("execute", [](Self self, py::dict plan) { initialised(self).execute(std::move(plan)); });
-    core.def_property_readonly("compiler", property_getter(core, +[](Core &c) { return c.compiler(); }));
-    core.def_property_readonly("class_count", property_getter(core, +[](Core &c) { return c.class_count(); }));
-    core.def_property_readonly("object_count", property_getter(core, +[](Core &c) { return c.object_count(); }));
-    core.def_property_readonly("references", property_getter(core, +[](Core &c) { return c.references(); }));
+    core.def_property_readonly("compiler", property_getter(
+                                               core, +[](Core &c) { return c.compiler(); }));
+    core.def_property_readonly("class_count", property_getter(
+                                                  core, +[](Core &c) { return c.class_count(); }));
+    core.def_property_readonly("object_count", property_getter(
+                                                   core, +[](Core &c) { return c.object_count(); }));
+    core.def_property_readonly("references", property_getter(
+                                                 core, +[](Core &c) { return c.references(); }));
 }

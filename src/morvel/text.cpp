@@ -7,10 +7,10 @@ namespace {
 // pybind11's own text for a failed conversion to std::string (release build), kept word for word
 // so that callers see the same RuntimeError whichever path refused the object.
 [[noreturn]] void throw_cast_error(py::handle source) {
-    throw py::cast_error("Unable to cast Python instance of type "
-                         + py::str(py::type::handle_of(source)).cast<std::string>()
-                         + " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in "
-                           "debug mode for details)");
+    throw py::cast_error("Unable to cast Python instance of type " +
+                         py::str(py::type::handle_of(source)).cast<std::string>() +
+                         " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in "
+                         "debug mode for details)");
 }
 
 bool clean_message(const std::string &message) {
