@@ -23,6 +23,12 @@ namespace {
 const type_info *core_type_info = nullptr;
 } // namespace
 
+/// The Core behind an instance of Core (or a subclass), or null when it was never constructed.
+inline morvel::Core *constructed_core(PyObject *source) {
+    auto v_h = reinterpret_cast<instance *>(source)->get_value_and_holder(core_type_info, false);
+    return v_h && v_h.holder_constructed() ? v_h.value_ptr<morvel::Core>() : nullptr;
+}
+
 // `self` of every member. pybind11's own conversion would hand an instance that was never
 // initialised (`Core.__new__(Core)`, or a copy) a freshly allocated, unconstructed Core;
 // this one gives a null pointer instead, which the members turn into a TypeError.
@@ -33,8 +39,7 @@ template <> struct type_caster<morvel::Self> {
         if (type != core_type_info->type && PyType_IsSubtype(type, core_type_info->type) == 0) {
             return false;
         }
-        auto v_h = reinterpret_cast<instance *>(source.ptr())->get_value_and_holder(core_type_info, false);
-        value.core = v_h && v_h.holder_constructed() ? v_h.value_ptr<morvel::Core>() : nullptr;
+        value.core = constructed_core(source.ptr());
         return true;
     }
 };
@@ -59,11 +64,7 @@ Core &initialised(Self self) {
     return *self.core;
 }
 
-Core *core_of(PyObject *self) {
-    auto *inst = reinterpret_cast<py::detail::instance *>(self);
-    auto v_h = inst->get_value_and_holder();
-    return v_h.holder_constructed() ? v_h.value_ptr<Core>() : nullptr;
-}
+Core *core_of(PyObject *self) { return py::detail::constructed_core(self); }
 
 int traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
@@ -91,6 +92,31 @@ void dealloc(PyObject *self) {
     pybind11_dealloc(self);
 }
 
+binaryfunc bound_subscript = nullptr;
+
+// `core[key]` without the trip through the generic slot and pybind11's argument dispatch: the
+// same operation on the same converted key. Anything unusual (a key that is not a text, an
+// instance with no Core) takes the bound `__getitem__`, so its errors read exactly the same.
+PyObject *subscript(PyObject *self, PyObject *key) {
+    Core *core = core_of(self);
+    Text text;
+    if (core == nullptr || !core->alive() || !Text::load(key, text)) {
+        return bound_subscript(self, key);
+    }
+    try {
+        return core->getitem(text.view()).release().ptr();
+    } catch (...) {
+        py::detail::translate_exception(std::current_exception());
+        return nullptr;
+    }
+}
+
+int concurrency(Core &core) { return core.concurrency(); }
+std::string compiler(Core &core) { return core.compiler(); }
+int class_count(Core &core) { return core.class_count(); }
+int object_count(Core &core) { return core.object_count(); }
+py::list references(Core &core) { return core.references(); }
+
 template <class Result> py::cpp_function property_getter(py::handle scope, Result (*read)(Core &)) {
     return py::cpp_function([read](Self self) { return read(initialised(self)); }, py::is_method(scope));
 }
@@ -117,16 +143,17 @@ PYBIND11_MODULE(_morvel, m) {
     core.def("compose", [](Self self, const Text &name, py::dict config) {
         return initialised(self).compose(name, std::move(config));
     });
-    core.def_property_readonly("concurrency", property_getter(
-                                                  core, +[](Core &c) { return c.concurrency(); }));
+    core.def_property_readonly("concurrency", property_getter(core, concurrency));
     core.def("__getitem__", [](Self self, const Text &key) { return initialised(self).getitem(key.view()); });
     core.def("execute", [](Self self, py::dict plan) { initialised(self).execute(std::move(plan)); });
-    core.def_property_readonly("compiler", property_getter(
-                                               core, +[](Core &c) { return c.compiler(); }));
-    core.def_property_readonly("class_count", property_getter(
-                                                  core, +[](Core &c) { return c.class_count(); }));
-    core.def_property_readonly("object_count", property_getter(
-                                                   core, +[](Core &c) { return c.object_count(); }));
-    core.def_property_readonly("references", property_getter(
-                                                 core, +[](Core &c) { return c.references(); }));
+    core.def_property_readonly("compiler", property_getter(core, compiler));
+    core.def_property_readonly("class_count", property_getter(core, class_count));
+    core.def_property_readonly("object_count", property_getter(core, object_count));
+    core.def_property_readonly("references", property_getter(core, references));
+
+    // Binding `__getitem__` filled the mapping slot with the generic caller; only Core's own
+    // slot is replaced, so subclasses and a reassigned `__getitem__` behave as Python says.
+    auto *type = reinterpret_cast<PyTypeObject *>(core.ptr());
+    bound_subscript = type->tp_as_mapping->mp_subscript;
+    type->tp_as_mapping->mp_subscript = subscript;
 }
