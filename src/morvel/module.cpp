@@ -111,6 +111,84 @@ PyObject *subscript(PyObject *self, PyObject *key) {
     }
 }
 
+// The hot methods skip pybind11's generic argument dispatch when the call is the plain one
+// (positional arguments of the right types on an initialised Core); every other call takes
+// the dispatcher, so its conversions and error texts stay pybind11's own.
+template <class Fast> struct FastPath {
+    using Entry = PyObject *(*)(PyObject *, PyObject *, PyObject *);
+    static inline Entry bound = nullptr;
+
+    static PyObject *call(PyObject *record, PyObject *args, PyObject *kwargs) {
+        if ((kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) && PyTuple_GET_SIZE(args) == Fast::arity + 1) {
+            PyObject *self = PyTuple_GET_ITEM(args, 0);
+            PyTypeObject *type = Py_TYPE(self);
+            PyTypeObject *core_type = py::detail::core_type_info->type;
+            if (type == core_type || PyType_IsSubtype(type, core_type) != 0) {
+                Core *core = core_of(self);
+                if (core != nullptr && core->alive()) {
+                    try {
+                        if (PyObject *result = Fast::run(*core, args)) {
+                            return result;
+                        }
+                    } catch (...) {
+                        py::detail::translate_exception(std::current_exception());
+                        return nullptr;
+                    }
+                }
+            }
+        }
+        return bound(record, args, kwargs);
+    }
+
+    /// Points the bound method's C entry at `call`, keeping pybind11's for the other cases.
+    static void install(py::handle cls, const char *name) {
+        py::object method = py::getattr(cls, name);
+        PyObject *function =
+            PyInstanceMethod_Check(method.ptr()) ? PyInstanceMethod_GET_FUNCTION(method.ptr()) : method.ptr();
+        PyMethodDef *def = reinterpret_cast<PyCFunctionObject *>(function)->m_ml;
+        bound = reinterpret_cast<Entry>(reinterpret_cast<void (*)()>(def->ml_meth));
+        def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call));
+    }
+};
+
+// Each `run` returns a new reference, or null (with no error set) to hand the call to the
+// dispatcher when an argument is not of the plain kind.
+struct ComposeCall {
+    static constexpr Py_ssize_t arity = 2;
+    static PyObject *run(Core &core, PyObject *args) {
+        Text name;
+        PyObject *config = PyTuple_GET_ITEM(args, 2);
+        if (!Text::load(PyTuple_GET_ITEM(args, 1), name) || !PyDict_Check(config)) {
+            return nullptr;
+        }
+        return core.compose(name, py::reinterpret_borrow<py::dict>(config)).release().ptr();
+    }
+};
+
+struct ExecuteCall {
+    static constexpr Py_ssize_t arity = 1;
+    static PyObject *run(Core &core, PyObject *args) {
+        PyObject *plan = PyTuple_GET_ITEM(args, 1);
+        if (!PyDict_Check(plan)) {
+            return nullptr;
+        }
+        core.execute(py::reinterpret_borrow<py::dict>(plan));
+        Py_RETURN_NONE;
+    }
+};
+
+struct RegisterCall {
+    static constexpr Py_ssize_t arity = 2;
+    static PyObject *run(Core &core, PyObject *args) {
+        Text name;
+        if (!Text::load(PyTuple_GET_ITEM(args, 1), name)) {
+            return nullptr;
+        }
+        core.register_class(name, py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, 2)));
+        Py_RETURN_NONE;
+    }
+};
+
 int concurrency(Core &core) { return core.concurrency(); }
 std::string compiler(Core &core) { return core.compiler(); }
 int class_count(Core &core) { return core.class_count(); }
@@ -156,4 +234,7 @@ PYBIND11_MODULE(_morvel, m) {
     auto *type = reinterpret_cast<PyTypeObject *>(core.ptr());
     bound_subscript = type->tp_as_mapping->mp_subscript;
     type->tp_as_mapping->mp_subscript = subscript;
+    FastPath<RegisterCall>::install(core, "register_class");
+    FastPath<ComposeCall>::install(core, "compose");
+    FastPath<ExecuteCall>::install(core, "execute");
 }
