@@ -51,6 +51,7 @@ Core::~Core() { release(); }
 void Core::release() {
     // Move everything out first: dropping a reference may run Python code that reaches back
     // into this Core, and it must then see empty registries rather than maps being torn down.
+    class_index_ = NameTable<py::handle>();
     auto dropped_objects = std::move(objects);
     objects = ObjectRegistry();
     auto dropped_classes = std::move(classes);
@@ -133,6 +134,7 @@ void Core::register_class(const Text &given, py::object cls) {
     // No Python code between the presence test and the insertion.
     auto found = classes.lower_bound(key);
     if (found == classes.end() || found->first != key) {
+        class_index_.assign(key, type);
         classes.emplace_hint(found, std::move(key), std::move(type));
         return;
     }
@@ -146,8 +148,8 @@ py::type Core::getitem(std::string_view key) {
         message << "Wrong reference \"" << key << "\" without a module.";
         throw_import_error(message.str());
     }
-    if (auto found = classes.find(key); found != classes.end()) {
-        return found->second;
+    if (const py::handle *found = class_index_.find(key)) {
+        return py::reinterpret_borrow<py::type>(*found);
     }
     // Import by the full name: a NUL byte in the key must not cut the module name short.
     py::str module = to_str(key.substr(0, dot));
@@ -157,8 +159,8 @@ py::type Core::getitem(std::string_view key) {
     }
     imported = py::object();
     // Search afresh: the import ran Python code that may have registered classes.
-    if (auto found = classes.find(key); found != classes.end()) {
-        return found->second;
+    if (const py::handle *found = class_index_.find(key)) {
+        return py::reinterpret_borrow<py::type>(*found);
     }
     throw std::out_of_range("invalid map<K, T> key");
 }

@@ -54,6 +54,13 @@ public:
     ObjectRegistry objects;
 
 private:
+    // A hashed index of `classes` for lookups, which would otherwise compare long shared key
+    // prefixes all the way down the tree. It borrows the map's references.
+    NameTable<py::handle> class_index_;
+
+public:
+
+private:
     struct Frame;
     using Stack = std::vector<Frame>;
 

@@ -12,40 +12,39 @@
 
 namespace morvel {
 
-/// The object registry: component name to composed object. Names are only looked up, never
-/// listed, so the table is hashed: a lookup costs about the same for ten components or a
-/// hundred thousand, and searching by a borrowed name builds no std::string. Open addressing
-/// over a compact entry array keeps a lookup to a couple of cache lines; entries are never
-/// removed one by one, only all together.
-class ObjectRegistry {
+/// A hashed table from name to value: a lookup costs about the same for ten names or a hundred
+/// thousand, and searching by a borrowed name builds no std::string. Open addressing over a
+/// compact entry array keeps a lookup to a couple of cache lines; entries are never removed one
+/// by one, only all together.
+template <class Value> class NameTable {
 public:
-    /// The object under `name`, or null. Copy it out before Python code runs again.
-    const py::object *find(std::string_view name) const {
+    /// The value under `name`, or null. Copy it out before Python code runs again.
+    const Value *find(std::string_view name) const {
         const std::size_t slot = locate(name, hash(name));
-        return slots_.empty() || slots_[slot].entry == empty ? nullptr : &entries_[slots_[slot].entry].object;
+        return slots_.empty() || slots_[slot].entry == empty ? nullptr : &entries_[slots_[slot].entry].value;
     }
 
-    /// Stores `object` under `name` and hands back the object it replaces (empty for a new
-    /// name), so that the caller drops the old one only once the registry is consistent.
-    py::object assign(std::string_view name, py::object object) {
+    /// Stores `value` under `name` and hands back the value it replaces (empty for a new name),
+    /// so that the caller drops an old object only once the table is consistent.
+    Value assign(std::string_view name, Value value) {
         if ((entries_.size() + 1) * 4 > slots_.size() * 3) {
             grow();
         }
         const std::uint64_t code = hash(name);
         Slot &slot = slots_[locate(name, code)];
         if (slot.entry != empty) {
-            return std::exchange(entries_[slot.entry].object, std::move(object));
+            return std::exchange(entries_[slot.entry].value, std::move(value));
         }
         slot = Slot{code, static_cast<std::uint32_t>(entries_.size())};
-        entries_.push_back(Entry{std::string(name), std::move(object)});
-        return py::object();
+        entries_.push_back(Entry{std::string(name), std::move(value)});
+        return Value();
     }
 
     std::size_t size() const { return entries_.size(); }
 
     template <class Visit> void for_each(Visit &&visit) const {
         for (const auto &entry : entries_) {
-            visit(entry.object);
+            visit(entry.value);
         }
     }
 
@@ -58,7 +57,7 @@ private:
     };
     struct Entry {
         std::string name;
-        py::object object;
+        Value value;
     };
 
     static std::uint64_t hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
@@ -95,5 +94,9 @@ private:
     std::vector<Slot> slots_;
     std::vector<Entry> entries_;
 };
+
+/// The object registry: component name to composed object. Names are only looked up, never
+/// listed, so it needs no order.
+using ObjectRegistry = NameTable<py::object>;
 
 } // namespace morvel
