@@ -37,8 +37,8 @@ ROOT = os.path.dirname(HERE)
 if HERE not in sys.path:
     sys.path.insert(0, HERE)
 
-import bench_mod  # noqa: E402
 import _morvel  # noqa: E402
+import bench_mod  # noqa: E402
 
 CORE_LOGGER = "morvel::Core::Core"
 COLUMNS = ("module", "floor", "model", "hydra", "di")
@@ -72,9 +72,7 @@ def load_model():
             raise RuntimeError("its Core does not compose or look up as the module does")
         return model.Core, None
     except Exception as error:  # any fault of the model only drops its column
-        return None, "model column skipped: tests/model.py is not usable ({}: {})".format(
-            type(error).__name__, error
-        )
+        return None, f"model column skipped: tests/model.py is not usable ({type(error).__name__}: {error})"
 
 
 def load_peers():
@@ -86,13 +84,13 @@ def load_peers():
 
         peers["hydra"] = (instantiate, OmegaConf)
     except ImportError as error:
-        notes.append("hydra-core column skipped: {}".format(error))
+        notes.append(f"hydra-core column skipped: {error}")
     try:
         from dependency_injector import containers, providers
 
         peers["di"] = (containers, providers)
     except ImportError as error:
-        notes.append("dependency-injector column skipped: {}".format(error))
+        notes.append(f"dependency-injector column skipped: {error}")
     return peers, notes
 
 
@@ -113,14 +111,14 @@ class Context:
         """n distinct classes of module bench_mod (made once, shared by every column)."""
         while len(self._classes) < n:
             i = len(self._classes)
-            self._classes.append(type("C{}".format(i), (object,), {"__module__": "bench_mod"}))
+            self._classes.append(type(f"C{i}", (object,), {"__module__": "bench_mod"}))
         return self._classes[:n]
 
 
 def compose_flat(n, ctx):
     key = "bench_mod.Flat"
     cls = bench_mod.Flat
-    names = ["c{}".format(i) for i in range(n)]
+    names = [f"c{i}" for i in range(n)]
     config = {name: {"__reference__": key, "a": i, "b": "text", "c": 0.5} for i, name in enumerate(names)}
     # compose writes nothing into a configuration without "__compose__": one serves every run.
     specs = [(name, {k: v for k, v in config[name].items() if k != "__reference__"}) for name in names]
@@ -164,9 +162,7 @@ def compose_flat(n, ctx):
 
         def hydra_prepare(k):
             if not cache:  # instantiate copies its configuration: one set serves every run
-                cache.extend(
-                    (name, omegaconf.create({"_target_": key, **kwargs})) for name, kwargs in specs
-                )
+                cache.extend((name, omegaconf.create({"_target_": key, **kwargs})) for name, kwargs in specs)
             return [{} for _ in range(k)]
 
         def hydra_run(registries):
@@ -208,7 +204,7 @@ def compose_graph(n, ctx):
     nested configuration anew wherever it appears, so shared components would cost it more calls."""
     key = "bench_mod.Node"
     cls = bench_mod.Node
-    name = ["n{}".format(n - 1 - k) for k in range(n)]
+    name = [f"n{n - 1 - k}" for k in range(n)]
     kids = [[c for c in (2 * k + 1, 2 * k + 2) if c < n] for k in range(n)]
     root = name[0]
     get_logger = logging.getLogger
@@ -311,9 +307,12 @@ def compose_graph(n, ctx):
 def _execute(step):
     def workload(n, ctx):
         key = "bench_mod." + step.__name__
-        names = ["s{}".format(i) for i in range(n)]
+        names = [f"s{i}" for i in range(n)]
         config = {name: {"__reference__": key, "a": i, "b": "text", "c": 0.5} for i, name in enumerate(names)}
-        plan = {"__rule__": "linear", "__action__": [{"__name__": name, "__enable__": True} for name in names]}
+        plan = {
+            "__rule__": "linear",
+            "__action__": [{"__name__": name, "__enable__": True} for name in names],
+        }
         core = _morvel.Core()
         core.register_class("", step)
         # The floor calls the very objects that the module calls.
@@ -496,15 +495,15 @@ def measure(settings, ctx, log):
             repeats = settings.repeats_for(n)
             plan = plans[n] = {}
             for col in COLUMNS:
-                if col not in columns or (settings.columns and col != "floor" and col not in settings.columns):
+                if col not in columns or (
+                    settings.columns and col != "floor" and col not in settings.columns
+                ):
                     continue
                 prepare, run = columns[col]
                 estimate = previous[col] * n * 1e-9 if col in previous else None
                 if estimate is not None and estimate > settings.skip_seconds:
                     notes.append(
-                        "{} N={:,}: {} not measured (one run would take about {:.0f} s)".format(
-                            wname, n, HEADERS[col], estimate
-                        )
+                        f"{wname} N={n:,}: {HEADERS[col]} not measured (one run would take about {estimate:.0f} s)"
                     )
                     continue
                 if estimate is not None and estimate > 0.5:
@@ -538,10 +537,12 @@ def measure(settings, ctx, log):
         for n, cell in cells.items():
             log(
                 "{:14s} N={:<7d} {}".format(
-                    wname, n, "  ".join("{}={:.0f}".format(col, statistics.median(v)) for col, v in cell.items())
+                    wname,
+                    n,
+                    "  ".join(f"{col}={statistics.median(v):.0f}" for col, v in cell.items()),
                 )
             )
-        log("{:14s} done in {:.1f} s".format(wname, time.perf_counter() - started))
+        log(f"{wname:14s} done in {time.perf_counter() - started:.1f} s")
     return results, notes
 
 
@@ -549,7 +550,7 @@ def paired_ratio(cell, col, base="floor"):
     """Median of the per-repeat ratios col/base, over the repeats in which both ran."""
     if col not in cell or base not in cell:
         return None
-    pairs = [a / b for a, b in zip(cell[col], cell[base])]
+    pairs = [a / b for a, b in zip(cell[col], cell[base], strict=False)]
     return statistics.median(pairs) if pairs else None
 
 
@@ -564,9 +565,12 @@ def rss_bytes():
 def probe(kind, n):
     """Runs in a fresh process: RSS growth of one operation over n items, in bytes."""
     model_core, _ = load_model()
-    classes = [type("C{}".format(i), (object,), {"__module__": "bench_mod"}) for i in range(n)]
-    names = ["c{}".format(i) for i in range(n)]
-    config = {name: {"__reference__": "bench_mod.Flat", "a": i, "b": "text", "c": 0.5} for i, name in enumerate(names)}
+    classes = [type(f"C{i}", (object,), {"__module__": "bench_mod"}) for i in range(n)]
+    names = [f"c{i}" for i in range(n)]
+    config = {
+        name: {"__reference__": "bench_mod.Flat", "a": i, "b": "text", "c": 0.5}
+        for i, name in enumerate(names)
+    }
     logger = logging.getLogger(CORE_LOGGER)
     get_logger = logging.getLogger
     factory = {"module": _morvel.Core, "model": model_core}.get(kind.split("_")[1])
@@ -597,7 +601,7 @@ def probe(kind, n):
             holder[name] = bench_mod.Flat(**kwargs, logger=get_logger("bench_mod.Flat"))
     elif kind == "compose_objects":
         # The objects alone, in a list made beforehand: what composing costs without a registry.
-        for i, (name, kwargs) in enumerate(specs):
+        for i, (_name, kwargs) in enumerate(specs):
             holder[i] = bench_mod.Flat(**kwargs, logger=get_logger("bench_mod.Flat"))
     else:
         raise SystemExit("unknown probe " + kind)
@@ -628,7 +632,7 @@ def measure_memory(n, have_model, log):
         objects = run("compose_objects")[0] if what == "compose" else 0
         grown = {kind: run(what + "_" + kind)[0] for kind in kinds}
         memory[what] = {"objects": objects / n, **{kind: (grown[kind] - objects) / n for kind in kinds}}
-        log("memory {:8s} N={}: {}".format(what, n, {k: round(v, 1) for k, v in memory[what].items()}))
+        log(f"memory {what:8s} N={n}: { ({k: round(v, 1) for k, v in memory[what].items()}) }")
     return memory
 
 
@@ -638,11 +642,11 @@ def measure_memory(n, have_model, log):
 def fmt_ns(value):
     if value is None:
         return "—"
-    return "{:,.0f}".format(value) if value >= 100 else "{:.1f}".format(value)
+    return f"{value:,.0f}" if value >= 100 else f"{value:.1f}"
 
 
 def fmt_ratio(value):
-    return "—" if value is None else "{:.2f}".format(value)
+    return "—" if value is None else f"{value:.2f}"
 
 
 def environment():
@@ -658,9 +662,9 @@ def environment():
     versions = []
     for dist in ("hydra-core", "omegaconf", "dependency-injector"):
         try:
-            versions.append("{} {}".format(dist, importlib.metadata.version(dist)))
+            versions.append(f"{dist} {importlib.metadata.version(dist)}")
         except importlib.metadata.PackageNotFoundError:
-            versions.append("{} (not installed)".format(dist))
+            versions.append(f"{dist} (not installed)")
     return cpu, versions
 
 
@@ -688,17 +692,19 @@ def report(settings, results, notes, memory):
     out(
         "Nanoseconds per item, each the median of interleaved repeats in this one run; ratios are "
         "medians of the per-repeat ratios to the floor (hand-written Python doing the same useful "
-        "work). Repeats: {}.".format(", ".join("{} at N={}".format(settings.repeats_for(n), n) for n in settings.sizes))
+        "work). Repeats: {}.".format(", ".join(f"{settings.repeats_for(n)} at N={n}" for n in settings.sizes))
     )
     out("")
     cols = [c for c in COLUMNS if any(c in cell for w in results.values() for cell in w.values())]
     ratio_cols = [c for c in cols if c != "floor"]
-    head = ["workload", "N"] + [HEADERS[c] + " ns" for c in cols] + [HEADERS[c] + " / floor" for c in ratio_cols]
+    head = (
+        ["workload", "N"] + [HEADERS[c] + " ns" for c in cols] + [HEADERS[c] + " / floor" for c in ratio_cols]
+    )
     out("| " + " | ".join(head) + " |")
     out("|" + "|".join(["---"] + ["---:"] * (len(head) - 1)) + "|")
     for wname, by_size in results.items():
         for n, cell in by_size.items():
-            row = [wname, "{:,}".format(n)]
+            row = [wname, f"{n:,}"]
             row += [fmt_ns(statistics.median(cell[c])) if c in cell and cell[c] else "—" for c in cols]
             row += [fmt_ratio(paired_ratio(cell, c)) for c in ratio_cols]
             out("| " + " | ".join(row) + " |")
@@ -744,17 +750,24 @@ def report(settings, results, notes, memory):
         out("## Memory per registry entry")
         out("")
         out(
-            "Growth of the process's resident set (`/proc/self/statm`) over N={:,} items, each "
+            f"Growth of the process's resident set (`/proc/self/statm`) over N={n:,} items, each "
             "variant in a fresh process, divided by N. Register: the classes exist beforehand, so "
             "what grows is the registry alone (for the plain dict: its table, the old tables that "
             "its growth left behind, and its key `str` objects). Compose (flat components): the "
             "composed objects' own growth, measured the same way with the objects kept in a list "
-            "made beforehand, is taken off every variant.".format(n)
+            "made beforehand, is taken off every variant."
         )
         out("")
-        out("| registry | `_morvel` bytes/entry | plain dict bytes/entry |" + (" model bytes/entry |" if have_model else "") + " objects' own bytes/item |")
+        out(
+            "| registry | `_morvel` bytes/entry | plain dict bytes/entry |"
+            + (" model bytes/entry |" if have_model else "")
+            + " objects' own bytes/item |"
+        )
         out("|---|---:|---:|" + ("---:|" if have_model else "") + "---:|")
-        for what, label in (("register", "class registry (register)"), ("compose", "object registry (compose flat)")):
+        for what, label in (
+            ("register", "class registry (register)"),
+            ("compose", "object registry (compose flat)"),
+        ):
             m = memory[what]
             row = [label, "{:.0f}".format(m["module"]), "{:.0f}".format(m["dict"])]
             if have_model:
@@ -764,11 +777,21 @@ def report(settings, results, notes, memory):
         out("")
     out("## What each column does")
     out("")
-    out("- `_morvel`: the module (`run.sh` installs it into `.venv-bench` from this tree). A fresh `Core` for every run that builds state (compose, register); the configuration dictionaries are built outside the timed region.")
-    out("- floor: compose calls the same class with the same keyword-argument values (taken from the same configuration, `cls(**kwargs, logger=logging.getLogger(key))`) and stores it in a dict by name; the graph builds children first and passes them by the same keyword names. Execute reads \"__name__\" and \"__enable__\" from the same action dicts, looks the object up in a dict, calls it and stores the result as the module does (nothing for `None`, `obj.__dict__.update` for a dict, `obj.__dict__[\"__return__\"]` otherwise); it calls the very objects that the module calls. Register builds the same three notice texts, hands the two sent on a first registration to the same logger's `debug` (the logger at INFO drops them, as with the module's defaults), checks the key and inserts into a dict. Lookup checks for the \".\" and looks the key up in a dict.")
-    out("- model: `tests/model.py`, the pure-Python model of `Core`, doing what the module does step for step.")
-    out("- hydra-core: `hydra.utils.instantiate` on `_target_` configurations (an `OmegaConf` `DictConfig`, made outside the timed region). Flat: one configuration per component, the logger passed as a keyword argument of `instantiate`. Graph: one nested configuration for the whole tree, the logger of every node a nested `_target_: logging.getLogger`. hydra-core has no registry: nested configurations are instantiated wherever they appear and never shared, which is why the graph is a tree (the same number of class calls in every column); with shared components it would make more calls than the others.")
-    out("- dependency-injector: a `DynamicContainer` with one `providers.Singleton` per component (the registry by name), the logger a `providers.Callable(logging.getLogger, key)`, injected components given as the providers of the earlier ones; composing calls the provider.")
+    out(
+        "- `_morvel`: the module (`run.sh` installs it into `.venv-bench` from this tree). A fresh `Core` for every run that builds state (compose, register); the configuration dictionaries are built outside the timed region."
+    )
+    out(
+        '- floor: compose calls the same class with the same keyword-argument values (taken from the same configuration, `cls(**kwargs, logger=logging.getLogger(key))`) and stores it in a dict by name; the graph builds children first and passes them by the same keyword names. Execute reads "__name__" and "__enable__" from the same action dicts, looks the object up in a dict, calls it and stores the result as the module does (nothing for `None`, `obj.__dict__.update` for a dict, `obj.__dict__["__return__"]` otherwise); it calls the very objects that the module calls. Register builds the same three notice texts, hands the two sent on a first registration to the same logger\'s `debug` (the logger at INFO drops them, as with the module\'s defaults), checks the key and inserts into a dict. Lookup checks for the "." and looks the key up in a dict.'
+    )
+    out(
+        "- model: `tests/model.py`, the pure-Python model of `Core`, doing what the module does step for step."
+    )
+    out(
+        "- hydra-core: `hydra.utils.instantiate` on `_target_` configurations (an `OmegaConf` `DictConfig`, made outside the timed region). Flat: one configuration per component, the logger passed as a keyword argument of `instantiate`. Graph: one nested configuration for the whole tree, the logger of every node a nested `_target_: logging.getLogger`. hydra-core has no registry: nested configurations are instantiated wherever they appear and never shared, which is why the graph is a tree (the same number of class calls in every column); with shared components it would make more calls than the others."
+    )
+    out(
+        "- dependency-injector: a `DynamicContainer` with one `providers.Singleton` per component (the registry by name), the logger a `providers.Callable(logging.getLogger, key)`, injected components given as the providers of the earlier ones; composing calls the provider."
+    )
     out("- Execute, register and lookup have no counterpart in either peer: their cells are empty (—).")
     if notes:
         out("")
@@ -791,33 +814,43 @@ def plot(results, path):
     nrows = math.ceil((len(names) + 1) / ncols)
     fig, axes = plt.subplots(nrows, ncols, figsize=(4.2 * ncols, 3.6 * nrows), squeeze=False)
     handles = {}
-    for ax, wname in zip(axes.flat, names):
+    for ax, wname in zip(axes.flat, names, strict=False):
         by_size = results[wname]
         for col in COLUMNS:
             points = [(n, statistics.median(cell[col])) for n, cell in by_size.items() if cell.get(col)]
             if not points:
                 continue
-            xs, ys = zip(*points)
-            (line,) = ax.plot(xs, ys, marker="o", color=COLORS[col], label=HEADERS[col],
-                              linewidth=2.2 if col == "module" else 1.4,
-                              linestyle="--" if col == "floor" else "-")
+            xs, ys = zip(*points, strict=False)
+            (line,) = ax.plot(
+                xs,
+                ys,
+                marker="o",
+                color=COLORS[col],
+                label=HEADERS[col],
+                linewidth=2.2 if col == "module" else 1.4,
+                linestyle="--" if col == "floor" else "-",
+            )
             handles[col] = line
         ax.set_xscale("log")
         ax.set_yscale("log")
         ax.yaxis.set_major_locator(LogLocator(base=10, subs=(1.0, 2.0, 5.0)))
-        ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _pos: "{:,.0f}".format(v) if v >= 1 else "{:g}".format(v)))
+        ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _pos: f"{v:,.0f}" if v >= 1 else f"{v:g}"))
         ax.yaxis.set_minor_formatter(NullFormatter())
         ax.set_title(wname)
         ax.set_xlabel("items (N)")
         ax.set_ylabel("ns per item")
         ax.grid(True, which="both", alpha=0.3)
-    spare = list(axes.flat)[len(names):]
+    spare = list(axes.flat)[len(names) :]
     for ax in spare:
         ax.axis("off")
     if spare:
-        spare[0].legend([handles[c] for c in COLUMNS if c in handles],
-                        [HEADERS[c] for c in COLUMNS if c in handles], loc="center", fontsize=12,
-                        title="cost per item (log-log)")
+        spare[0].legend(
+            [handles[c] for c in COLUMNS if c in handles],
+            [HEADERS[c] for c in COLUMNS if c in handles],
+            loc="center",
+            fontsize=12,
+            title="cost per item (log-log)",
+        )
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
@@ -852,15 +885,28 @@ class Settings:
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="sizes 100 to 10,000 and fewer repeats")
-    parser.add_argument("--sizes", type=lambda s: [int(x) for x in s.split(",")], help="comma-separated sizes")
-    parser.add_argument("--repeats", type=int, help="repeats per size (default 7, 3 at 100,000; 3 with --quick)")
-    parser.add_argument("--only", type=lambda s: s.split(","), help="comma-separated workloads: "
-                        + ", ".join(w[0] for w in WORKLOADS))
-    parser.add_argument("--columns", type=lambda s: s.split(","), help="comma-separated columns: "
-                        + ", ".join(COLUMNS) + " (floor is always measured)")
+    parser.add_argument(
+        "--sizes", type=lambda s: [int(x) for x in s.split(",")], help="comma-separated sizes"
+    )
+    parser.add_argument(
+        "--repeats", type=int, help="repeats per size (default 7, 3 at 100,000; 3 with --quick)"
+    )
+    parser.add_argument(
+        "--only",
+        type=lambda s: s.split(","),
+        help="comma-separated workloads: " + ", ".join(w[0] for w in WORKLOADS),
+    )
+    parser.add_argument(
+        "--columns",
+        type=lambda s: s.split(","),
+        help="comma-separated columns: " + ", ".join(COLUMNS) + " (floor is always measured)",
+    )
     parser.add_argument("--no-memory", action="store_true", help="skip the memory measurement")
-    parser.add_argument("--pin", action="store_true",
-                        help="pin the process to one CPU (helps on an idle machine, hurts on a shared one)")
+    parser.add_argument(
+        "--pin",
+        action="store_true",
+        help="pin the process to one CPU (helps on an idle machine, hurts on a shared one)",
+    )
     parser.add_argument("--out-dir", default=HERE, help="where results.md and results.png go")
     parser.add_argument("--probe", nargs=2, metavar=("KIND", "N"), help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
@@ -903,8 +949,11 @@ def main(argv=None):
         out.write(text)
     plot(results, png)
     print(text)
-    log("done in {:.0f} s: {} and {}".format(time.perf_counter() - started,
-                                             os.path.join(args.out_dir, "results.md"), png))
+    log(
+        "done in {:.0f} s: {} and {}".format(
+            time.perf_counter() - started, os.path.join(args.out_dir, "results.md"), png
+        )
+    )
     return 0
 
 

@@ -13,14 +13,14 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import bench_mod  # noqa: E402
 import _morvel  # noqa: E402
+import bench_mod  # noqa: E402
 
 N = 10000
 
 
 def compose(rounds):
-    config = {"c{}".format(i): {"__reference__": "bench_mod.Flat", "a": i, "b": "text", "c": 0.5} for i in range(N)}
+    config = {f"c{i}": {"__reference__": "bench_mod.Flat", "a": i, "b": "text", "c": 0.5} for i in range(N)}
     for _ in range(rounds):
         core = _morvel.Core()
         core.register_class("", bench_mod.Flat)
@@ -29,7 +29,7 @@ def compose(rounds):
 
 
 def graph(rounds):
-    names = ["n{}".format(N - 1 - k) for k in range(N)]
+    names = [f"n{N - 1 - k}" for k in range(N)]
     for _ in range(rounds):
         config = {}
         for k in range(N):
@@ -49,7 +49,7 @@ def execute(rounds):
     for step in steps:
         core.register_class("", step)
     config = {
-        "s{}".format(i): {"__reference__": "bench_mod." + steps[i % 3].__name__, "a": i, "b": "t", "c": 0.5}
+        f"s{i}": {"__reference__": "bench_mod." + steps[i % 3].__name__, "a": i, "b": "t", "c": 0.5}
         for i in range(N)
     }
     for name in config:
@@ -60,7 +60,7 @@ def execute(rounds):
 
 
 def _classes():
-    return [type("C{}".format(i), (object,), {"__module__": "bench_mod"}) for i in range(N)]
+    return [type(f"C{i}", (object,), {"__module__": "bench_mod"}) for i in range(N)]
 
 
 def register(rounds):

@@ -4,9 +4,8 @@ import sys
 import textwrap
 import uuid
 
-import pytest
-
 import _morvel
+import pytest
 
 LOGGER = "morvel::Core::Core"
 

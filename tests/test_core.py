@@ -1,4 +1,5 @@
 """The Core object: construction and logging set-up, build information, counts, lifetime."""
+
 import gc
 import logging
 import re
@@ -8,8 +9,6 @@ import textwrap
 import weakref
 
 import pytest
-
-import _morvel
 from _morvel import Core
 
 FORMAT = "(%(asctime)s)[%(levelname)s][%(process)d][%(thread)d][%(name)s]: %(message)s"
@@ -88,13 +87,19 @@ def test_cores_share_one_logger(records):
         ("def boom(*a, **k): raise OSError('nope')\nlogging.basicConfig = boom", OSError),
         ("import sys; sys.modules['logging'] = None", ImportError),
     ],
-    ids=["no-basicConfig", "no-getLogger", "getLogger-raises", "basicConfig-raises", "logging-not-importable"],
+    ids=[
+        "no-basicConfig",
+        "no-getLogger",
+        "getLogger-raises",
+        "basicConfig-raises",
+        "logging-not-importable",
+    ],
 )
 def test_construction_failure_leaves_no_instance(patch, error):
     out = run_fresh(
         f"""
         import gc, logging, _morvel
-        {textwrap.indent(patch, ' ' * 8).strip()}
+        {textwrap.indent(patch, " " * 8).strip()}
         try:
             _morvel.Core()
         except {error.__name__} as e:

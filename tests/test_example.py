@@ -1,7 +1,8 @@
 """The word-frequency example runs end to end and reports what it counted.
 
 Each test runs examples/wordfreq/main.py in a fresh interpreter (this one, with the
-``_morvel`` under test), from a directory of its own, and checks the printed table against counts made here with a plain Counter.
+``_morvel`` under test), from a directory of its own, and checks the printed table against
+counts made here with a plain Counter.
 """
 
 from __future__ import annotations
@@ -104,8 +105,7 @@ def test_bundled_text_gives_the_table_and_the_stored_results(tmp_path: pathlib.P
     logged = re.sub(r"\[\d+\]", "", proc.stderr)  # without the process and thread ids
     found = len("".join(c if c.isalpha() else " " for c in text).split())
     for line in [
-        f"[INFO][wordfreq_app.sources.TextFile]: Read {len(text)} characters in {lines} lines "
-        f"from {BUNDLED}",
+        f"[INFO][wordfreq_app.sources.TextFile]: Read {len(text)} characters in {lines} lines from {BUNDLED}",
         f"[INFO][wordfreq_app.text.Tokenizer]: Kept {total} of {found} words",
         f"[INFO][wordfreq_app.text.WordCounter]: Counted {total} words, {distinct} of them distinct",
         f"[INFO][wordfreq_app.report.Report]: Ranked the top {DEFAULT_TOP} of {distinct} distinct words",

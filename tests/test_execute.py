@@ -1,5 +1,6 @@
 """Running action plans: rules, action lists, results stored on the called objects, failures,
 and components that call back into the Core while a plan runs."""
+
 import collections
 import itertools
 import logging
@@ -154,57 +155,87 @@ def actions_then_boom():
 PLAN_FAILURES = [
     pytest.param(
         lambda s: {"__action__": [act("A"), act("C")]},
-        KeyError, "'__rule__'", id="rule-missing",
+        KeyError,
+        "'__rule__'",
+        id="rule-missing",
     ),
     pytest.param(
-        lambda s: {}, KeyError, "'__rule__'", id="rule-and-actions-missing",
+        lambda s: {},
+        KeyError,
+        "'__rule__'",
+        id="rule-and-actions-missing",
     ),
     pytest.param(
         lambda s: {"__rule__": Raising(), "__action__": [act("A")]},
-        Boom, "no text", id="rule-str-raises",
+        Boom,
+        "no text",
+        id="rule-str-raises",
     ),
     pytest.param(
         lambda s: {"__rule__": Raising()},
-        Boom, "no text", id="rule-str-raises-before-missing-actions",
+        Boom,
+        "no text",
+        id="rule-str-raises-before-missing-actions",
     ),
     pytest.param(
         lambda s: {"__rule__": Text(5), "__action__": [act("A")]},
-        TypeError, "__str__ returned non-string (type int)", id="rule-str-not-text",
+        TypeError,
+        "__str__ returned non-string (type int)",
+        id="rule-str-not-text",
     ),
     pytest.param(
         lambda s: plan(act("A"), rule="li\ud800near"),
-        RuntimeError, CAST.format("<class 'str'>"), id="rule-lone-surrogate",
+        RuntimeError,
+        CAST.format("<class 'str'>"),
+        id="rule-lone-surrogate",
     ),
     pytest.param(
         lambda s: {"__rule__": "\ud800"},
-        RuntimeError, CAST.format("<class 'str'>"), id="rule-lone-surrogate-before-missing-actions",
+        RuntimeError,
+        CAST.format("<class 'str'>"),
+        id="rule-lone-surrogate-before-missing-actions",
     ),
     pytest.param(
         lambda s: plan(act("A"), rule=Text("\udcff")),
-        RuntimeError, CAST.format("<class 'str'>"), id="rule-str-gives-lone-surrogate",
+        RuntimeError,
+        CAST.format("<class 'str'>"),
+        id="rule-str-gives-lone-surrogate",
     ),
     pytest.param(
-        lambda s: {"__rule__": "linear"}, KeyError, "'__action__'", id="actions-missing",
+        lambda s: {"__rule__": "linear"},
+        KeyError,
+        "'__action__'",
+        id="actions-missing",
     ),
     pytest.param(
-        lambda s: {"__rule__": "Linear"}, KeyError, "'__action__'",
+        lambda s: {"__rule__": "Linear"},
+        KeyError,
+        "'__action__'",
         id="wrong-rule-and-actions-missing",
     ),
     pytest.param(
         lambda s: {"__rule__": "linear", "__action__": 5},
-        TypeError, "'int' object is not iterable", id="actions-not-iterable",
+        TypeError,
+        "'int' object is not iterable",
+        id="actions-not-iterable",
     ),
     pytest.param(
         lambda s: {"__rule__": "nope", "__action__": None},
-        TypeError, "'NoneType' object is not iterable", id="wrong-rule-and-actions-not-iterable",
+        TypeError,
+        "'NoneType' object is not iterable",
+        id="wrong-rule-and-actions-not-iterable",
     ),
     pytest.param(
         lambda s: {"__rule__": "nope", "__action__": actions_then_boom()},
-        Boom, "no more actions", id="wrong-rule-and-actions-iteration-raises",
+        Boom,
+        "no more actions",
+        id="wrong-rule-and-actions-iteration-raises",
     ),
     pytest.param(
         lambda s: plan(act("A"), act("C"), rule="Linear"),
-        ImportError, RULE_ERROR, id="wrong-rule",
+        ImportError,
+        RULE_ERROR,
+        id="wrong-rule",
     ),
 ]
 
@@ -263,46 +294,94 @@ ACTION_FAILURES = [
     # (set-up of X, action X, error, message, calls)
     pytest.param(None, 5, TypeError, "'int' object is not iterable", CALLED_A, id="action-refused-by-dict"),
     pytest.param(
-        None, ["ab", "c"], ValueError, "dictionary update sequence element #1 has length 1; 2 is required",
-        CALLED_A, id="action-pairs-malformed",
+        None,
+        ["ab", "c"],
+        ValueError,
+        "dictionary update sequence element #1 has length 1; 2 is required",
+        CALLED_A,
+        id="action-pairs-malformed",
     ),
     pytest.param(None, {}, KeyError, "'__name__'", CALLED_A, id="empty-action"),
     pytest.param(None, {"__enable__": True}, KeyError, "'__name__'", CALLED_A, id="name-missing"),
     pytest.param(None, {"__enable__": False}, KeyError, "'__name__'", CALLED_A, id="disabled-name-missing"),
     pytest.param(None, act(7), RuntimeError, CAST.format("<class 'int'>"), CALLED_A, id="name-int"),
-    pytest.param(None, act(7, False), RuntimeError, CAST.format("<class 'int'>"), CALLED_A, id="disabled-name-int"),
-    pytest.param(None, {"__name__": 7}, RuntimeError, CAST.format("<class 'int'>"), CALLED_A,
-                 id="name-int-before-missing-enable"),
-    pytest.param(None, act(Text("X")), RuntimeError, CAST.format(f"<class '{__name__}.Text'>"), CALLED_A,
-                 id="name-not-converted-by-str"),
-    pytest.param(None, act(bytearray(b"X")), RuntimeError, CAST.format("<class 'bytearray'>"), CALLED_A,
-                 id="name-bytearray"),
-    pytest.param(None, act("X\ud800"), RuntimeError, CAST.format("<class 'str'>"), CALLED_A,
-                 id="name-lone-surrogate"),
+    pytest.param(
+        None, act(7, False), RuntimeError, CAST.format("<class 'int'>"), CALLED_A, id="disabled-name-int"
+    ),
+    pytest.param(
+        None,
+        {"__name__": 7},
+        RuntimeError,
+        CAST.format("<class 'int'>"),
+        CALLED_A,
+        id="name-int-before-missing-enable",
+    ),
+    pytest.param(
+        None,
+        act(Text("X")),
+        RuntimeError,
+        CAST.format(f"<class '{__name__}.Text'>"),
+        CALLED_A,
+        id="name-not-converted-by-str",
+    ),
+    pytest.param(
+        None,
+        act(bytearray(b"X")),
+        RuntimeError,
+        CAST.format("<class 'bytearray'>"),
+        CALLED_A,
+        id="name-bytearray",
+    ),
+    pytest.param(
+        None, act("X\ud800"), RuntimeError, CAST.format("<class 'str'>"), CALLED_A, id="name-lone-surrogate"
+    ),
     pytest.param(None, {"__name__": "X"}, KeyError, "'__enable__'", CALLED_A, id="enable-missing"),
     pytest.param(None, act("X", Raising()), Boom, "no truth", CALLED_A, id="enable-truth-raises"),
-    pytest.param(None, act("ghost", Raising()), Boom, "no truth", CALLED_A,
-                 id="enable-truth-raises-before-lookup"),
-    pytest.param(None, act("X", Truth(1)), TypeError, "__bool__ should return bool, returned int", CALLED_A,
-                 id="enable-bool-not-bool"),
-    pytest.param(None, act("X"), ImportError, 'Please compose "X" before execute it.', CALLED_A,
-                 id="not-composed"),
     pytest.param(
-        lambda s: s.add("X", Inert), act("X"), ValueError,
-        f"Composed \"X\" is not a executable, mro: <class '{APP}.Inert'> <class 'object'> ", CALLED_A,
+        None, act("ghost", Raising()), Boom, "no truth", CALLED_A, id="enable-truth-raises-before-lookup"
+    ),
+    pytest.param(
+        None,
+        act("X", Truth(1)),
+        TypeError,
+        "__bool__ should return bool, returned int",
+        CALLED_A,
+        id="enable-bool-not-bool",
+    ),
+    pytest.param(
+        None, act("X"), ImportError, 'Please compose "X" before execute it.', CALLED_A, id="not-composed"
+    ),
+    pytest.param(
+        lambda s: s.add("X", Inert),
+        act("X"),
+        ValueError,
+        f"Composed \"X\" is not a executable, mro: <class '{APP}.Inert'> <class 'object'> ",
+        CALLED_A,
         id="not-callable",
     ),
     pytest.param(
         lambda s: s.step("X", does=lambda obj: (_ for _ in ()).throw(Boom("inside X"))),
-        act("X"), Boom, "inside X", ["A", "X"], id="call-raises",
+        act("X"),
+        Boom,
+        "inside X",
+        ["A", "X"],
+        id="call-raises",
     ),
     pytest.param(
-        slotted, act("X"), AttributeError, "'Step_X' object has no attribute '__dict__'", ["A", "X"],
+        slotted,
+        act("X"),
+        AttributeError,
+        "'Step_X' object has no attribute '__dict__'",
+        ["A", "X"],
         id="no-instance-dict",
     ),
     pytest.param(
-        refusing_dict, act("X"), TypeError, "'mappingproxy' object does not support item assignment",
-        ["A", "X"], id="instance-dict-refuses-item",
+        refusing_dict,
+        act("X"),
+        TypeError,
+        "'mappingproxy' object does not support item assignment",
+        ["A", "X"],
+        id="instance-dict-refuses-item",
     ),
 ]
 
@@ -363,7 +442,9 @@ def test_exception_from_the_call_is_the_very_one_raised(stage):
 
 def test_failing_item_assignment_keeps_items_stored_before_it(stage):
     storage = Picky()
-    x = stage.step("X", {"a": 1, "bad": 2, "c": 3}, bases=(InstanceBase,), __dict__=property(lambda obj: storage))
+    x = stage.step(
+        "X", {"a": 1, "bad": 2, "c": 3}, bases=(InstanceBase,), __dict__=property(lambda obj: storage)
+    )
     stage.step("C")
     with pytest.raises(LookupError, match="^bad refused$"):
         stage.core.execute(plan(act("X"), act("C")))
@@ -548,11 +629,22 @@ def test_action_forms(stage, action):
 @pytest.mark.parametrize(
     "enable",
     [0, 0.0, "", [], None, False, {}, (), Truth(False), collections.deque()],
-    ids=["zero", "zero-float", "empty-str", "empty-list", "none", "false", "empty-dict", "empty-tuple",
-         "bool-false", "empty-deque"],
+    ids=[
+        "zero",
+        "zero-float",
+        "empty-str",
+        "empty-list",
+        "none",
+        "false",
+        "empty-dict",
+        "empty-tuple",
+        "bool-false",
+        "empty-deque",
+    ],
 )
 def test_disabled_actions_are_skipped(stage, enable):
-    a, b = stage.step("A", "a"), stage.step("B", "b")
+    a = stage.step("A", "a")
+    stage.step("B", "b")
     stage.core.execute(plan(act("A", enable), act("B")))
     assert stage.calls == ["B"]
     assert vars(a) == {}
@@ -561,8 +653,19 @@ def test_disabled_actions_are_skipped(stage, enable):
 @pytest.mark.parametrize(
     "enable",
     [1, "no", "False", [0], True, -1, 0.5, "0", object(), Truth(True), b"\0"],
-    ids=["one", "str-no", "str-False", "list-with-zero", "true", "minus-one", "half", "str-zero", "object",
-         "bool-true", "nul-bytes"],
+    ids=[
+        "one",
+        "str-no",
+        "str-False",
+        "list-with-zero",
+        "true",
+        "minus-one",
+        "half",
+        "str-zero",
+        "object",
+        "bool-true",
+        "nul-bytes",
+    ],
 )
 def test_enabled_actions_run(stage, enable):
     a = stage.step("A", "a")
@@ -711,10 +814,40 @@ def test_dict_subclass_result_is_stored_in_its_own_storage_order(stage):
 
 @pytest.mark.parametrize(
     "value",
-    [[1, 2], (1,), 3, 2.5, 10**30, "text", b"raw", False, 0, "", [], set(), types.MappingProxyType({"k": 1}),
-     collections.UserDict({"k": 1}), Ellipsis],
-    ids=["list", "tuple", "int", "float", "big-int", "str", "bytes", "false", "zero", "empty-str", "empty-list",
-         "empty-set", "mappingproxy", "userdict", "ellipsis"],
+    [
+        [1, 2],
+        (1,),
+        3,
+        2.5,
+        10**30,
+        "text",
+        b"raw",
+        False,
+        0,
+        "",
+        [],
+        set(),
+        types.MappingProxyType({"k": 1}),
+        collections.UserDict({"k": 1}),
+        Ellipsis,
+    ],
+    ids=[
+        "list",
+        "tuple",
+        "int",
+        "float",
+        "big-int",
+        "str",
+        "bytes",
+        "false",
+        "zero",
+        "empty-str",
+        "empty-list",
+        "empty-set",
+        "mappingproxy",
+        "userdict",
+        "ellipsis",
+    ],
 )
 def test_other_results_are_stored_under_return(stage, value):
     a = stage.step("A", value)
@@ -788,11 +921,15 @@ def switching():
     [
         pytest.param(Inert, f"<class '{APP}.Inert'> <class 'object'> ", id="derived-from-object"),
         pytest.param(
-            Deep, f"<class '{APP}.Deep'> <class '{APP}.Middle'> <class '{APP}.Inert'> <class 'object'> ",
+            Deep,
+            f"<class '{APP}.Deep'> <class '{APP}.Middle'> <class '{APP}.Inert'> <class 'object'> ",
             id="longer-mro",
         ),
-        pytest.param(SelfCalled, f"<class '{APP}.SelfCalled'> <class '{APP}.Inert'> <class 'object'> ",
-                     id="call-attribute-on-instance-only"),
+        pytest.param(
+            SelfCalled,
+            f"<class '{APP}.SelfCalled'> <class '{APP}.Inert'> <class 'object'> ",
+            id="call-attribute-on-instance-only",
+        ),
     ],
 )
 def test_not_callable_message_lists_the_mro(stage, cls, mro):
@@ -808,7 +945,9 @@ def test_not_callable_message_calls_mro_and_takes_str_of_each_element(stage, swi
     switching.custom.extend([Odd, "extra", 42, Text("shown")])
     with pytest.raises(ValueError) as raised:
         stage.core.execute(plan(act("odd")))
-    assert str(raised.value) == f"Composed \"odd\" is not a executable, mro: <class '{APP}.Odd'> extra 42 shown "
+    assert (
+        str(raised.value) == f"Composed \"odd\" is not a executable, mro: <class '{APP}.Odd'> extra 42 shown "
+    )
 
 
 @pytest.mark.parametrize(
@@ -818,8 +957,9 @@ def test_not_callable_message_calls_mro_and_takes_str_of_each_element(stage, swi
         pytest.param([Odd, Unprintable()], [], Boom, "element without text", id="element-str-raises"),
     ],
 )
-def test_errors_while_building_the_not_callable_message_pass_through(stage, switching, custom, raising, error,
-                                                                     message):
+def test_errors_while_building_the_not_callable_message_pass_through(
+    stage, switching, custom, raising, error, message
+):
     stage.add("odd", Odd)
     stage.step("C")
     switching.custom.extend(custom)
@@ -881,7 +1021,11 @@ def test_nested_execute_on_the_same_core(stage):
     b, c = stage.step("B", "b"), stage.step("C", does=sequence("c1", "c2"))
     stage.core.execute(plan(act("A"), act("C")))
     assert stage.calls == ["A", "B", "C", "C"]
-    assert (vars(a), vars(b), vars(c)) == ({"__return__": "outer done"}, {"__return__": "b"}, {"__return__": "c2"})
+    assert (vars(a), vars(b), vars(c)) == (
+        {"__return__": "outer done"},
+        {"__return__": "b"},
+        {"__return__": "c2"},
+    )
 
 
 def test_failing_nested_execute_ends_the_outer_run(stage):

@@ -1,13 +1,12 @@
 """How Python sees the module and the Core class: content, members, signatures, conversions."""
+
 import glob
 import os
 import subprocess
-import sys
 import textwrap
 
-import pytest
-
 import _morvel
+import pytest
 from _morvel import Core
 
 MEMBERS = [
@@ -130,7 +129,9 @@ def test_subclass_overriding_init_without_calling_it():
         def __init__(self):
             pass
 
-    with pytest.raises(TypeError, match=r"^_morvel\.Core\.__init__\(\) must be called when overriding __init__$"):
+    with pytest.raises(
+        TypeError, match=r"^_morvel\.Core\.__init__\(\) must be called when overriding __init__$"
+    ):
         Forgetful()
 
 

@@ -1,4 +1,5 @@
 """The source distribution is complete and builds a wheel that holds the module and its stubs."""
+
 import email
 import subprocess
 import sys
@@ -54,6 +55,13 @@ def test_sdist_carries_sources_tests_and_docs(dists):
     sdist, _ = dists
     with tarfile.open(sdist) as archive:
         names = {name.split("/", 1)[1] for name in archive.getnames() if "/" in name}
-    for needed in ["CMakeLists.txt", "pyproject.toml", "README.md", "src/morvel/module.cpp",
-                   "stubs/_morvel-stubs/__init__.pyi", "docs/guide.md", "tests/conftest.py"]:
+    for needed in [
+        "CMakeLists.txt",
+        "pyproject.toml",
+        "README.md",
+        "src/morvel/module.cpp",
+        "stubs/_morvel-stubs/__init__.pyi",
+        "docs/guide.md",
+        "tests/conftest.py",
+    ]:
         assert needed in names

@@ -28,7 +28,9 @@ EXAMPLES = ROOT / "examples"
 RUNTIME_DIR = pathlib.Path(_morvel.__file__).resolve().parent
 
 
-def run_mypy(tool: str, *args: str, cwd: pathlib.Path, cache: pathlib.Path) -> subprocess.CompletedProcess[str]:
+def run_mypy(
+    tool: str, *args: str, cwd: pathlib.Path, cache: pathlib.Path
+) -> subprocess.CompletedProcess[str]:
     env = dict(os.environ)
     env.pop("MYPYPATH", None)
     env["PYTHONPATH"] = os.pathsep.join([str(STUBS), str(RUNTIME_DIR)])
@@ -101,7 +103,7 @@ def test_stub_signatures_match_rendered_signatures() -> None:
         assert not (args.kwonlyargs or args.vararg or args.kwarg or args.defaults), name
         # No member takes keyword arguments: whatever follows self is positional-only.
         assert len(params) == 1 or not args.args, f"{name}: parameters must be positional-only"
-        for param, spelled in zip(params[1:], rendered[1:]):
+        for param, spelled in zip(params[1:], rendered[1:], strict=False):
             assert annotation_base(param.annotation) == PARAMETER[spelled], (name, param.arg, doc)
         assert annotation_base(node.returns) == RESULT[match["result"]], (name, doc)
 
@@ -127,12 +129,15 @@ def test_stubs_reject_misuse(tmp_path: pathlib.Path) -> None:
         encoding="utf-8",
     )
     proc = run_mypy(
-        "mypy", "--strict", "--no-incremental", "--show-error-codes", "use.py",
-        cwd=tmp_path, cache=tmp_path / "cache",
+        "mypy",
+        "--strict",
+        "--no-incremental",
+        "--show-error-codes",
+        "use.py",
+        cwd=tmp_path,
+        cache=tmp_path / "cache",
     )
-    flagged = sorted(
-        {int(line.split(":")[1]) for line in proc.stdout.splitlines() if ": error:" in line}
-    )
+    flagged = sorted({int(line.split(":")[1]) for line in proc.stdout.splitlines() if ": error:" in line})
     expected = sorted(
         number
         for number, line in enumerate((tmp_path / "use.py").read_text().splitlines(), 1)
@@ -145,8 +150,12 @@ def test_examples_pass_mypy_strict(tmp_path: pathlib.Path) -> None:
     target = EXAMPLES / "wordfreq"
     assert target.is_dir(), f"missing {target}"
     proc = run_mypy(
-        "mypy", "--strict", "--no-incremental", str(target),
-        cwd=EXAMPLES, cache=tmp_path / "cache",
+        "mypy",
+        "--strict",
+        "--no-incremental",
+        str(target),
+        cwd=EXAMPLES,
+        cache=tmp_path / "cache",
     )
     assert proc.returncode == 0, report(proc)
 
@@ -155,7 +164,7 @@ def installed_in_site_packages() -> pathlib.Path | None:
     paths = sysconfig.get_paths()
     for key in ("purelib", "platlib"):
         site = pathlib.Path(paths[key]).resolve()
-        if RUNTIME_DIR == site:
+        if site == RUNTIME_DIR:
             return site
     return None
 

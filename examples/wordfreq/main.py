@@ -27,9 +27,13 @@ HERE = Path(__file__).resolve().parent
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description="Count the words of a text file and list the most frequent.")
-    parser.add_argument("path", nargs="?", type=Path, help="text file to read (default: the bundled data/gull_rock.txt)")
+    parser.add_argument(
+        "path", nargs="?", type=Path, help="text file to read (default: the bundled data/gull_rock.txt)"
+    )
     parser.add_argument("--top", type=int, help="how many words to list (default: as in the configuration)")
-    parser.add_argument("--config", type=Path, default=HERE / "pipeline.json", help="components and plan (JSON)")
+    parser.add_argument(
+        "--config", type=Path, default=HERE / "pipeline.json", help="components and plan (JSON)"
+    )
     args = parser.parse_args(argv)
     if args.path is not None and not args.path.is_file():
         parser.error(f"no such file: {args.path}")
@@ -64,7 +68,9 @@ def main(argv: list[str] | None = None) -> int:
     modules_before = set(sys.modules)
     classes_before = core.class_count
     report: Report = core.compose("report", components)
-    imported = [name for name in sys.modules if name not in modules_before and name.startswith("wordfreq_app.")]
+    imported = [
+        name for name in sys.modules if name not in modules_before and name.startswith("wordfreq_app.")
+    ]
 
     # The report holds the components it was given; through them we reach the others.
     composed: dict[str, object] = {
@@ -92,7 +98,7 @@ def main(argv: list[str] | None = None) -> int:
     print(f"Imported on demand while composing: {', '.join(imported)}")
     print(f"Classes registered: {classes_before} before composing, {core.class_count} after")
     shared = "the same object" if report.source is report.counts.words.source else "different objects"
-    print(f"Components composed: {core.object_count}; \"words\" and \"report\" were given {shared} as \"source\"")
+    print(f'Components composed: {core.object_count}; "words" and "report" were given {shared} as "source"')
     return 0
 
 

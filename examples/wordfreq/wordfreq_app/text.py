@@ -41,7 +41,10 @@ class Tokenizer:
         kept = [w for w in found if len(w) >= self.min_length and w not in self.stopwords]
         self.logger.info(
             "Kept %d of %d words (%d stop words or shorter than %d letters)",
-            len(kept), len(found), len(found) - len(kept), self.min_length,
+            len(kept),
+            len(found),
+            len(found) - len(kept),
+            self.min_length,
         )
         return kept
 
