@@ -1,6 +1,7 @@
 """The source distribution is complete and builds a wheel that holds the module and its stubs."""
 
 import email
+import os
 import subprocess
 import sys
 import tarfile
@@ -10,6 +11,10 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
+pytestmark = pytest.mark.skipif(
+    os.environ.get("MORVEL_SANITIZED") == "1",
+    reason="builds a plain wheel: nothing for the sanitizers to check, and slow under them",
+)
 
 
 @pytest.fixture(scope="module")
