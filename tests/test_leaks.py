@@ -211,7 +211,7 @@ def _(world):
 
     def operation():
         core = world.core
-        (core.compiler, core.concurrency, core.class_count, core.object_count, core.references)
+        return (core.compiler, core.concurrency, core.class_count, core.object_count, core.references)
 
     return operation, {}
 
@@ -1079,7 +1079,8 @@ def test_memory_stays_flat(family):
     grown_blocks = sys.getallocatedblocks() - blocks
     grown_heap = (heap_in_use() if heap_in_use else 0) - heap
     print(
-        f"{family}: {MEMORY_ROUNDS} rounds of {len(calls)} calls: rss {grown_rss:+d} B, blocks {grown_blocks:+d}, heap {grown_heap:+d} B"
+        f"{family}: {MEMORY_ROUNDS} rounds of {len(calls)} calls: rss {grown_rss:+d} B, "
+        f"blocks {grown_blocks:+d}, heap {grown_heap:+d} B"
     )
     calls_made = MEMORY_ROUNDS * len(calls)
     assert grown_blocks < MEMORY_ROUNDS // 3, f"{grown_blocks} more Python blocks after {calls_made} calls"
