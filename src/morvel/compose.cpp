@@ -58,22 +58,6 @@ bool is_marker(const py::handle &value) {
 
 } // namespace
 
-/// One composition under way: the component's configuration, the keyword arguments gathered so
-/// far and the walk's place in the configuration.
-struct Core::Frame {
-    Text name;
-    Core::UnderWayList *under_way = nullptr;
-    py::dict component;
-    py::dict kwargs;
-    Text reference; // the class key
-    py::object cls;
-    Py_ssize_t position = 0;
-    // While an on-demand composition runs for this frame: the entry's key, which names the
-    // component to compose, and the keyword that receives it.
-    py::object pending_key;
-    py::object pending_keyword;
-};
-
 /// The compositions under way on the calling thread, for the length of one compose call: takes
 /// off the names the call added when it ends, normally or by an error.
 class UnderWay {
@@ -140,9 +124,30 @@ private:
     std::size_t base_ = 0;
 };
 
+/// Lends the Core's spare frame storage to one compose call and takes it back, emptied, at the
+/// end; whichever storage is larger is kept.
+class StackLease {
+public:
+    explicit StackLease(Core &core) : core_(core) { stack.swap(core.spare_stack_); }
+    ~StackLease() {
+        stack.clear(); // may run Python code, even a compose that borrows the spare meanwhile
+        if (stack.capacity() > core_.spare_stack_.capacity()) {
+            stack.swap(core_.spare_stack_);
+        }
+    }
+    StackLease(const StackLease &) = delete;
+    StackLease &operator=(const StackLease &) = delete;
+
+    Core::Stack stack;
+
+private:
+    Core &core_;
+};
+
 py::object Core::compose(const Text &name, py::dict config) {
-    Stack stack;
-    // Declared after the stack so that it runs first on the way out: its names point into the
+    StackLease lease(*this);
+    Stack &stack = lease.stack;
+    // Declared after the lease so that it runs first on the way out: its names point into the
     // frames.
     UnderWay guard(*this);
     begin(stack, guard.list(), name, config);

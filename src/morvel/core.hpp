@@ -54,17 +54,30 @@ public:
     ObjectRegistry objects;
 
 private:
-    // A hashed index of `classes` for lookups, which would otherwise compare long shared key
-    // prefixes all the way down the tree. It borrows the map's references.
-    NameTable<py::handle> class_index_;
+    // Names whose composition has begun and not ended, in the order they began, across nested
+    // and re-entrant compose calls of one thread. The views point into the frames' name objects.
+    struct UnderWayList {
+        std::vector<std::string_view> names;
+        std::unordered_map<std::string_view, std::size_t> deep; // counts of names past the scan
+    };
 
-public:
-
-private:
-    struct Frame;
+    /// One composition under way: the component's configuration, the keyword arguments gathered
+    /// so far and the walk's place in the configuration.
+    struct Frame {
+        Text name;
+        UnderWayList *under_way = nullptr;
+        py::dict component;
+        py::dict kwargs;
+        Text reference; // the class key
+        py::object cls;
+        Py_ssize_t position = 0;
+        // While an on-demand composition runs for this frame: the entry's key, which names the
+        // component to compose, and the keyword that receives it.
+        py::object pending_key;
+        py::object pending_keyword;
+    };
     using Stack = std::vector<Frame>;
 
-    struct UnderWayList;
     void begin(Stack &stack, UnderWayList &under_way, Text name, const py::dict &config);
     bool walk(Frame &frame);
     bool compose_parameter(Frame &frame, const py::handle &key, std::string_view key_text, const py::handle &value);
@@ -72,19 +85,22 @@ private:
     py::object finish(Frame &frame);
     [[noreturn]] static void circular(const UnderWayList &list, std::string_view name);
 
-    // Names whose composition has begun and not ended, in the order they began, across nested
-    // and re-entrant compose calls of one thread. The views point into the frames' name objects.
-    struct UnderWayList {
-        std::vector<std::string_view> names;
-        std::unordered_map<std::string_view, std::size_t> deep; // counts of names past the scan
-    };
+    // A hashed index of `classes` for lookups, which would otherwise compare long shared key
+    // prefixes all the way down the tree. It borrows the map's references.
+    NameTable<py::handle> class_index_;
+
     // Compositions on different threads (a class call may release the interpreter lock) must
     // not see each other's names: the first thread to compose uses `under_way_`, others get a
     // list of their own while they compose.
     UnderWayList under_way_;
     unsigned long under_way_thread_ = 0;
     std::unordered_map<unsigned long, UnderWayList> under_way_elsewhere_;
+    // Frame storage kept between compose calls, so that a composition allocates no stack of its
+    // own; a re-entrant call finds it lent out and uses a fresh one.
+    Stack spare_stack_;
+
     friend class UnderWay;
+    friend class StackLease;
 };
 
 } // namespace morvel
