@@ -20,11 +20,13 @@ whose constructor calls ``compose`` itself still nests Python frames, as it
 does with the module.)
 
 The argument checks that pybind11 does before a member runs are emulated with
-``TypeError``; their messages are not pybind11's.
+``TypeError``; their messages are not pybind11's.  Not modelled: compositions
+under way on other threads (the module keeps them apart per thread; the model
+has one list), instances cleared by the garbage collector, and the build
+information text, which is only plausible here.
 """
 
 import builtins
-import logging
 import os
 import sys
 import time
@@ -39,9 +41,7 @@ _LOG_FORMAT = "(%(asctime)s)[%(levelname)s][%(process)d][%(thread)d][%(name)s]: 
 _UNINITIALISED = "Core instance is not initialised: create it with Core()"
 _BAD_MAP_KEY = "invalid map<K, T> key"
 _BAD_RULE = "Please select a schedule rule in linear (or default)."
-_COMPILER = "CPython {} {}".format(
-    sys.hexversion, time.strftime("%b %e %Y %H:%M:%S", time.localtime())
-)
+_COMPILER = "CPython {} {}".format(sys.hexversion, time.strftime("%b %e %Y %H:%M:%S", time.localtime()))
 
 
 def _cast_error(obj):
@@ -85,13 +85,9 @@ def _arg_text(obj, what):
 
 
 def _exc(cls, message):
-    """A C++ exception with a ``std::string`` text as pybind11 translates it:
-    the text is decoded as UTF-8; when it is not valid UTF-8 the Python
-    exception ends up without arguments."""
-    try:
-        return cls(message.decode("utf-8"))
-    except UnicodeDecodeError:
-        return cls()
+    """An ImportError or ValueError raised with a text of the module's own:
+    the whole text (a NUL byte included), bytes that are not UTF-8 escaped."""
+    return cls(message.decode("utf-8", "backslashreplace"))
 
 
 def _is_dict(obj):
@@ -132,8 +128,19 @@ def _live_items(d):
         yield item
 
 
-def _is_reserved(key):
-    return len(key) >= 4 and (key[:2] == b"__" or key[-2:] == b"__")
+def _is_marker(value):
+    """Only a str (or subclass) whose text is "__compose__"; testing it
+    converts it, so a str that is no UTF-8 text is refused."""
+    t = type(value)
+    if t is str:
+        if value == _MARKER:
+            return True
+        if not value.isascii():
+            _text(value)
+        return False
+    if issubclass(t, str):
+        return _text(value) == b"__compose__"
+    return False
 
 
 class _CoreType(type):
@@ -142,11 +149,9 @@ class _CoreType(type):
     def __call__(cls, *args, **kwargs):
         self = type.__call__(cls, *args, **kwargs)
         try:
-            self._classes
+            object.__getattribute__(self, "_classes")
         except AttributeError:
-            raise TypeError(
-                "_morvel.Core.__init__() must be called when overriding __init__"
-            ) from None
+            raise TypeError("_morvel.Core.__init__() must be called when overriding __init__") from None
         return self
 
 
@@ -178,6 +183,12 @@ class Core(metaclass=_CoreType):
             return object.__delattr__(self, name)
         raise AttributeError("'_morvel.Core' object has no attribute " + repr(name))
 
+    def _initialised(self):
+        try:
+            return self._classes
+        except AttributeError:
+            raise TypeError(_UNINITIALISED) from None
+
     # -- logging ----------------------------------------------------------
 
     def _log(self, level, message):
@@ -188,18 +199,12 @@ class Core(metaclass=_CoreType):
 
     @property
     def compiler(self):
-        try:
-            self._classes
-        except AttributeError:
-            raise TypeError(_UNINITIALISED) from None
+        self._initialised()
         return _COMPILER
 
     @property
     def concurrency(self):
-        try:
-            self._classes
-        except AttributeError:
-            raise TypeError(_UNINITIALISED) from None
+        self._initialised()
         return os.cpu_count() or 0
 
     @property
@@ -219,11 +224,11 @@ class Core(metaclass=_CoreType):
     # -- class registry -----------------------------------------------------
 
     def register_class(self, name, cls, /):
+        name = _arg_text(name, "register_class()")
         try:
             classes = self._classes
         except AttributeError:
             raise TypeError(_UNINITIALISED) from None
-        name = _arg_text(name, "register_class()")
         if not issubclass(type(cls), type):
             text = _text(repr(cls))
             self._log("warning", b"Object " + text + b" is NOT a class")
@@ -242,11 +247,9 @@ class Core(metaclass=_CoreType):
         return None
 
     def __getitem__(self, key, /):
-        try:
-            self._classes
-        except AttributeError:
-            raise TypeError(_UNINITIALISED) from None
-        return self._lookup(_arg_text(key, "__getitem__()"))
+        key = _arg_text(key, "__getitem__()")
+        self._initialised()
+        return self._lookup(key)
 
     def _lookup(self, key):
         dot = key.rfind(b".")
@@ -275,15 +278,12 @@ class Core(metaclass=_CoreType):
     # -- composition --------------------------------------------------------
 
     def compose(self, name, config, /):
-        try:
-            self._objects
-        except AttributeError:
-            raise TypeError(_UNINITIALISED) from None
         name = _arg_text(name, "compose()")
         if not _is_dict(config):
             raise TypeError(
                 "incompatible function arguments: compose() takes a dict, got " + str(type(config))
             )
+        self._initialised()
         return self._compose(name, config)
 
     def _compose(self, name, config):
@@ -300,10 +300,12 @@ class Core(metaclass=_CoreType):
                 child = None
                 for key, value in items:
                     key_bytes = _text(key)
-                    if _is_reserved(key_bytes):
-                        continue
-                    keyword = self._mirror_name(key_bytes, comp)
-                    if self._is_marker(value):
+                    if len(key_bytes) >= 4 and (key_bytes[:2] == b"__" or key_bytes[-2:] == b"__"):
+                        continue  # reserved
+                    keyword = None
+                    if dict.__contains__(comp, "__mirror__"):
+                        keyword = self._mirror_name(key_bytes, comp)
+                    if _is_marker(value):
                         value = objects.get(key_bytes, _MISSING)
                         if value is _MISSING:
                             if key_bytes in self._under_way_count:
@@ -372,24 +374,19 @@ class Core(metaclass=_CoreType):
                 "warning",
                 b'Name "' + name + b'" is composed twice, old instance will be replaced.',
             )
-        kwargs["logger"] = _import_module("logging").getLogger(reference.decode("utf-8"))
+        logging_module = sys.modules.get("logging")
+        if logging_module is None:
+            logging_module = _import_module("logging")
+        kwargs["logger"] = logging_module.getLogger(reference.decode("utf-8"))
         obj = cls(**kwargs)
         self._objects[name] = obj
         self._leave(len(self._under_way) - 1)
         return obj
 
     @staticmethod
-    def _is_marker(value):
-        t = type(value)
-        if t is str or issubclass(t, str):
-            return _text(value) == b"__compose__"
-        return False
-
-    @staticmethod
     def _mirror_name(key, comp):
-        """The keyword for ``key`` as bytes, or None when it is ``key`` itself."""
-        if not dict.__contains__(comp, "__mirror__"):
-            return None
+        """The keyword for ``key`` as bytes, or None when it is ``key`` itself;
+        ``comp`` holds a "__mirror__" entry."""
         mirror = comp["__mirror__"]
         if not _is_dict(mirror):
             mirror = dict(mirror)
@@ -404,14 +401,12 @@ class Core(metaclass=_CoreType):
     # -- execution ------------------------------------------------------------
 
     def execute(self, plan, /):
+        if not _is_dict(plan):
+            raise TypeError("incompatible function arguments: execute() takes a dict, got " + str(type(plan)))
         try:
             objects = self._objects
         except AttributeError:
             raise TypeError(_UNINITIALISED) from None
-        if not _is_dict(plan):
-            raise TypeError(
-                "incompatible function arguments: execute() takes a dict, got " + str(type(plan))
-            )
         rule = plan["__rule__"]
         rule = _text(rule if issubclass(type(rule), str) else str(rule))
         actions = plan["__action__"]
@@ -429,11 +424,11 @@ class Core(metaclass=_CoreType):
             if obj is _MISSING:
                 raise _exc(ImportError, b'Please compose "' + name + b'" before execute it.')
             if not callable(obj):
-                mro = "".join([str(cls) + " " for cls in type(obj).mro()])
-                raise _exc(
-                    ValueError,
-                    b'Composed "' + name + b'" is not a executable, mro: ' + _text(mro),
-                )
+                message = [b'Composed "', name, b'" is not a executable, mro: ']
+                for cls in type(obj).mro():
+                    message.append(_text(str(cls)))
+                    message.append(b" ")
+                raise _exc(ValueError, b"".join(message))
             result = obj()
             if result is None:
                 continue
