@@ -399,6 +399,20 @@ def test_marked_bytes_key_composes_the_text_name(core, Kw):
     assert obj.kwargs["d"] is stored(core, "d")
 
 
+@pytest.mark.parametrize(
+    ("value", "error"),
+    [("x\ud800", RuntimeError), ("plain", UnicodeDecodeError), (MARK, UnicodeDecodeError)],
+    ids=["unencodable-value-first", "plain-value", "marked"],
+)
+def test_bytes_key_that_is_not_utf8_fails_only_when_stored(core, Kw, value, error):
+    # The keyword of an unrenamed bytes key is decoded when it is stored, after the value's own
+    # conversion; a marked entry fails earlier, on the name of the component it would compose.
+    config = {"x": {"__reference__": REF, b"\xff": value}}
+    with pytest.raises(error):
+        core.compose("x", config)
+    assert core.object_count == 0
+
+
 def test_recomposing_from_the_same_configuration_finds_markers_in_place(core, Kw):
     config = {"x": {"__reference__": REF, "__compose__": ["d"]}, "d": plain()}
     first = core.compose("x", config)

@@ -51,6 +51,16 @@ void set_item(const py::dict &mapping, const py::handle &key, const py::handle &
     }
 }
 
+/// The keyword as a `str`. A keyword still in bytes (an entry's `bytes` key that no mirror
+/// renamed) is decoded only here, when it is stored, so that a failing decode comes after the
+/// entry's other checks.
+py::object keyword_str(const py::object &keyword) {
+    if (PyBytes_Check(keyword.ptr())) {
+        return to_str(Text(keyword).view());
+    }
+    return keyword;
+}
+
 bool is_marker(const py::handle &value) {
     // Only a str counts; bytes with the same bytes are an ordinary argument.
     return PyUnicode_Check(value.ptr()) && Text(value).view() == marker;
@@ -165,7 +175,7 @@ py::object Core::compose(const Text &name, py::dict config) {
             return composed;
         }
         Frame &parent = stack.back();
-        set_item(parent.kwargs, parent.pending_keyword, composed);
+        set_item(parent.kwargs, keyword_str(parent.pending_keyword), composed);
         parent.pending_key = py::object();
         parent.pending_keyword = py::object();
     }
@@ -223,12 +233,12 @@ bool Core::walk(Frame &frame) {
 bool Core::compose_parameter(Frame &frame, const py::handle &key, std::string_view key_text, const py::handle &value) {
     py::object keyword = mirror_name(key, key_text, frame.component);
     if (!is_marker(value)) {
-        set_item(frame.kwargs, keyword, value);
+        set_item(frame.kwargs, keyword_str(keyword), value);
         return true;
     }
     // Looked up by the entry's own key, not by its keyword.
     if (const py::object *found = objects.find(key_text)) {
-        set_item(frame.kwargs, keyword, *found);
+        set_item(frame.kwargs, keyword_str(keyword), *found);
         return true;
     }
     if (UnderWay::contains(*frame.under_way, key_text)) {
@@ -254,7 +264,10 @@ py::object Core::mirror_name(const py::handle &key, std::string_view key_text, c
         }
         return lookup;
     }
-    return exact ? py::reinterpret_borrow<py::object>(key) : to_str(key_text);
+    if (exact || PyBytes_Check(key.ptr())) {
+        return py::reinterpret_borrow<py::object>(key); // a bytes key is decoded when stored
+    }
+    return to_str(key_text);
 }
 
 py::object Core::finish(Frame &frame) {

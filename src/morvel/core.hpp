@@ -81,6 +81,8 @@ private:
     void begin(Stack &stack, UnderWayList &under_way, Text name, const py::dict &config);
     bool walk(Frame &frame);
     bool compose_parameter(Frame &frame, const py::handle &key, std::string_view key_text, const py::handle &value);
+    /// The keyword for an entry: a `str`, or the entry's own `bytes` key when no mirror renames
+    /// it (decoded only when stored).
     py::object mirror_name(const py::handle &key, std::string_view key_text, const py::dict &component);
     py::object finish(Frame &frame);
     [[noreturn]] static void circular(const UnderWayList &list, std::string_view name);
