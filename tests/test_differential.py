@@ -438,7 +438,7 @@ MODULES = ("mvfz_a", "mvfz_b", "mvfz_p", "mvfz_p.sub", "mvfz_none")
 
 
 class Loader:
-    def create_module(self, spec):
+    def create_module(self, module_spec):
         return None
 
     def exec_module(self, module):

@@ -152,9 +152,9 @@ def test_other_interpreters_refuse_the_module(version):
         """
         import importlib.machinery, importlib.util, sys
         loader = importlib.machinery.ExtensionFileLoader("_morvel", sys.argv[1])
-        spec = importlib.util.spec_from_file_location("_morvel", sys.argv[1], loader=loader)
+        module_spec = importlib.util.spec_from_file_location("_morvel", sys.argv[1], loader=loader)
         try:
-            importlib.util.module_from_spec(spec)
+            importlib.util.module_from_spec(module_spec)
         except ImportError as error:
             print(error)
         else:
