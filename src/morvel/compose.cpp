@@ -3,6 +3,7 @@
 // of recursing, so a chain of any depth composes without exhausting the C stack.
 #include "core.hpp"
 
+#include "handles.hpp"
 #include "names.hpp"
 
 #include <algorithm>
@@ -19,30 +20,12 @@ bool reserved(std::string_view key) {
     return key.size() >= 4 && (key.substr(0, 2) == "__" || key.substr(key.size() - 2) == "__");
 }
 
-py::object steal(PyObject *obj) {
-    if (obj == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(obj);
-}
-
-py::object item(const py::handle &mapping, PyObject *key) { return steal(PyObject_GetItem(mapping.ptr(), key)); }
-
 bool contains(const py::dict &mapping, PyObject *key) {
     const int found = PyDict_Contains(mapping.ptr(), key);
     if (found < 0) {
         throw py::error_already_set();
     }
     return found == 1;
-}
-
-/// A `dict` (or subclass) as it is; anything else through `dict()`.
-py::dict as_dict(py::object value) {
-    if (PyDict_Check(value.ptr())) {
-        return py::reinterpret_steal<py::dict>(value.release());
-    }
-    return py::reinterpret_steal<py::dict>(
-        steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), value.ptr())).release());
 }
 
 void set_item(const py::dict &mapping, const py::handle &key, const py::handle &value) {
@@ -194,10 +177,7 @@ void Core::begin(Stack &stack, UnderWayList &under_way, Text name, const py::dic
     frame.reference = Text(item(frame.component, names().reference));
 
     if (contains(frame.component, names().compose)) {
-        py::object marked = item(frame.component, names().compose);
-        if (!PyList_Check(marked.ptr())) {
-            marked = steal(PySequence_List(marked.ptr()));
-        }
+        py::list marked = as_list(item(frame.component, names().compose));
         // Index by index against the current length: storing a marker can run Python code
         // (hashing, a dict subclass's __setitem__) that changes the list.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(marked.ptr()); ++i) {

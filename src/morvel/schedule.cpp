@@ -1,6 +1,7 @@
 #include "schedule.hpp"
 
 #include "core.hpp"
+#include "handles.hpp"
 #include "names.hpp"
 
 #include <sstream>
@@ -8,15 +9,6 @@
 namespace morvel {
 
 namespace {
-
-py::object steal(PyObject *obj) {
-    if (obj == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(obj);
-}
-
-py::object item(const py::handle &mapping, PyObject *key) { return steal(PyObject_GetItem(mapping.ptr(), key)); }
 
 void store(const py::handle &target, PyObject *key, const py::handle &value) {
     // Straight into the instance dictionary: setattr hooks and properties take no part.
@@ -63,9 +55,7 @@ void LinearSchedule::execute(ObjectRegistry &objects, py::list actions) {
     const Py_ssize_t count = PyList_GET_SIZE(entries.ptr());
     for (Py_ssize_t i = 0; i < count; ++i) {
         auto entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(entries.ptr(), i));
-        py::object action = PyDict_Check(entry.ptr())
-                                ? entry
-                                : steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), entry.ptr()));
+        py::dict action = as_dict(entry);
         const Text name(item(action, names().name));
         py::object enable = item(action, names().enable);
         const int enabled = PyBool_Check(enable.ptr()) ? enable.ptr() == Py_True : PyObject_IsTrue(enable.ptr());
@@ -96,10 +86,7 @@ void Core::execute(py::dict plan) {
         rule_value = steal(PyObject_Str(rule_value.ptr()));
     }
     const std::string rule = Text(rule_value).str();
-    py::object action_value = item(plan, names().action);
-    py::list actions = PyList_Check(action_value.ptr())
-                           ? py::reinterpret_borrow<py::list>(action_value)
-                           : py::reinterpret_steal<py::list>(steal(PySequence_List(action_value.ptr())).release());
+    py::list actions = as_list(item(plan, names().action));
     if (rule != "linear" && rule != "default") {
         throw py::import_error("Please select a schedule rule in linear (or default).");
     }
