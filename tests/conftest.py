@@ -47,6 +47,44 @@ def records():
 
 
 @pytest.fixture
+def root_records():
+    """Every record that reaches the root logger."""
+    handler = Records()
+    root = logging.getLogger()
+    root.addHandler(handler)
+    yield handler
+    root.removeHandler(handler)
+
+
+class Calling(logging.Handler):
+    """Calls `action(message)` for each record of the Core's logger while attached."""
+
+    def __init__(self, action):
+        super().__init__(logging.DEBUG)
+        self.action = action
+
+    def emit(self, record):
+        self.action(record.getMessage())
+
+
+@pytest.fixture
+def handler(records):
+    """`handler(action)` attaches a handler that runs `action(message)` for every record."""
+    logger = logging.getLogger(LOGGER)
+    attached = []
+
+    def attach(action):
+        h = Calling(action)
+        logger.addHandler(h)
+        attached.append(h)
+        return h
+
+    yield attach
+    for h in attached:
+        logger.removeHandler(h)
+
+
+@pytest.fixture
 def make_module(tmp_path, monkeypatch):
     """Writes a uniquely named module (or package path) to an import path; returns its name.
 

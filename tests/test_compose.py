@@ -959,30 +959,6 @@ def test_deep_cycle_is_reported():
 # --- Python code that calls back or changes things meanwhile --------------------------------
 
 
-class Calling(logging.Handler):
-    def __init__(self, action):
-        super().__init__(logging.DEBUG)
-        self.action = action
-
-    def emit(self, record):
-        self.action(record.getMessage())
-
-
-@pytest.fixture
-def handler(records):
-    logger = logging.getLogger(LOGGER)
-    attached = []
-
-    def attach(action):
-        h = Calling(action)
-        logger.addHandler(h)
-        attached.append(h)
-
-    yield attach
-    for h in attached:
-        logger.removeHandler(h)
-
-
 @pytest.mark.parametrize("target", ["x", "other"], ids=["same-name", "other-name"])
 def test_handler_composes_during_the_repeat_warning(core, Kw, records, handler, target):
     config = {"x": plain(), "other": plain()}

@@ -3,7 +3,6 @@ and components that call back into the Core while a plan runs."""
 
 import collections
 import itertools
-import logging
 import sys
 import types
 import weakref
@@ -1128,24 +1127,6 @@ def test_list_changes_during_the_run_from_a_list_subclass(stage):
 
 # ---------------------------------------------------------------------------------------------
 # What a run leaves alone.
-
-
-class AllRecords(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append((record.name, record.levelname, record.getMessage()))
-
-
-@pytest.fixture
-def root_records():
-    handler = AllRecords()
-    root = logging.getLogger()
-    root.addHandler(handler)
-    yield handler
-    root.removeHandler(handler)
 
 
 @pytest.mark.parametrize(

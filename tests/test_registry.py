@@ -3,7 +3,6 @@
 import builtins
 import contextlib
 import itertools
-import logging
 import sys
 import types
 import uuid
@@ -609,33 +608,6 @@ def test_import_that_looks_up_other_keys_on_the_same_core(shared, make_module):
 
 
 # --- re-entry from log handlers -------------------------------------------------------------
-
-
-class Calling(logging.Handler):
-    """Calls `action(message)` for each record of the Core's logger while attached."""
-
-    def __init__(self, action):
-        super().__init__(logging.DEBUG)
-        self.action = action
-
-    def emit(self, record):
-        self.action(record.getMessage())
-
-
-@pytest.fixture
-def handler(records):
-    logger = logging.getLogger(LOGGER)
-    attached = []
-
-    def attach(action):
-        h = Calling(action)
-        logger.addHandler(h)
-        attached.append(h)
-        return h
-
-    yield attach
-    for h in attached:
-        logger.removeHandler(h)
 
 
 def test_handler_registers_many_classes_during_a_notice(core, records, handler):
