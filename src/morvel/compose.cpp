@@ -189,7 +189,7 @@ void Core::begin(Stack &stack, UnderWayList &under_way, Text name, const py::dic
             }
         }
     }
-    frame.cls = getitem(frame.reference.view());
+    frame.cls = getitem(frame.reference);
 }
 
 bool Core::walk(Frame &frame) {
@@ -203,33 +203,35 @@ bool Core::walk(Frame &frame) {
         if (reserved(key_text.view())) {
             continue;
         }
-        if (!compose_parameter(frame, key, key_text.view(), value)) {
+        if (!compose_parameter(frame, key_text, value)) {
             return false;
         }
     }
     return true;
 }
 
-bool Core::compose_parameter(Frame &frame, const py::handle &key, std::string_view key_text, const py::handle &value) {
-    py::object keyword = mirror_name(key, key_text, frame.component);
+bool Core::compose_parameter(Frame &frame, const Text &key, const py::handle &value) {
+    py::object keyword = mirror_name(key, frame.component);
     if (!is_marker(value)) {
         set_item(frame.kwargs, keyword_str(keyword), value);
         return true;
     }
     // Looked up by the entry's own key, not by its keyword.
-    if (const py::object *found = objects.find(key_text)) {
+    if (const py::object *found = objects.find(key)) {
         set_item(frame.kwargs, keyword_str(keyword), *found);
         return true;
     }
-    if (UnderWay::contains(*frame.under_way, key_text)) {
-        circular(*frame.under_way, key_text);
+    if (UnderWay::contains(*frame.under_way, key.view())) {
+        circular(*frame.under_way, key.view());
     }
-    frame.pending_key = py::reinterpret_borrow<py::object>(key);
+    frame.pending_key = key.source();
     frame.pending_keyword = std::move(keyword);
     return false;
 }
 
-py::object Core::mirror_name(const py::handle &key, std::string_view key_text, const py::dict &component) {
+py::object Core::mirror_name(const Text &text, const py::dict &component) {
+    const py::handle key = text.source();
+    const std::string_view key_text = text.view();
     const bool exact = PyUnicode_CheckExact(key.ptr());
     if (contains(component, names().mirror)) {
         py::dict mirror = as_dict(item(component, names().mirror));
@@ -252,19 +254,12 @@ py::object Core::mirror_name(const py::handle &key, std::string_view key_text, c
 
 py::object Core::finish(Frame &frame) {
     const std::string_view name = frame.name.view();
-    if (objects.find(name) != nullptr) {
+    if (objects.find(frame.name) != nullptr) {
         std::ostringstream message;
         message << "Name \"" << name << "\" is composed twice, old instance will be replaced.";
         log(names().warning, message.str());
     }
-    // The interpreter's table of loaded modules first; a real import only when it is missing.
-    auto logging = py::reinterpret_steal<py::object>(PyImport_GetModule(names().logging));
-    if (!logging || logging.is_none()) { // missing, or blocked by None: the import says which
-        if (PyErr_Occurred() != nullptr) {
-            throw py::error_already_set();
-        }
-        logging = steal(PyImport_Import(names().logging));
-    }
+    py::object logging = logging_module();
     py::object get_logger = steal(PyObject_GetAttr(logging.ptr(), names().get_logger));
     py::str key = frame.reference.as_str();
     // Set last, so that no entry (however renamed) can stand in for the component's logger.
@@ -273,8 +268,33 @@ py::object Core::finish(Frame &frame) {
     py::object composed = steal(PyObject_VectorcallDict(frame.cls.ptr(), nullptr, 0, frame.kwargs.ptr()));
 
     // Searched afresh: the class call may have composed or replaced entries.
-    py::object previous = objects.assign(name, composed);
+    py::object previous = objects.assign(frame.name, composed);
     return composed;
+}
+
+py::object Core::logging_module() {
+    // The interpreter's table of loaded modules first. The same module object as last time was
+    // complete then and is still the one an import would return.
+    PyObject *modules = PyImport_GetModuleDict();
+    if (logging_module_ && PyDict_CheckExact(modules)) {
+        PyObject *found = PyDict_GetItemWithError(modules, names().logging);
+        if (found == logging_module_.ptr()) {
+            return logging_module_;
+        }
+        if (found == nullptr && PyErr_Occurred() != nullptr) {
+            throw py::error_already_set();
+        }
+    }
+    // A full lookup, which also waits for a module still being imported by another thread.
+    auto logging = py::reinterpret_steal<py::object>(PyImport_GetModule(names().logging));
+    if (!logging || logging.is_none()) { // missing, or blocked by None: the import says which
+        if (PyErr_Occurred() != nullptr) {
+            throw py::error_already_set();
+        }
+        logging = steal(PyImport_Import(names().logging));
+    }
+    logging_module_ = logging;
+    return logging;
 }
 
 void Core::circular(const UnderWayList &list, std::string_view name) {

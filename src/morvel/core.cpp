@@ -57,15 +57,18 @@ void Core::release() {
     auto dropped_classes = std::move(classes);
     classes.clear();
     auto dropped_logger = std::move(logger);
+    py::object dropped_logging = std::move(logging_module_);
     dropped_objects = ObjectRegistry();
     dropped_classes.clear();
     dropped_logger.reset();
+    dropped_logging = py::object();
 }
 
 int Core::traverse(visitproc visit, void *arg) const {
     if (logger) {
         Py_VISIT(logger->ptr());
     }
+    Py_VISIT(logging_module_.ptr());
     for (const auto &entry : classes) {
         Py_VISIT(entry.second.ptr());
     }
@@ -141,14 +144,15 @@ void Core::register_class(const Text &given, py::object cls) {
     log(names().debug, "Composable \"" + key + "\" has been already registered.");
 }
 
-py::type Core::getitem(std::string_view key) {
+py::type Core::getitem(const Text &text) {
+    const std::string_view key = text.view();
     const std::size_t dot = key.rfind('.');
     if (dot == std::string_view::npos) {
         std::ostringstream message;
         message << "Wrong reference \"" << key << "\" without a module.";
         throw_import_error(message.str());
     }
-    if (const py::handle *found = class_index_.find(key)) {
+    if (const py::handle *found = class_index_.find(text)) {
         return py::reinterpret_borrow<py::type>(*found);
     }
     // Import by the full name: a NUL byte in the key must not cut the module name short.
@@ -159,7 +163,7 @@ py::type Core::getitem(std::string_view key) {
     }
     imported = py::object();
     // Search afresh: the import ran Python code that may have registered classes.
-    if (const py::handle *found = class_index_.find(key)) {
+    if (const py::handle *found = class_index_.find(text)) {
         return py::reinterpret_borrow<py::type>(*found);
     }
     throw std::out_of_range("invalid map<K, T> key");

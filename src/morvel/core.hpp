@@ -31,7 +31,7 @@ public:
 
     void register_class(const Text &name, py::object cls);
     /// The class registered under `key`; an unregistered key imports its module first.
-    py::type getitem(std::string_view key);
+    py::type getitem(const Text &key);
     py::list references() const;
 
     py::object compose(const Text &name, py::dict config);
@@ -66,8 +66,10 @@ private:
     struct Frame {
         Text name;
         UnderWayList *under_way = nullptr;
-        py::dict component;
-        py::dict kwargs;
+        // Null until the composition begins: a default `py::dict` would allocate a dict only to
+        // drop it again.
+        py::dict component = py::reinterpret_steal<py::dict>(py::handle());
+        py::dict kwargs = py::reinterpret_steal<py::dict>(py::handle());
         Text reference; // the class key
         py::object cls;
         Py_ssize_t position = 0;
@@ -80,11 +82,13 @@ private:
 
     void begin(Stack &stack, UnderWayList &under_way, Text name, const py::dict &config);
     bool walk(Frame &frame);
-    bool compose_parameter(Frame &frame, const py::handle &key, std::string_view key_text, const py::handle &value);
+    bool compose_parameter(Frame &frame, const Text &key, const py::handle &value);
     /// The keyword for an entry: a `str`, or the entry's own `bytes` key when no mirror renames
     /// it (decoded only when stored).
-    py::object mirror_name(const py::handle &key, std::string_view key_text, const py::dict &component);
+    py::object mirror_name(const Text &key, const py::dict &component);
     py::object finish(Frame &frame);
+    /// The `logging` module as an import of it would give it.
+    py::object logging_module();
     [[noreturn]] static void circular(const UnderWayList &list, std::string_view name);
 
     // A hashed index of `classes` for lookups, which would otherwise compare long shared key
@@ -97,6 +101,9 @@ private:
     UnderWayList under_way_;
     unsigned long under_way_thread_ = 0;
     std::unordered_map<unsigned long, UnderWayList> under_way_elsewhere_;
+    // The `logging` module last found by a full lookup, so that later compositions need only
+    // check that the table of loaded modules still holds this very module.
+    py::object logging_module_;
     // Frame storage kept between compose calls, so that a composition allocates no stack of its
     // own; a re-entrant call finds it lent out and uses a fresh one.
     Stack spare_stack_;

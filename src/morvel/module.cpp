@@ -104,7 +104,7 @@ PyObject *subscript(PyObject *self, PyObject *key) {
         return bound_subscript(self, key);
     }
     try {
-        return core->getitem(text.view()).release().ptr();
+        return core->getitem(text).release().ptr();
     } catch (...) {
         py::detail::translate_exception(std::current_exception());
         return nullptr;
@@ -113,52 +113,114 @@ PyObject *subscript(PyObject *self, PyObject *key) {
 
 // The hot methods skip pybind11's generic argument dispatch when the call is the plain one
 // (positional arguments of the right types on an initialised Core); every other call takes
-// the dispatcher, so its conversions and error texts stay pybind11's own.
+// the dispatcher, so its conversions and error texts stay pybind11's own. The plain call also
+// arrives by vectorcall, so the interpreter packs no argument tuple for it.
 template <class Fast> struct FastPath {
     using Entry = PyObject *(*)(PyObject *, PyObject *, PyObject *);
     static inline Entry bound = nullptr;
 
+    /// The Core behind `self` when it is a live, initialised instance of Core; null otherwise.
+    static Core *plain_core(PyObject *self) {
+        PyTypeObject *type = Py_TYPE(self);
+        PyTypeObject *core_type = py::detail::core_type_info->type;
+        if (type != core_type && PyType_IsSubtype(type, core_type) == 0) {
+            return nullptr;
+        }
+        Core *core = core_of(self);
+        return core != nullptr && core->alive() ? core : nullptr;
+    }
+
+    /// The fast run on `args` (self first), or null with no error set to hand the call on.
+    static PyObject *run(Core &core, PyObject *const *args) {
+        try {
+            return Fast::run(core, args);
+        } catch (...) {
+            py::detail::translate_exception(std::current_exception());
+            return nullptr;
+        }
+    }
+
+    // The entry for a call with an argument tuple (PyObject_Call and the like).
     static PyObject *call(PyObject *record, PyObject *args, PyObject *kwargs) {
         if ((kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) && PyTuple_GET_SIZE(args) == Fast::arity + 1) {
-            PyObject *self = PyTuple_GET_ITEM(args, 0);
-            PyTypeObject *type = Py_TYPE(self);
-            PyTypeObject *core_type = py::detail::core_type_info->type;
-            if (type == core_type || PyType_IsSubtype(type, core_type) != 0) {
-                Core *core = core_of(self);
-                if (core != nullptr && core->alive()) {
-                    try {
-                        if (PyObject *result = Fast::run(*core, args)) {
-                            return result;
-                        }
-                    } catch (...) {
-                        py::detail::translate_exception(std::current_exception());
-                        return nullptr;
-                    }
+            PyObject *const *items = &PyTuple_GET_ITEM(args, 0);
+            if (Core *core = plain_core(items[0])) {
+                PyObject *result = run(*core, items);
+                if (result != nullptr || PyErr_Occurred() != nullptr) {
+                    return result;
                 }
             }
         }
         return bound(record, args, kwargs);
     }
 
-    /// Points the bound method's C entry at `call`, keeping pybind11's for the other cases.
+    // The entry for a vectorcall, which is how the interpreter calls a method.
+    static PyObject *vectorcall(PyObject *function, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
+        const Py_ssize_t count = PyVectorcall_NARGS(nargsf);
+        // The same guard as the interpreter's own call of a C function.
+        if (Py_EnterRecursiveCall(" while calling a Python object") != 0) {
+            return nullptr;
+        }
+        PyObject *result = nullptr;
+        Core *core = kwnames == nullptr && count == Fast::arity + 1 ? plain_core(args[0]) : nullptr;
+        if (core != nullptr) {
+            result = run(*core, args);
+        }
+        if (result == nullptr && PyErr_Occurred() == nullptr) {
+            result = dispatch(PyCFunction_GET_SELF(function), args, count, kwnames);
+        }
+        Py_LeaveRecursiveCall();
+        return result;
+    }
+
+    // pybind11's dispatcher, given the arguments packed as the interpreter packs them.
+    static PyObject *dispatch(PyObject *record, PyObject *const *args, Py_ssize_t count, PyObject *kwnames) {
+        PyObject *tuple = PyTuple_New(count);
+        if (tuple == nullptr) {
+            return nullptr;
+        }
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            Py_INCREF(args[i]);
+            PyTuple_SET_ITEM(tuple, i, args[i]);
+        }
+        auto packed = py::reinterpret_steal<py::object>(tuple);
+        py::object kwargs;
+        if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
+            kwargs = py::reinterpret_steal<py::object>(PyDict_New());
+            if (!kwargs) {
+                return nullptr;
+            }
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+                if (PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(kwnames, i), args[count + i]) < 0) {
+                    return nullptr;
+                }
+            }
+        }
+        return bound(record, packed.ptr(), kwargs.ptr());
+    }
+
+    /// Points the bound method's C entries at `call` and `vectorcall`, keeping pybind11's
+    /// dispatcher for the other cases.
     static void install(py::handle cls, const char *name) {
         py::object method = py::getattr(cls, name);
         PyObject *function =
             PyInstanceMethod_Check(method.ptr()) ? PyInstanceMethod_GET_FUNCTION(method.ptr()) : method.ptr();
-        PyMethodDef *def = reinterpret_cast<PyCFunctionObject *>(function)->m_ml;
+        auto *object = reinterpret_cast<PyCFunctionObject *>(function);
+        PyMethodDef *def = object->m_ml;
         bound = reinterpret_cast<Entry>(reinterpret_cast<void (*)()>(def->ml_meth));
         def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call));
+        object->vectorcall = &vectorcall;
     }
 };
 
-// Each `run` returns a new reference, or null (with no error set) to hand the call to the
-// dispatcher when an argument is not of the plain kind.
+// Each `run` takes the arguments with self first and returns a new reference, or null (with no
+// error set) to hand the call to the dispatcher when an argument is not of the plain kind.
 struct ComposeCall {
     static constexpr Py_ssize_t arity = 2;
-    static PyObject *run(Core &core, PyObject *args) {
+    static PyObject *run(Core &core, PyObject *const *args) {
         Text name;
-        PyObject *config = PyTuple_GET_ITEM(args, 2);
-        if (!Text::load(PyTuple_GET_ITEM(args, 1), name) || !PyDict_Check(config)) {
+        PyObject *config = args[2];
+        if (!Text::load(args[1], name) || !PyDict_Check(config)) {
             return nullptr;
         }
         return core.compose(name, py::reinterpret_borrow<py::dict>(config)).release().ptr();
@@ -167,8 +229,8 @@ struct ComposeCall {
 
 struct ExecuteCall {
     static constexpr Py_ssize_t arity = 1;
-    static PyObject *run(Core &core, PyObject *args) {
-        PyObject *plan = PyTuple_GET_ITEM(args, 1);
+    static PyObject *run(Core &core, PyObject *const *args) {
+        PyObject *plan = args[1];
         if (!PyDict_Check(plan)) {
             return nullptr;
         }
@@ -179,12 +241,12 @@ struct ExecuteCall {
 
 struct RegisterCall {
     static constexpr Py_ssize_t arity = 2;
-    static PyObject *run(Core &core, PyObject *args) {
+    static PyObject *run(Core &core, PyObject *const *args) {
         Text name;
-        if (!Text::load(PyTuple_GET_ITEM(args, 1), name)) {
+        if (!Text::load(args[1], name)) {
             return nullptr;
         }
-        core.register_class(name, py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, 2)));
+        core.register_class(name, py::reinterpret_borrow<py::object>(args[2]));
         Py_RETURN_NONE;
     }
 };
@@ -222,7 +284,7 @@ PYBIND11_MODULE(_morvel, m) {
         return initialised(self).compose(name, std::move(config));
     });
     core.def_property_readonly("concurrency", property_getter(core, concurrency));
-    core.def("__getitem__", [](Self self, const Text &key) { return initialised(self).getitem(key.view()); });
+    core.def("__getitem__", [](Self self, const Text &key) { return initialised(self).getitem(key); });
     core.def("execute", [](Self self, py::dict plan) { initialised(self).execute(std::move(plan)); });
     core.def_property_readonly("compiler", property_getter(core, compiler));
     core.def_property_readonly("class_count", property_getter(core, class_count));

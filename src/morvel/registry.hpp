@@ -1,10 +1,10 @@
 #pragma once
 
 #include "python.hpp"
+#include "text.hpp"
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,26 +19,13 @@ namespace morvel {
 template <class Value> class NameTable {
 public:
     /// The value under `name`, or null. Copy it out before Python code runs again.
-    const Value *find(std::string_view name) const {
-        const std::size_t slot = locate(name, hash(name));
-        return slots_.empty() || slots_[slot].entry == empty ? nullptr : &entries_[slots_[slot].entry].value;
-    }
+    const Value *find(const Text &name) const { return find(name.view(), name.code()); }
+    const Value *find(std::string_view name) const { return find(name, name_code(name)); }
 
     /// Stores `value` under `name` and hands back the value it replaces (empty for a new name),
     /// so that the caller drops an old object only once the table is consistent.
-    Value assign(std::string_view name, Value value) {
-        if ((entries_.size() + 1) * 4 > slots_.size() * 3) {
-            grow();
-        }
-        const std::uint64_t code = hash(name);
-        Slot &slot = slots_[locate(name, code)];
-        if (slot.entry != empty) {
-            return std::exchange(entries_[slot.entry].value, std::move(value));
-        }
-        slot = Slot{code, static_cast<std::uint32_t>(entries_.size())};
-        entries_.push_back(Entry{std::string(name), std::move(value)});
-        return Value();
-    }
+    Value assign(const Text &name, Value value) { return assign(name.view(), name.code(), std::move(value)); }
+    Value assign(std::string_view name, Value value) { return assign(name, name_code(name), std::move(value)); }
 
     std::size_t size() const { return entries_.size(); }
 
@@ -60,7 +47,24 @@ private:
         Value value;
     };
 
-    static std::uint64_t hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+    // `code` is `name_code(name)`, or the same number that a text has cached.
+    const Value *find(std::string_view name, std::uint64_t code) const {
+        const std::size_t slot = locate(name, code);
+        return slots_.empty() || slots_[slot].entry == empty ? nullptr : &entries_[slots_[slot].entry].value;
+    }
+
+    Value assign(std::string_view name, std::uint64_t code, Value value) {
+        if ((entries_.size() + 1) * 4 > slots_.size() * 3) {
+            grow();
+        }
+        Slot &slot = slots_[locate(name, code)];
+        if (slot.entry != empty) {
+            return std::exchange(entries_[slot.entry].value, std::move(value));
+        }
+        slot = Slot{code, static_cast<std::uint32_t>(entries_.size())};
+        entries_.push_back(Entry{std::string(name), std::move(value)});
+        return Value();
+    }
 
     // The slot holding `name`, or the empty slot where it would go. The table is never full.
     std::size_t locate(std::string_view name, std::uint64_t code) const {

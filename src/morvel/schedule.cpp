@@ -65,7 +65,7 @@ void LinearSchedule::execute(ObjectRegistry &objects, py::list actions) {
         if (enabled == 0) {
             continue;
         }
-        const py::object *found = objects.find(name.view());
+        const py::object *found = objects.find(name);
         if (found == nullptr) {
             std::ostringstream message;
             message << "Please compose \"" << name.view() << "\" before execute it.";

@@ -4,15 +4,6 @@ namespace morvel {
 
 namespace {
 
-// pybind11's own text for a failed conversion to std::string (release build), kept word for word
-// so that callers see the same RuntimeError whichever path refused the object.
-[[noreturn]] void throw_cast_error(py::handle source) {
-    throw py::cast_error("Unable to cast Python instance of type " +
-                         py::str(py::type::handle_of(source)).cast<std::string>() +
-                         " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in "
-                         "debug mode for details)");
-}
-
 bool clean_message(const std::string &message) {
     if (message.find('\0') != std::string::npos) {
         return false;
@@ -38,7 +29,16 @@ bool clean_message(const std::string &message) {
 
 } // namespace
 
-bool Text::load(py::handle source, Text &out) {
+// pybind11's own text for a failed conversion to std::string (release build), kept word for word
+// so that callers see the same RuntimeError whichever path refused the object.
+void Text::refuse(py::handle source) {
+    throw py::cast_error("Unable to cast Python instance of type " +
+                         py::str(py::type::handle_of(source)).cast<std::string>() +
+                         " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in "
+                         "debug mode for details)");
+}
+
+bool Text::load_other(py::handle source, Text &out) {
     PyObject *obj = source.ptr();
     if (PyUnicode_Check(obj)) {
         Py_ssize_t size = 0;
@@ -57,10 +57,14 @@ bool Text::load(py::handle source, Text &out) {
     return true;
 }
 
-Text::Text(py::handle source) {
-    if (!load(source, *this)) {
-        throw_cast_error(source);
+std::uint64_t Text::code() const {
+    PyObject *obj = source_.ptr();
+    // Both hash their bytes exactly as `name_code` does and keep the result; neither runs
+    // Python code or fails.
+    if (obj != nullptr && ((PyUnicode_CheckExact(obj) && PyUnicode_IS_ASCII(obj)) || PyBytes_CheckExact(obj))) {
+        return static_cast<std::uint64_t>(PyObject_Hash(obj));
     }
+    return name_code(view_);
 }
 
 py::str Text::as_str() const {
