@@ -751,6 +751,50 @@ def test_logging_not_importable_fails_compose(core, Kw, monkeypatch):
     assert config["x"]["d"] == MARK
 
 
+def _replace_get_logger(monkeypatch, made):
+    monkeypatch.setattr(logging, "getLogger", made)
+
+
+def _replace_logging_module(monkeypatch, made):
+    stand_in = types.ModuleType("logging")
+    stand_in.getLogger = made
+    monkeypatch.setitem(sys.modules, "logging", stand_in)
+
+
+def _shadow_by_module_class(monkeypatch, made):
+    # A property on the module's class wins over the module's own namespace, which stays as it is.
+    shadowing = type("Shadowing", (types.ModuleType,), {"getLogger": property(lambda module: made)})
+    monkeypatch.setattr(logging, "__class__", shadowing)
+
+
+@pytest.mark.parametrize(
+    "replace",
+    [_replace_get_logger, _replace_logging_module, _shadow_by_module_class],
+    ids=["getLogger-replaced", "module-replaced", "module-class-replaced"],
+)
+def test_logger_factory_is_found_afresh_for_every_component(core, Kw, monkeypatch, replace):
+    real = logging.getLogger
+    sentinel = object()
+    names = []
+
+    def made(name=None):
+        if name != REF:  # the test run's own logging keeps working
+            return real(name)
+        names.append(name)
+        return sentinel
+
+    assert core.compose("a", {"a": plain()}).kwargs["logger"] is real(REF)
+    replace(monkeypatch, made)
+    try:
+        replaced = core.compose("b", {"b": plain()}).kwargs["logger"]
+    finally:
+        monkeypatch.undo()
+    assert replaced is sentinel
+    assert names == [REF]
+    assert core.compose("c", {"c": plain()}).kwargs["logger"] is real(REF)
+    assert names == [REF]
+
+
 def test_keyword_arguments_of_a_failed_compose_are_dropped(core, Kw):
     class Token:
         pass

@@ -7,6 +7,7 @@
 #include "names.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <sstream>
 #include <utility>
 
@@ -259,8 +260,7 @@ py::object Core::finish(Frame &frame) {
         message << "Name \"" << name << "\" is composed twice, old instance will be replaced.";
         log(names().warning, message.str());
     }
-    py::object logging = logging_module();
-    py::object get_logger = steal(PyObject_GetAttr(logging.ptr(), names().get_logger));
+    py::object get_logger = logging_get_logger();
     py::str key = frame.reference.as_str();
     // Set last, so that no entry (however renamed) can stand in for the component's logger.
     set_item(frame.kwargs, names().logger, steal(PyObject_CallOneArg(get_logger.ptr(), key.ptr())));
@@ -270,6 +270,39 @@ py::object Core::finish(Frame &frame) {
     // Searched afresh: the class call may have composed or replaced entries.
     py::object previous = objects.assign(frame.name, composed);
     return composed;
+}
+
+namespace {
+
+// Every change to a dict gives it a new version tag, unique in the process.
+std::uint64_t version(PyObject *dict) { return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag; }
+
+} // namespace
+
+py::object Core::logging_get_logger() {
+    // While neither the table of loaded modules nor the module's own namespace has changed, a
+    // fresh lookup would find the very same function: hand that one back.
+    PyObject *modules = PyImport_GetModuleDict();
+    const bool plain = PyDict_CheckExact(modules) != 0;
+    if (get_logger_ && plain && version(modules) == modules_version_ &&
+        Py_IS_TYPE(logging_module_.ptr(), &PyModule_Type) &&
+        version(PyModule_GetDict(logging_module_.ptr())) == logging_version_) {
+        return get_logger_;
+    }
+    get_logger_ = py::object();
+    py::object logging = logging_module();
+    // Taken before the attribute lookup: should that lookup run Python code that changes either
+    // table, the next call looks again.
+    const std::uint64_t modules_version = plain ? version(modules) : 0;
+    const bool cacheable = plain && Py_IS_TYPE(logging.ptr(), &PyModule_Type);
+    const std::uint64_t logging_version = cacheable ? version(PyModule_GetDict(logging.ptr())) : 0;
+    py::object function = steal(PyObject_GetAttr(logging.ptr(), names().get_logger));
+    if (cacheable) {
+        get_logger_ = function;
+        modules_version_ = modules_version;
+        logging_version_ = logging_version;
+    }
+    return function;
 }
 
 py::object Core::logging_module() {

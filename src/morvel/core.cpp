@@ -58,10 +58,12 @@ void Core::release() {
     classes.clear();
     auto dropped_logger = std::move(logger);
     py::object dropped_logging = std::move(logging_module_);
+    py::object dropped_get_logger = std::move(get_logger_);
     dropped_objects = ObjectRegistry();
     dropped_classes.clear();
     dropped_logger.reset();
     dropped_logging = py::object();
+    dropped_get_logger = py::object();
 }
 
 int Core::traverse(visitproc visit, void *arg) const {
@@ -69,6 +71,7 @@ int Core::traverse(visitproc visit, void *arg) const {
         Py_VISIT(logger->ptr());
     }
     Py_VISIT(logging_module_.ptr());
+    Py_VISIT(get_logger_.ptr());
     for (const auto &entry : classes) {
         Py_VISIT(entry.second.ptr());
     }

@@ -5,6 +5,7 @@
 #include "text.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -87,6 +88,8 @@ private:
     /// it (decoded only when stored).
     py::object mirror_name(const Text &key, const py::dict &component);
     py::object finish(Frame &frame);
+    /// `logging.getLogger`, as looking it up afresh would find it.
+    py::object logging_get_logger();
     /// The `logging` module as an import of it would give it.
     py::object logging_module();
     [[noreturn]] static void circular(const UnderWayList &list, std::string_view name);
@@ -104,6 +107,11 @@ private:
     // The `logging` module last found by a full lookup, so that later compositions need only
     // check that the table of loaded modules still holds this very module.
     py::object logging_module_;
+    // `getLogger` as last looked up on that module, with the version tags of the table of loaded
+    // modules and of the module's namespace at that time.
+    py::object get_logger_;
+    std::uint64_t modules_version_ = 0;
+    std::uint64_t logging_version_ = 0;
     // Frame storage kept between compose calls, so that a composition allocates no stack of its
     // own; a re-entrant call finds it lent out and uses a fresh one.
     Stack spare_stack_;
