@@ -59,7 +59,8 @@ public:
     using List = Core::UnderWayList;
 
     explicit UnderWay(Core &core) : core_(core), thread_(PyThread_get_thread_ident()) {
-        if (auto found = core.under_way_elsewhere_.find(thread_); found != core.under_way_elsewhere_.end()) {
+        auto &elsewhere = core.under_way_elsewhere_;
+        if (auto found = elsewhere.empty() ? elsewhere.end() : elsewhere.find(thread_); found != elsewhere.end()) {
             list_ = &found->second;
         } else if (core.under_way_.names.empty() || core.under_way_thread_ == thread_) {
             core.under_way_thread_ = thread_;
@@ -265,7 +266,8 @@ py::object Core::finish(Frame &frame) {
     // Set last, so that no entry (however renamed) can stand in for the component's logger.
     set_item(frame.kwargs, names().logger, steal(PyObject_CallOneArg(get_logger.ptr(), key.ptr())));
 
-    py::object composed = steal(PyObject_VectorcallDict(frame.cls.ptr(), nullptr, 0, frame.kwargs.ptr()));
+    // Called as `cls(**kwargs)` is: a class without a vectorcall entry gets the dict as it is.
+    py::object composed = steal(PyObject_Call(frame.cls.ptr(), names().no_args, frame.kwargs.ptr()));
 
     // Searched afresh: the class call may have composed or replaced entries.
     py::object previous = objects.assign(frame.name, composed);

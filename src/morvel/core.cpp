@@ -20,6 +20,14 @@ PyObject *intern(const char *text) {
     return name;
 }
 
+PyObject *empty_tuple() {
+    PyObject *tuple = PyTuple_New(0);
+    if (tuple == nullptr) {
+        throw py::error_already_set();
+    }
+    return tuple;
+}
+
 int narrow(std::size_t size) {
     // Two's-complement wrap of the low 32 bits, as the counts are documented to behave.
     return static_cast<int>(static_cast<std::uint32_t>(size));
@@ -33,6 +41,7 @@ const Names &names() {
         intern("__mirror__"), intern("logger"),     intern("logging"),       intern("getLogger"),
         intern("__rule__"),   intern("__action__"), intern("__name__"),      intern("__enable__"),
         intern("__dict__"),   intern("__return__"), intern("__module__"),    intern("mro"),
+        empty_tuple(),
     };
     return *table;
 }

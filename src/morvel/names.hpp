@@ -24,6 +24,7 @@ struct Names {
     PyObject *result; // "__return__"
     PyObject *module; // "__module__"
     PyObject *mro;
+    PyObject *no_args; // the empty tuple
 };
 
 /// The interned names; the first call (at module import) creates them.

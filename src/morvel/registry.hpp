@@ -38,8 +38,9 @@ public:
 private:
     static constexpr std::uint32_t empty = UINT32_MAX;
 
+    // Eight bytes: the low half of the name's code, which also places it, and its entry.
     struct Slot {
-        std::uint64_t code = 0;
+        std::uint32_t code = 0;
         std::uint32_t entry = empty;
     };
     struct Entry {
@@ -47,13 +48,14 @@ private:
         Value value;
     };
 
-    // `code` is `name_code(name)`, or the same number that a text has cached.
-    const Value *find(std::string_view name, std::uint64_t code) const {
-        const std::size_t slot = locate(name, code);
+    // `full` is `name_code(name)`, or the same number that a text has cached.
+    const Value *find(std::string_view name, std::uint64_t full) const {
+        const std::size_t slot = locate(name, static_cast<std::uint32_t>(full));
         return slots_.empty() || slots_[slot].entry == empty ? nullptr : &entries_[slots_[slot].entry].value;
     }
 
-    Value assign(std::string_view name, std::uint64_t code, Value value) {
+    Value assign(std::string_view name, std::uint64_t full, Value value) {
+        const auto code = static_cast<std::uint32_t>(full);
         if ((entries_.size() + 1) * 4 > slots_.size() * 3) {
             grow();
         }
@@ -67,7 +69,7 @@ private:
     }
 
     // The slot holding `name`, or the empty slot where it would go. The table is never full.
-    std::size_t locate(std::string_view name, std::uint64_t code) const {
+    std::size_t locate(std::string_view name, std::uint32_t code) const {
         if (slots_.empty()) {
             return 0;
         }

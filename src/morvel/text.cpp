@@ -57,7 +57,7 @@ bool Text::load_other(py::handle source, Text &out) {
     return true;
 }
 
-std::uint64_t Text::code() const {
+std::uint64_t Text::code_other() const {
     PyObject *obj = source_.ptr();
     // Both hash their bytes exactly as `name_code` does and keep the result; neither runs
     // Python code or fails.

@@ -41,10 +41,20 @@ public:
     py::str as_str() const;
     /// The code under which the name tables file this text: the interpreter's hash of its bytes,
     /// which a plain ASCII `str` or a `bytes` object has cached already.
-    std::uint64_t code() const;
+    std::uint64_t code() const {
+        PyObject *obj = source_.ptr();
+        if (obj != nullptr && PyUnicode_CheckExact(obj) && PyUnicode_IS_ASCII(obj)) {
+            const Py_hash_t cached = reinterpret_cast<PyASCIIObject *>(obj)->hash;
+            if (cached != -1) {
+                return static_cast<std::uint64_t>(cached);
+            }
+        }
+        return code_other();
+    }
 
 private:
     static bool load_other(py::handle source, Text &out);
+    std::uint64_t code_other() const;
     [[noreturn]] static void refuse(py::handle source);
 
     py::object source_;
