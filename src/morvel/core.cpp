@@ -37,11 +37,10 @@ int narrow(std::size_t size) {
 
 const Names &names() {
     static const Names *const table = new Names{
-        intern("debug"),      intern("warning"),    intern("__reference__"), intern("__compose__"),
-        intern("__mirror__"), intern("logger"),     intern("logging"),       intern("getLogger"),
-        intern("__rule__"),   intern("__action__"), intern("__name__"),      intern("__enable__"),
-        intern("__dict__"),   intern("__return__"), intern("__module__"),    intern("mro"),
-        empty_tuple(),
+        intern("debug"),    intern("warning"),    intern("__reference__"), intern("__compose__"), intern("__mirror__"),
+        intern("logger"),   intern("logging"),    intern("getLogger"),     intern("__rule__"),    intern("__action__"),
+        intern("__name__"), intern("__enable__"), intern("__dict__"),      intern("__return__"),  intern("__module__"),
+        intern("mro"),      empty_tuple(),
     };
     return *table;
 }
