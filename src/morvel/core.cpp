@@ -2,11 +2,13 @@
 
 #include "names.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace morvel {
 
@@ -59,16 +61,15 @@ Core::~Core() { release(); }
 void Core::release() {
     // Move everything out first: dropping a reference may run Python code that reaches back
     // into this Core, and it must then see empty registries rather than maps being torn down.
-    class_index_ = NameTable<py::handle>();
     auto dropped_objects = std::move(objects);
     objects = ObjectRegistry();
     auto dropped_classes = std::move(classes);
-    classes.clear();
+    classes = ClassRegistry();
     auto dropped_logger = std::move(logger);
     py::object dropped_logging = std::move(logging_module_);
     py::object dropped_get_logger = std::move(get_logger_);
     dropped_objects = ObjectRegistry();
-    dropped_classes.clear();
+    dropped_classes = ClassRegistry();
     dropped_logger.reset();
     dropped_logging = py::object();
     dropped_get_logger = py::object();
@@ -80,15 +81,14 @@ int Core::traverse(visitproc visit, void *arg) const {
     }
     Py_VISIT(logging_module_.ptr());
     Py_VISIT(get_logger_.ptr());
-    for (const auto &entry : classes) {
-        Py_VISIT(entry.second.ptr());
-    }
     int visited = 0;
-    objects.for_each([&](const py::object &object) {
+    auto each = [&](std::string_view /*name*/, const py::handle &object) {
         if (visited == 0) {
             visited = visit(object.ptr(), arg);
         }
-    });
+    };
+    classes.for_each(each);
+    objects.for_each(each);
     return visited;
 }
 
@@ -146,10 +146,8 @@ void Core::register_class(const Text &given, py::object cls) {
     std::string key = module + "." + name;
     log(names().debug, "Cast " + key + "to type.");
     // No Python code between the presence test and the insertion.
-    auto found = classes.lower_bound(key);
-    if (found == classes.end() || found->first != key) {
-        class_index_.assign(key, type);
-        classes.emplace_hint(found, std::move(key), std::move(type));
+    if (classes.find(key) == nullptr) {
+        classes.assign(key, std::move(type));
         return;
     }
     log(names().debug, "Composable \"" + key + "\" has been already registered.");
@@ -163,8 +161,8 @@ py::type Core::getitem(const Text &text) {
         message << "Wrong reference \"" << key << "\" without a module.";
         throw_import_error(message.str());
     }
-    if (const py::handle *found = class_index_.find(text)) {
-        return py::reinterpret_borrow<py::type>(*found);
+    if (const py::type *found = classes.find(text)) {
+        return *found;
     }
     // Import by the full name: a NUL byte in the key must not cut the module name short.
     py::str module = to_str(key.substr(0, dot));
@@ -174,18 +172,34 @@ py::type Core::getitem(const Text &text) {
     }
     imported = py::object();
     // Search afresh: the import ran Python code that may have registered classes.
-    if (const py::handle *found = class_index_.find(text)) {
-        return py::reinterpret_borrow<py::type>(*found);
+    if (const py::type *found = classes.find(text)) {
+        return *found;
     }
     throw std::out_of_range("invalid map<K, T> key");
 }
 
 py::list Core::references() const {
-    py::list keys;
-    for (const auto &entry : classes) {
-        keys.append(to_str(entry.first));
+    // The keys in the byte-wise order of std::string. All texts are made before the list: making
+    // the list may start a garbage collection, whose finalisers may register classes and so move
+    // the names that `keys` points into.
+    std::vector<std::string_view> keys;
+    keys.reserve(classes.size());
+    classes.for_each([&](std::string_view name, const py::type & /*cls*/) { keys.push_back(name); });
+    std::sort(keys.begin(), keys.end());
+    std::vector<py::str> texts;
+    texts.reserve(keys.size());
+    for (std::string_view key : keys) {
+        texts.push_back(to_str(key));
     }
-    return keys;
+    keys.clear();
+    auto list = py::reinterpret_steal<py::list>(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+    if (!list) {
+        throw py::error_already_set();
+    }
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), texts[i].release().ptr());
+    }
+    return list;
 }
 
 } // namespace morvel

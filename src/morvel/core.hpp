@@ -6,8 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,7 +49,7 @@ public:
     int traverse(visitproc visit, void *arg) const;
 
     std::unique_ptr<py::object> logger;
-    std::map<std::string, py::type, std::less<>> classes;
+    ClassRegistry classes;
     ObjectRegistry objects;
 
 private:
@@ -93,10 +91,6 @@ private:
     /// The `logging` module as an import of it would give it.
     py::object logging_module();
     [[noreturn]] static void circular(const UnderWayList &list, std::string_view name);
-
-    // A hashed index of `classes` for lookups, which would otherwise compare long shared key
-    // prefixes all the way down the tree. It borrows the map's references.
-    NameTable<py::handle> class_index_;
 
     // Compositions on different threads (a class call may release the interpreter lock) must
     // not see each other's names: the first thread to compose uses `under_way_`, others get a

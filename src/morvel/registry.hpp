@@ -29,9 +29,10 @@ public:
 
     std::size_t size() const { return entries_.size(); }
 
+    /// Calls `visit(name, value)` for every entry, in the order of insertion.
     template <class Visit> void for_each(Visit &&visit) const {
         for (const auto &entry : entries_) {
-            visit(entry.value);
+            visit(std::string_view(entry.name), entry.value);
         }
     }
 
@@ -65,7 +66,7 @@ private:
         }
         slot = Slot{code, static_cast<std::uint32_t>(entries_.size())};
         entries_.push_back(Entry{std::string(name), std::move(value)});
-        return Value();
+        return py::reinterpret_steal<Value>(py::handle()); // empty: nothing was replaced
     }
 
     // The slot holding `name`, or the empty slot where it would go. The table is never full.
@@ -104,5 +105,8 @@ private:
 /// The object registry: component name to composed object. Names are only looked up, never
 /// listed, so it needs no order.
 using ObjectRegistry = NameTable<py::object>;
+
+/// The class registry: class key to class. `references` sorts the keys when it lists them.
+using ClassRegistry = NameTable<py::type>;
 
 } // namespace morvel
