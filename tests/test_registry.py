@@ -377,6 +377,27 @@ def test_references_order_table(core, names, expected):
     assert all(type(key) is str for key in core.references)
 
 
+def test_many_keys_of_every_length_are_kept_apart(core):
+    # Short and long keys side by side, and enough of them that the table grows many times;
+    # keys that share long prefixes or differ only in their last byte must not meet.
+    names = []
+    for length in range(0, 48):
+        for i in range(60):
+            stem = f"{i:03d}"
+            names.append((stem * 16)[:length] + stem if length else stem)
+    names += ["é" * n for n in range(1, 30)] + [b"raw" * n for n in range(1, 12)]
+    classes = {}
+    for name in names:
+        cls = make_class()
+        core.register_class(name, cls)
+        key = "m." + (name.decode() if isinstance(name, bytes) else name)
+        classes.setdefault(key, cls)
+    assert core.class_count == len(classes)
+    assert all(core[key] is cls for key, cls in classes.items())
+    assert all(core[key.encode()] is cls for key, cls in classes.items())
+    assert core.references == sorted(classes, key=lambda key: key.encode())
+
+
 def test_class_count_follows_references(core):
     steps = [
         ("", make_class("A")),
