@@ -554,6 +554,16 @@ def paired_ratio(cell, col, base="floor"):
     return statistics.median(pairs) if pairs else None
 
 
+def paired_flatness(by_size, col):
+    """The largest over the smallest cost per item across sizes, each size's cost relative to the
+    smallest size's in the same round (the median over the rounds in which both ran)."""
+    base = by_size[min(by_size)][col]
+    relative = [
+        statistics.median(a / b for a, b in zip(cell[col], base, strict=False)) for cell in by_size.values()
+    ]
+    return max(relative) / min(relative)
+
+
 # -- memory --------------------------------------------------------------------------------------
 
 
@@ -713,7 +723,9 @@ def report(settings, results, notes, memory):
     out("")
     out(
         "`_morvel` / floor: the median over sizes of the per-size ratios above; flatness: the largest "
-        "over the smallest `_morvel` cost per item across sizes (floor's in brackets)."
+        "over the smallest `_morvel` cost per item across sizes (floor's in brackets), each size's "
+        "cost taken relative to the smallest size's in the same round of repeats (the median of "
+        "those paired ratios), so that a drift of the machine's speed between rounds does not count."
     )
     out("")
     out("| workload | one item | target | `_morvel` / floor by size | median | result | flatness | result |")
@@ -725,10 +737,8 @@ def report(settings, results, notes, memory):
         by_size = results[wname]
         ratios = [paired_ratio(cell, "module") for cell in by_size.values()]
         median = statistics.median(ratios)
-        costs = [statistics.median(cell["module"]) for cell in by_size.values()]
-        floors = [statistics.median(cell["floor"]) for cell in by_size.values()]
-        flat = max(costs) / min(costs)
-        flat_floor = max(floors) / min(floors)
+        flat = paired_flatness(by_size, "module")
+        flat_floor = paired_flatness(by_size, "floor")
         summary[wname] = (median, flat)
         out(
             "| {} | {} | ≤ {:.1f} | {} | {:.2f} | {} | {:.2f} ({:.2f}) | {} |".format(
