@@ -20,6 +20,7 @@ The peers have no counterpart of execution or of the class registry: those cells
 """
 
 import argparse
+import ctypes
 import gc
 import importlib.metadata
 import logging
@@ -591,6 +592,9 @@ def probe(kind, n):
     specs = [(name, {k: v for k, v in config[name].items() if k != "__reference__"}) for name in names]
     gc.collect()
     gc.disable()
+    # Hand the C heap's free pages back first: otherwise the registry's allocations may reuse
+    # pages that the setup left resident, and its growth would not show.
+    ctypes.CDLL(None).malloc_trim(0)
     before = rss_bytes()
     if kind in ("register_module", "register_model"):
         for cls in classes:
@@ -761,9 +765,11 @@ def report(settings, results, notes, memory):
         out("")
         out(
             f"Growth of the process's resident set (`/proc/self/statm`) over N={n:,} items, each "
-            "variant in a fresh process, divided by N. Register: the classes exist beforehand, so "
-            "what grows is the registry alone (for the plain dict: its table, the old tables that "
-            "its growth left behind, and its key `str` objects). Compose (flat components): the "
+            "variant in a fresh process, divided by N; the C heap's free pages are handed back "
+            "(`malloc_trim`) just before, so that reused pages do not hide growth. Register: the "
+            "classes exist beforehand, so what grows is the registry alone (its table, the old "
+            "tables that its growth left behind and, for the plain dict, its key `str` objects). "
+            "Compose (flat components): the "
             "composed objects' own growth, measured the same way with the objects kept in a list "
             "made beforehand, is taken off every variant."
         )
