@@ -786,13 +786,34 @@ def test_logger_factory_is_found_afresh_for_every_component(core, Kw, monkeypatc
     assert core.compose("a", {"a": plain()}).kwargs["logger"] is real(REF)
     replace(monkeypatch, made)
     try:
-        replaced = core.compose("b", {"b": plain()}).kwargs["logger"]
+        replaced = [core.compose(name, {name: plain()}).kwargs["logger"] for name in ("b", "b2")]
     finally:
         monkeypatch.undo()
-    assert replaced is sentinel
-    assert names == [REF]
+    assert replaced == [sentinel, sentinel]
+    assert names == [REF, REF]
     assert core.compose("c", {"c": plain()}).kwargs["logger"] is real(REF)
-    assert names == [REF]
+    assert names == [REF, REF]
+
+
+def test_module_getattr_is_asked_for_every_component(core, Kw, monkeypatch):
+    real = logging.getLogger
+    asked = []
+
+    def module_getattr(name):
+        if name != "getLogger":
+            raise AttributeError(name)
+        asked.append(name)
+        return real
+
+    core.compose("a", {"a": plain()})
+    monkeypatch.delattr(logging, "getLogger")
+    monkeypatch.setattr(logging, "__getattr__", module_getattr, raising=False)
+    try:
+        loggers = [core.compose(name, {name: plain()}).kwargs["logger"] for name in ("b", "c")]
+    finally:
+        monkeypatch.undo()
+    assert asked == ["getLogger", "getLogger"]
+    assert loggers == [real(REF), real(REF)]
 
 
 def test_keyword_arguments_of_a_failed_compose_are_dropped(core, Kw):
@@ -998,6 +1019,47 @@ def test_deep_cycle_is_reported():
         'Circular composition: "c0" -> "c1" -> "',
         f'"c{DEPTH - 2}" -> "c{DEPTH - 1}" -> "c0".',
     ]
+
+
+SHUTDOWN = """
+import codecs, os, _morvel
+
+class K:
+    def __init__(self, **kwargs):
+        pass
+
+K.__module__ = "builtins"
+core = _morvel.Core()
+core.register_class("", K)
+core.compose("warm", {"warm": {"__reference__": "builtins.K"}})
+
+class Late:
+    # A codec search function: the interpreter drops it only after it has dropped sys.modules.
+    # Everything __del__ needs is bound beforehand, since the module's globals are gone by then.
+    def __init__(self, core):
+        self.core = core
+
+    def __call__(self, name):
+        return None
+
+    def __del__(self, write=os.write, catch=BaseException, kind=type, text=str):
+        try:
+            self.core.compose("late", {"late": {"__reference__": "builtins.K"}})
+            write(1, b"composed")
+        except catch as error:
+            write(1, (kind(error).__name__ + ": " + text(error)).encode())
+
+codecs.register(Late(core))
+"""
+
+
+def test_compose_while_the_interpreter_shuts_down_fails_cleanly():
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(_morvel.__file__))
+    done = subprocess.run(
+        [sys.executable, "-c", SHUTDOWN], capture_output=True, text=True, timeout=120, env=env
+    )
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout == "RuntimeError: unable to get sys.modules"
 
 
 # --- Python code that calls back or changes things meanwhile --------------------------------

@@ -283,9 +283,10 @@ std::uint64_t version(PyObject *dict) { return reinterpret_cast<PyDictObject *>(
 
 py::object Core::logging_get_logger() {
     // While neither the table of loaded modules nor the module's own namespace has changed, a
-    // fresh lookup would find the very same function: hand that one back.
-    PyObject *modules = PyImport_GetModuleDict();
-    const bool plain = PyDict_CheckExact(modules) != 0;
+    // fresh lookup would find the very same function: hand that one back. Not while the
+    // interpreter shuts down, when the table may be gone (and asking for it would abort).
+    PyObject *modules = _Py_IsFinalizing() != 0 ? nullptr : PyImport_GetModuleDict();
+    const bool plain = modules != nullptr && PyDict_CheckExact(modules) != 0;
     if (get_logger_ && plain && version(modules) == modules_version_ &&
         Py_IS_TYPE(logging_module_.ptr(), &PyModule_Type) &&
         version(PyModule_GetDict(logging_module_.ptr())) == logging_version_) {
@@ -296,9 +297,18 @@ py::object Core::logging_get_logger() {
     // Taken before the attribute lookup: should that lookup run Python code that changes either
     // table, the next call looks again.
     const std::uint64_t modules_version = plain ? version(modules) : 0;
-    const bool cacheable = plain && Py_IS_TYPE(logging.ptr(), &PyModule_Type);
+    bool cacheable = plain && Py_IS_TYPE(logging.ptr(), &PyModule_Type);
     const std::uint64_t logging_version = cacheable ? version(PyModule_GetDict(logging.ptr())) : 0;
     py::object function = steal(PyObject_GetAttr(logging.ptr(), names().get_logger));
+    // Only what the namespace itself holds is kept: anything else (a module `__getattr__`) is
+    // asked again every time.
+    if (cacheable) {
+        PyObject *held = PyDict_GetItemWithError(PyModule_GetDict(logging.ptr()), names().get_logger);
+        if (held == nullptr && PyErr_Occurred() != nullptr) {
+            throw py::error_already_set();
+        }
+        cacheable = held == function.ptr();
+    }
     if (cacheable) {
         get_logger_ = function;
         modules_version_ = modules_version;
@@ -310,8 +320,8 @@ py::object Core::logging_get_logger() {
 py::object Core::logging_module() {
     // The interpreter's table of loaded modules first. The same module object as last time was
     // complete then and is still the one an import would return.
-    PyObject *modules = PyImport_GetModuleDict();
-    if (logging_module_ && PyDict_CheckExact(modules)) {
+    PyObject *modules = _Py_IsFinalizing() != 0 ? nullptr : PyImport_GetModuleDict();
+    if (logging_module_ && modules != nullptr && PyDict_CheckExact(modules)) {
         PyObject *found = PyDict_GetItemWithError(modules, names().logging);
         if (found == logging_module_.ptr()) {
             return logging_module_;
