@@ -882,7 +882,7 @@ class Settings:
         self.repeats = args.repeats
         self.only = args.only
         self.columns = args.columns
-        self.sample_seconds = 0.01 if args.quick else 0.03
+        self.sample_seconds = 0.01 if args.quick else 0.1
         self.cell_seconds = 3.0 if args.quick else 9.0
         self.skip_seconds = 5.0 if args.quick else 10.0
         self.pinned = False
@@ -890,9 +890,7 @@ class Settings:
     def repeats_for(self, n):
         if self.repeats:
             return self.repeats
-        if self.quick:
-            return 3
-        return 3 if n >= 100000 else 7
+        return 3 if self.quick else 7
 
     def max_k(self, n):
         return max(1, 400000 // n)
@@ -905,7 +903,7 @@ def main(argv=None):
         "--sizes", type=lambda s: [int(x) for x in s.split(",")], help="comma-separated sizes"
     )
     parser.add_argument(
-        "--repeats", type=int, help="repeats per size (default 7, 3 at 100,000; 3 with --quick)"
+        "--repeats", type=int, help="repeats per size (default 7; 3 with --quick)"
     )
     parser.add_argument(
         "--only",
