@@ -902,9 +902,7 @@ def main(argv=None):
     parser.add_argument(
         "--sizes", type=lambda s: [int(x) for x in s.split(",")], help="comma-separated sizes"
     )
-    parser.add_argument(
-        "--repeats", type=int, help="repeats per size (default 7; 3 with --quick)"
-    )
+    parser.add_argument("--repeats", type=int, help="repeats per size (default 7; 3 with --quick)")
     parser.add_argument(
         "--only",
         type=lambda s: s.split(","),

@@ -59,8 +59,7 @@ public:
     using List = Core::UnderWayList;
 
     explicit UnderWay(Core &core) : core_(core), thread_(PyThread_get_thread_ident()) {
-        auto &elsewhere = core.under_way_elsewhere_;
-        if (auto found = elsewhere.empty() ? elsewhere.end() : elsewhere.find(thread_); found != elsewhere.end()) {
+        if (auto found = core.under_way_elsewhere_.find(thread_); found != core.under_way_elsewhere_.end()) {
             list_ = &found->second;
         } else if (core.under_way_.names.empty() || core.under_way_thread_ == thread_) {
             core.under_way_thread_ = thread_;
@@ -293,7 +292,7 @@ py::object Core::logging_get_logger() {
         return get_logger_;
     }
     get_logger_ = py::object();
-    py::object logging = logging_module();
+    py::object logging = logging_module(modules);
     // Taken before the attribute lookup: should that lookup run Python code that changes either
     // table, the next call looks again.
     const std::uint64_t modules_version = plain ? version(modules) : 0;
@@ -317,10 +316,9 @@ py::object Core::logging_get_logger() {
     return function;
 }
 
-py::object Core::logging_module() {
+py::object Core::logging_module(PyObject *modules) {
     // The interpreter's table of loaded modules first. The same module object as last time was
     // complete then and is still the one an import would return.
-    PyObject *modules = _Py_IsFinalizing() != 0 ? nullptr : PyImport_GetModuleDict();
     if (logging_module_ && modules != nullptr && PyDict_CheckExact(modules)) {
         PyObject *found = PyDict_GetItemWithError(modules, names().logging);
         if (found == logging_module_.ptr()) {

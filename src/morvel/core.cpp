@@ -191,7 +191,6 @@ py::list Core::references() const {
     for (std::string_view key : keys) {
         texts.push_back(to_str(key));
     }
-    keys.clear();
     auto list = py::reinterpret_steal<py::list>(PyList_New(static_cast<Py_ssize_t>(texts.size())));
     if (!list) {
         throw py::error_already_set();

@@ -88,8 +88,9 @@ private:
     py::object finish(Frame &frame);
     /// `logging.getLogger`, as looking it up afresh would find it.
     py::object logging_get_logger();
-    /// The `logging` module as an import of it would give it.
-    py::object logging_module();
+    /// The `logging` module as an import of it would give it; `modules` is the interpreter's
+    /// table of loaded modules, or null when it must not be read.
+    py::object logging_module(PyObject *modules);
     [[noreturn]] static void circular(const UnderWayList &list, std::string_view name);
 
     // Compositions on different threads (a class call may release the interpreter lock) must

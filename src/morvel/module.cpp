@@ -113,7 +113,7 @@ PyObject *subscript(PyObject *self, PyObject *key) {
 
 // The hot methods skip pybind11's generic argument dispatch when the call is the plain one
 // (positional arguments of the right types on an initialised Core); every other call takes
-// the dispatcher, so its conversions and error texts stay pybind11's own. The plain call also
+// the dispatcher, so its conversions and error texts stay pybind11's own. The plain call
 // arrives by vectorcall, so the interpreter packs no argument tuple for it.
 template <class Fast> struct FastPath {
     using Entry = PyObject *(*)(PyObject *, PyObject *, PyObject *);
@@ -130,30 +130,6 @@ template <class Fast> struct FastPath {
         return core != nullptr && core->alive() ? core : nullptr;
     }
 
-    /// The fast run on `args` (self first), or null with no error set to hand the call on.
-    static PyObject *run(Core &core, PyObject *const *args) {
-        try {
-            return Fast::run(core, args);
-        } catch (...) {
-            py::detail::translate_exception(std::current_exception());
-            return nullptr;
-        }
-    }
-
-    // The entry for a call with an argument tuple (PyObject_Call and the like).
-    static PyObject *call(PyObject *record, PyObject *args, PyObject *kwargs) {
-        if ((kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) && PyTuple_GET_SIZE(args) == Fast::arity + 1) {
-            PyObject *const *items = &PyTuple_GET_ITEM(args, 0);
-            if (Core *core = plain_core(items[0])) {
-                PyObject *result = run(*core, items);
-                if (result != nullptr || PyErr_Occurred() != nullptr) {
-                    return result;
-                }
-            }
-        }
-        return bound(record, args, kwargs);
-    }
-
     // The entry for a vectorcall, which is how the interpreter calls a method.
     static PyObject *vectorcall(PyObject *function, PyObject *const *args, std::size_t nargsf, PyObject *kwnames) {
         const Py_ssize_t count = PyVectorcall_NARGS(nargsf);
@@ -162,9 +138,12 @@ template <class Fast> struct FastPath {
             return nullptr;
         }
         PyObject *result = nullptr;
-        Core *core = kwnames == nullptr && count == Fast::arity + 1 ? plain_core(args[0]) : nullptr;
-        if (core != nullptr) {
-            result = run(*core, args);
+        if (Core *core = kwnames == nullptr && count == Fast::arity + 1 ? plain_core(args[0]) : nullptr) {
+            try {
+                result = Fast::run(*core, args);
+            } catch (...) {
+                py::detail::translate_exception(std::current_exception());
+            }
         }
         if (result == nullptr && PyErr_Occurred() == nullptr) {
             result = dispatch(PyCFunction_GET_SELF(function), args, count, kwnames);
@@ -199,16 +178,14 @@ template <class Fast> struct FastPath {
         return bound(record, packed.ptr(), kwargs.ptr());
     }
 
-    /// Points the bound method's C entries at `call` and `vectorcall`, keeping pybind11's
-    /// dispatcher for the other cases.
+    /// Gives the bound method's function object the vectorcall entry; a call through its
+    /// argument-tuple entry still goes straight to pybind11's dispatcher.
     static void install(py::handle cls, const char *name) {
         py::object method = py::getattr(cls, name);
         PyObject *function =
             PyInstanceMethod_Check(method.ptr()) ? PyInstanceMethod_GET_FUNCTION(method.ptr()) : method.ptr();
         auto *object = reinterpret_cast<PyCFunctionObject *>(function);
-        PyMethodDef *def = object->m_ml;
-        bound = reinterpret_cast<Entry>(reinterpret_cast<void (*)()>(def->ml_meth));
-        def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call));
+        bound = reinterpret_cast<Entry>(reinterpret_cast<void (*)()>(object->m_ml->ml_meth));
         object->vectorcall = &vectorcall;
     }
 };
