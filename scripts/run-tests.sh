@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Runs the test suite on a fresh machine: creates .venv from Python 3.10 if it is missing,
-# builds and installs the module with its test dependencies, then runs pytest.
-# Extra arguments go to pytest (e.g. `bash scripts/run-tests.sh -k compose`).
+# Runs the test suite on a fresh machine: creates .venv from Python 3.10 if it is missing, installs
+# the test dependencies (requirements/test.txt) and the project as an editable install, rebuilds the
+# module if a source changed, then runs pytest. Extra arguments go to pytest
+# (e.g. `bash scripts/run-tests.sh -k compose`).
+#
+# Later runs reuse all of it: nothing is installed again unless a requirement file or pyproject.toml
+# changed, and the build only recompiles what changed. So once it has run, it runs offline.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-python=${PYTHON:-python3.10}
-if [ ! -x .venv/bin/python ]; then
-  "$python" -m venv .venv
-fi
-.venv/bin/python -m pip install --quiet --disable-pip-version-check ".[test]"
+source scripts/venv.sh
+morvel_venv .venv requirements/test.txt
+morvel_editable .venv
+# The rebuild that an import makes calls `cmake`: the one pinned into .venv.
+export PATH=$PWD/.venv/bin:$PATH
+# Rebuild now, once, rather than inside the first test that imports the module.
+.venv/bin/python -c "import _morvel"
 exec .venv/bin/python -m pytest "$@"

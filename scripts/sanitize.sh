@@ -5,8 +5,9 @@
 #   bash scripts/sanitize.sh [pytest arguments]      e.g. bash scripts/sanitize.sh -k compose
 #
 # On a fresh machine it creates .venv-asan from Python 3.10 (PYTHON names another interpreter),
-# installs the test dependencies and pybind11 into it, and builds the module with CMake into
-# build-asan/ (-DMORVEL_SANITIZE=ON); later runs reuse both and rebuild only what changed.
+# installs the test dependencies (requirements/test.txt, pybind11 among them) into it, and builds
+# the module with CMake into build-asan/ (-DMORVEL_SANITIZE=ON); later runs reuse both and rebuild
+# only what changed.
 # The interpreter is not instrumented, so the sanitizer runtime is preloaded into it and into every
 # process it starts; PYTHONMALLOC=malloc hands Python's own allocations to that runtime too.
 # Leak detection is off (the interpreter keeps memory until exit by design; tests/test_leaks.py
@@ -19,7 +20,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-python=${PYTHON:-python3.10}
 venv=$root/.venv-asan
 build=$root/build-asan
 reports=$build/reports
@@ -28,33 +28,11 @@ fuzz_seconds=${MORVEL_FUZZ_SECONDS:-60}
 started=$(date +%s)
 elapsed() { echo $(($(date +%s) - started)); }
 
-if [ ! -x "$venv/bin/python" ]; then
-  echo "sanitize.sh: creating $venv" >&2
-  "$python" -m venv "$venv"
-fi
+# The test dependencies, pybind11 among them; the module itself is not installed (it is imported
+# from build-asan/).
+source scripts/venv.sh
+morvel_venv "$venv" requirements/test.txt
 py=$venv/bin/python
-
-# The test extras and the pybind11 release that the build uses, as pyproject.toml pins them;
-# the module itself is not installed (it is imported from build-asan/).
-mapfile -t requirements < <("$py" - <<'EOF'
-import ast
-import pathlib
-import re
-
-text = pathlib.Path("pyproject.toml").read_text(encoding="utf-8")
-
-
-def array(name):
-    found = re.search(r"(?m)^" + re.escape(name) + r"\s*=\s*(\[[^\]]*\])", text)
-    if found is None:
-        raise SystemExit(f"pyproject.toml has no {name} = [...]")
-    return ast.literal_eval(found.group(1))
-
-
-print("\n".join(array("test") + [r for r in array("requires") if re.match(r"pybind11\b", r)]))
-EOF
-)
-"$py" -m pip install --quiet --disable-pip-version-check "${requirements[@]}"
 
 generator=()
 if [ ! -f "$build/CMakeCache.txt" ] && command -v ninja >/dev/null; then
