@@ -1,50 +1,46 @@
 #!/usr/bin/env bash
-# Runs the word-frequency example. The first run creates .venv at the project root
-# with Python 3.10 and builds and installs the project into it; later runs reuse both.
+# Runs the word-frequency example. The first run creates .venv at the project root with Python 3.10
+# and installs the project into it as the test command does (scripts/venv.sh: an editable install
+# that rebuilds the module on import when a source changed); later runs reuse both.
 #
-#   examples/run.sh [--rebuild] [FILE] [--top N]
+#   examples/run.sh [--rebuild] [FILE] [--top N] [--config PIPELINE] [-- ARGS...]
 #
-# Without FILE the example reads its bundled text. The project is (re)installed when
-# _morvel cannot be imported, when a source file is newer than the installed module,
-# or when --rebuild is given. PYTHON names the interpreter for a new .venv (python3.10).
+# Without FILE the example reads its bundled text. --rebuild installs the project again from
+# scratch; everything after `--` goes to the example unread (`-- --rebuild` is a file name). PYTHON
+# names the interpreter for a new .venv (python3.10).
 set -euo pipefail
 
 root="$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$root/scripts/venv.sh"
 venv="$root/.venv"
 python="$venv/bin/python"
-base_python="${PYTHON:-python3.10}"
 
 rebuild=0
 args=()
-for arg in "$@"; do
-    case "$arg" in
+while (($#)); do
+    case "$1" in
+        --) args+=("$@"); break ;;
         --rebuild) rebuild=1 ;;
-        *) args+=("$arg") ;;
+        *) args+=("$1") ;;
     esac
+    shift
 done
 
-if [[ ! -x "$python" ]]; then
-    if ! command -v "$base_python" >/dev/null; then
-        echo "run.sh: $base_python is needed to create $venv (with pyenv: pyenv install 3.10)" >&2
-        exit 1
-    fi
-    echo "run.sh: creating $venv" >&2
-    (cd "$root" && "$base_python" -m venv .venv)
+morvel_venv "$venv" "$root/requirements/build.txt"
+if ((rebuild)); then
+    rm -f "$venv/.morvel-editable"
+    rm -rf "$root/build/editable"
 fi
+morvel_editable "$venv"
 
-# -I: ask the environment itself, not PYTHONPATH or the current directory.
-if module="$("$python" -I -c "import _morvel; print(_morvel.__file__)" 2>/dev/null)"; then
-    if [[ -n "$(find "$root/src" "$root/stubs" "$root/CMakeLists.txt" "$root/pyproject.toml" \
-            -newer "$module" -print -quit)" ]]; then
-        rebuild=1
-    fi
-else
-    rebuild=1
+# The rebuild that importing the module makes calls `cmake`: the one pinned into .venv. Make it
+# here, with a word, when a source is newer than the module, rather than silently inside the example.
+export PATH="$venv/bin:$PATH"
+module=$(find "$root/build/editable/install" -name '_morvel*.so' -print -quit 2>/dev/null || true)
+if [[ -z "$module" || -n "$(find "$root/src" "$root/stubs" "$root/CMakeLists.txt" -newer "$module" -print -quit)" ]]; then
+    echo "run.sh: rebuilding the module" >&2
 fi
-if (( rebuild )); then
-    echo "run.sh: building and installing the project into $venv (this takes a minute)" >&2
-    "$python" -m pip install --quiet --disable-pip-version-check "$root"
-fi
+"$python" -I -c "import _morvel"
 
 # -E -s: run against what the environment holds, whatever PYTHONPATH says.
 exec "$python" -E -s "$root/examples/wordfreq/main.py" ${args[@]+"${args[@]}"}

@@ -28,15 +28,16 @@ morvel_venv() {
     "$base" -m venv "$venv"
   fi
   [ $# -gt 0 ] || return 0
-  # The files named and every file they may include (-r), by content.
+  # One line per set of files installed: the files named and every file they may include (-r), by
+  # content, so that the scripts sharing an environment do not reinstall each other's sets.
   local stamp=$venv/.morvel-requirements want
   want=$(cat "$@" "$morvel_root"/requirements/*.txt | sha256sum)
-  if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+  if ! grep -qxF "$want" "$stamp" 2>/dev/null; then
     echo "$morvel_me: installing $* into $venv" >&2
     local files=()
     for file in "$@"; do files+=(-r "$file"); done
     "$venv/bin/python" -m pip install --quiet --disable-pip-version-check "${files[@]}"
-    echo "$want" >"$stamp"
+    echo "$want" >>"$stamp"
   fi
 }
 

@@ -80,7 +80,9 @@ def test_wheel_metadata_describes_the_project_and_publishes_no_test_pins(dists):
     assert "composition container" in meta.get_payload()  # the README is the long description
     # The test suite's tools are the developers' business, not an install's.
     assert "test" not in (meta.get_all("Provides-Extra") or [])
-    required = {re.split(r"[^A-Za-z0-9_.-]", r, maxsplit=1)[0].lower() for r in meta.get_all("Requires-Dist") or []}
+    required = {
+        re.split(r"[^A-Za-z0-9_.-]", r, maxsplit=1)[0].lower() for r in meta.get_all("Requires-Dist") or []
+    }
     assert not required & {"pytest", "hypothesis", "mypy", "build"}
 
 

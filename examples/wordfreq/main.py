@@ -1,10 +1,14 @@
 """Word-frequency report: the _morvel example application.
 
-    python main.py [FILE] [--top N]
+    python main.py [FILE] [--top N] [--config PIPELINE]
 
 Reads pipeline.json, composes the "report" component (which pulls in the
 components it needs), runs the plan and prints what the components left behind.
 Without FILE it reads the bundled data/gull_rock.txt.
+
+A problem with a file is one line on stderr naming the file: exit status 2 when
+an argument names no file (a missing path, a directory), 1 when a file cannot be
+read or holds the wrong thing (not text in its encoding, not a pipeline, no words).
 """
 
 from __future__ import annotations
@@ -13,7 +17,7 @@ import argparse
 import json
 import sys
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, NoReturn
 
 # Only the shared Core is imported here: the component modules are imported by
 # the Core itself, when composing meets their class keys in the configuration.
@@ -23,10 +27,22 @@ if TYPE_CHECKING:
     from wordfreq_app.report import Report
 
 HERE = Path(__file__).resolve().parent
+PROG = "main.py"
+USAGE, BAD_FILE = 2, 1
+
+
+class Failure(Exception):
+    """A problem to report in one line, and the exit status it gives."""
+
+    def __init__(self, path: Path, problem: str, status: int = BAD_FILE) -> None:
+        super().__init__(f"{path}: {problem}")
+        self.status = status
 
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(description="Count the words of a text file and list the most frequent.")
+    parser = argparse.ArgumentParser(
+        prog=PROG, description="Count the words of a text file and list the most frequent."
+    )
     parser.add_argument(
         "path", nargs="?", type=Path, help="text file to read (default: the bundled data/gull_rock.txt)"
     )
@@ -35,11 +51,61 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         "--config", type=Path, default=HERE / "pipeline.json", help="components and plan (JSON)"
     )
     args = parser.parse_args(argv)
-    if args.path is not None and not args.path.is_file():
-        parser.error(f"no such file: {args.path}")
     if args.top is not None and args.top < 1:
         parser.error("--top must be at least 1")
     return args
+
+
+def require_file(path: Path) -> None:
+    """Refuse a path that names no file, as a usage error."""
+    if path.is_dir():
+        raise Failure(path, "is a directory, not a file", USAGE)
+    if not path.exists():
+        raise Failure(path, "no such file", USAGE)
+
+
+def undecodable(path: Path, error: UnicodeDecodeError) -> Failure:
+    byte = error.object[error.start : error.start + 1].hex()
+    return Failure(
+        path,
+        f"not {error.encoding} text (byte 0x{byte} at offset {error.start}): "
+        "a binary file, or text in another encoding",
+    )
+
+
+def unreadable(path: Path, error: OSError) -> Failure:
+    return Failure(path, f"cannot be read: {error.strerror or error}")
+
+
+def load_pipeline(path: Path) -> tuple[dict[str, dict[str, Any]], dict[str, Any]]:
+    """The components and the plan of a pipeline file."""
+    require_file(path)
+    try:
+        text = path.read_text(encoding="utf-8")
+    except UnicodeDecodeError as error:
+        raise undecodable(path, error) from None
+    except OSError as error:
+        raise unreadable(path, error) from None
+    if not text.strip():
+        raise Failure(path, 'is empty, expected a JSON object with "components" and "plan"')
+    try:
+        pipeline = json.loads(text)
+    except json.JSONDecodeError as error:
+        raise Failure(
+            path, f"not valid JSON: {error.msg} at line {error.lineno}, column {error.colno}"
+        ) from None
+    if not isinstance(pipeline, dict):
+        raise Failure(
+            path, f'expected a JSON object with "components" and "plan", not {type(pipeline).__name__}'
+        )
+    for key in ("components", "plan"):
+        if not isinstance(pipeline.get(key), dict):
+            raise Failure(path, f'has no "{key}" object')
+    components: dict[str, dict[str, Any]] = pipeline["components"]
+    for name in ("source", "report"):
+        if not isinstance(components.get(name), dict):
+            raise Failure(path, f'has no component "{name}" in "components"')
+    return components, pipeline["plan"]
 
 
 def describe(value: object) -> str:
@@ -51,15 +117,19 @@ def describe(value: object) -> str:
     return repr(value)
 
 
-def main(argv: list[str] | None = None) -> int:
-    args = parse_args(argv)
-    pipeline = json.loads(args.config.read_text(encoding="utf-8"))
-    components: dict[str, dict[str, Any]] = pipeline["components"]
-    plan: dict[str, Any] = pipeline["plan"]
+def run(args: argparse.Namespace) -> None:
+    components, plan = load_pipeline(args.config)
 
     # Point the source at the user's file, or at the bundled text (relative to the configuration).
     source = components["source"]
-    source["file"] = str(args.path if args.path is not None else args.config.parent / source["file"])
+    if args.path is not None:
+        path = args.path
+    elif isinstance(source.get("file"), str):
+        path = args.config.parent / source["file"]
+    else:
+        raise Failure(args.config, 'component "source" has no "file" to read, and no FILE was given')
+    require_file(path)
+    source["file"] = str(path)
     if args.top is not None:
         components["report"]["top"] = args.top
 
@@ -67,7 +137,10 @@ def main(argv: list[str] | None = None) -> int:
     # composes "words", and so on; each class key imports its module the first time.
     modules_before = set(sys.modules)
     classes_before = core.class_count
-    report: Report = core.compose("report", components)
+    try:
+        report: Report = core.compose("report", components)
+    except (ImportError, LookupError, TypeError, ValueError, RuntimeError) as error:
+        raise Failure(args.config, f'cannot compose "report": {type(error).__name__}: {error}') from None
     imported = [
         name for name in sys.modules if name not in modules_before and name.startswith("wordfreq_app.")
     ]
@@ -81,7 +154,22 @@ def main(argv: list[str] | None = None) -> int:
     }
     attributes_before = {name: set(vars(obj)) for name, obj in composed.items()}
 
-    core.execute(plan)
+    # The source reads the file when the plan runs it: that is where a file that is not text fails.
+    try:
+        core.execute(plan)
+    except UnicodeDecodeError as error:
+        raise undecodable(path, error) from None
+    except OSError as error:
+        raise unreadable(path, error) from None
+    except (ImportError, LookupError, TypeError, ValueError, RuntimeError) as error:
+        raise Failure(args.config, f"cannot run the plan: {type(error).__name__}: {error}") from None
+    if report.counts.total == 0:
+        if not report.source.text.strip():
+            raise Failure(path, "is empty: no words to count")
+        shortest = report.counts.words.min_length
+        raise Failure(
+            path, f"no words to count: no word of {shortest} letters or more that is not a stop word"
+        )
 
     print(report.__return__)
     print()
@@ -99,6 +187,19 @@ def main(argv: list[str] | None = None) -> int:
     print(f"Classes registered: {classes_before} before composing, {core.class_count} after")
     shared = "the same object" if report.source is report.counts.words.source else "different objects"
     print(f'Components composed: {core.object_count}; "words" and "report" were given {shared} as "source"')
+
+
+def fail(failure: Failure) -> NoReturn:
+    print(f"{PROG}: error: {failure}", file=sys.stderr)
+    sys.exit(failure.status)
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = parse_args(argv)
+    try:
+        run(args)
+    except Failure as failure:
+        fail(failure)
     return 0
 
 

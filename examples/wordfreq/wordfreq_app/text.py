@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import logging
 import re
+import unicodedata
 from collections import Counter
 from collections.abc import Iterable
 from typing import TYPE_CHECKING
@@ -13,8 +14,26 @@ from .container import component
 if TYPE_CHECKING:  # components are wired by the configuration, not by imports
     from .sources import TextFile
 
-# Letters, with inner apostrophes kept: "keeper's" is one word.
-WORD = re.compile(r"[a-z]+(?:'[a-z]+)*")
+APOSTROPHES = "'\u2019"
+
+
+def charset(chars: Iterable[str]) -> str:
+    """The body of a regular-expression class that matches exactly `chars`."""
+    return "".join(re.escape(c) for c in sorted(chars))
+
+
+def words_of(text: str) -> list[str]:
+    """The words of `text`: runs of letters of any script (`str.isalpha`), with the combining marks
+    that belong to them (the vowel signs of Devanagari, the accent of a decomposed "é") and inner
+    apostrophes kept, so "keeper's" and "keeper\u2019s" are one word each."""
+    # `re` has no class for "letter" or "mark": the classes are made of the characters this text holds.
+    distinct = set(text)
+    letters = charset(c for c in distinct if c.isalpha())
+    if not letters:
+        return []
+    marks = charset(c for c in distinct if unicodedata.category(c).startswith("M"))
+    part = f"[{letters}{marks}]"
+    return re.findall(f"[{letters}]{part}*(?:[{APOSTROPHES}][{letters}]{part}*)*", text)
 
 
 @component
@@ -37,7 +56,8 @@ class Tokenizer:
         self.stopwords = frozenset(stopwords)
 
     def __call__(self) -> list[str]:
-        found = WORD.findall(self.source.text.lower())
+        # Composed forms first, so that a decomposed "café" is the same word as a composed one.
+        found = words_of(unicodedata.normalize("NFC", self.source.text).lower())
         kept = [w for w in found if len(w) >= self.min_length and w not in self.stopwords]
         self.logger.info(
             "Kept %d of %d words (%d stop words or shorter than %d letters)",
