@@ -159,7 +159,7 @@ class Core(metaclass=_CoreType):
     """A composition container: a class registry, an object registry, and
     an action-plan runner."""
 
-    __slots__ = ("_logger", "_classes", "_objects", "_sorted", "_under_way", "_under_way_count")
+    __slots__ = ("_logger", "_classes", "_objects", "_sorted")
 
     def __init__(self, /):
         logging_module = _import_module("logging")
@@ -170,8 +170,6 @@ class Core(metaclass=_CoreType):
         setattr_(self, "_classes", {})
         setattr_(self, "_objects", {})
         setattr_(self, "_sorted", None)
-        setattr_(self, "_under_way", [])
-        setattr_(self, "_under_way_count", {})
 
     def __setattr__(self, name, value):
         if type(self) is not Core:
@@ -288,72 +286,48 @@ class Core(metaclass=_CoreType):
 
     def _compose(self, name, config):
         """Compose ``name`` and, on demand, the components that its marked
-        entries need, keeping the compositions under way on an explicit stack."""
-        under_way = self._under_way
-        base = len(under_way)
+        entries need, keeping the compositions under way on an explicit stack.
+        The names under way belong to this call alone: a compose made by class
+        code is a composition of its own."""
+        under_way = _UnderWay()
         objects = self._objects
         suspended = []
-        try:
-            frame = self._begin(name, config)
-            while True:
-                comp, kwargs, items = frame[1], frame[2], frame[5]
-                child = None
-                for key, value in items:
-                    key_bytes = _text(key)
-                    if len(key_bytes) >= 4 and (key_bytes[:2] == b"__" or key_bytes[-2:] == b"__"):
-                        continue  # reserved
-                    keyword = None
-                    if dict.__contains__(comp, "__mirror__"):
-                        keyword = self._mirror_name(key_bytes, comp)
-                    if _is_marker(value):
-                        value = objects.get(key_bytes, _MISSING)
-                        if value is _MISSING:
-                            if key_bytes in self._under_way_count:
-                                raise self._cycle(key_bytes)
-                            frame[6] = (keyword, key, key_bytes)
-                            suspended.append(frame)
-                            child = self._begin(key_bytes, config)
-                            break
-                    kwargs[_keyword_text(keyword, key, key_bytes)] = value
-                if child is not None:
-                    frame = child
-                    continue
-                obj = self._finish(frame)
-                if not suspended:
-                    return obj
-                frame = suspended.pop()
-                keyword, key, key_bytes = frame[6]
-                frame[2][_keyword_text(keyword, key, key_bytes)] = obj
-        except BaseException:
-            self._leave(base)
-            raise
+        frame = self._begin(name, config, under_way)
+        while True:
+            comp, kwargs, items = frame[1], frame[2], frame[5]
+            child = None
+            for key, value in items:
+                key_bytes = _text(key)
+                if len(key_bytes) >= 4 and (key_bytes[:2] == b"__" or key_bytes[-2:] == b"__"):
+                    continue  # reserved
+                keyword = None
+                if dict.__contains__(comp, "__mirror__"):
+                    keyword = self._mirror_name(key_bytes, comp)
+                if _is_marker(value):
+                    value = objects.get(key_bytes, _MISSING)
+                    if value is _MISSING:
+                        if key_bytes in under_way.counts:
+                            raise under_way.cycle(key_bytes)
+                        frame[6] = (keyword, key, key_bytes)
+                        suspended.append(frame)
+                        child = self._begin(key_bytes, config, under_way)
+                        break
+                kwargs[_keyword_text(keyword, key, key_bytes)] = value
+            if child is not None:
+                frame = child
+                continue
+            obj = self._finish(frame)
+            under_way.leave()
+            if not suspended:
+                return obj
+            frame = suspended.pop()
+            keyword, key, key_bytes = frame[6]
+            frame[2][_keyword_text(keyword, key, key_bytes)] = obj
 
-    def _enter(self, name):
-        self._under_way.append(name)
-        counts = self._under_way_count
-        counts[name] = counts.get(name, 0) + 1
-
-    def _leave(self, base):
-        under_way = self._under_way
-        counts = self._under_way_count
-        while len(under_way) > base:
-            name = under_way.pop()
-            left = counts[name] - 1
-            if left:
-                counts[name] = left
-            else:
-                del counts[name]
-
-    def _cycle(self, name):
-        under_way = self._under_way
-        start = len(under_way) - 1 - under_way[::-1].index(name)
-        path = b" -> ".join(b'"' + n + b'"' for n in under_way[start:] + [name])
-        return _exc(ValueError, b"Circular composition: " + path + b".")
-
-    def _begin(self, name, config):
+    def _begin(self, name, config, under_way):
         """Steps of a composition up to its class: returns the frame
         [name, component, kwargs, class, class key, walk, pending entry]."""
-        self._enter(name)
+        under_way.enter(name)
         kwargs = {}
         entry = config[name.decode("utf-8")]
         comp = entry if _is_dict(entry) else dict(entry)
@@ -380,7 +354,6 @@ class Core(metaclass=_CoreType):
         kwargs["logger"] = logging_module.getLogger(reference.decode("utf-8"))
         obj = cls(**kwargs)
         self._objects[name] = obj
-        self._leave(len(self._under_way) - 1)
         return obj
 
     @staticmethod
@@ -438,6 +411,34 @@ class Core(metaclass=_CoreType):
             else:
                 obj.__dict__["__return__"] = result
         return None
+
+
+class _UnderWay:
+    """The names whose composition one compose call has begun and not finished."""
+
+    __slots__ = ("names", "counts")
+
+    def __init__(self):
+        self.names = []
+        self.counts = {}
+
+    def enter(self, name):
+        self.names.append(name)
+        self.counts[name] = self.counts.get(name, 0) + 1
+
+    def leave(self):
+        name = self.names.pop()
+        left = self.counts[name] - 1
+        if left:
+            self.counts[name] = left
+        else:
+            del self.counts[name]
+
+    def cycle(self, name):
+        names = self.names
+        start = len(names) - 1 - names[::-1].index(name)
+        path = b" -> ".join(b'"' + n + b'"' for n in names[start:] + [name])
+        return _exc(ValueError, b"Circular composition: " + path + b".")
 
 
 def _keyword_text(keyword, key, key_bytes):

@@ -933,34 +933,47 @@ def test_class_may_compose_its_own_name_directly(core, Kw, records):
     assert records.records == []
 
 
-def test_marker_back_to_a_name_under_way_in_an_outer_compose_is_a_cycle(core, Kw):
-    config = {
-        "a": {"__reference__": REF, "b": MARK},
-        "b": plain("app.Reaching"),
-        "c": {"__reference__": REF, "a": MARK},
-    }
+def compose_c_from_class(core, config):
     new_class(core, "Reaching", lambda self, kwargs: core.compose("c", config))
-    with pytest.raises(ValueError) as raised:
-        core.compose("a", config)
-    assert str(raised.value) == 'Circular composition: "a" -> "b" -> "c" -> "a".'
-    assert core.object_count == 0
-    # with "a" finished, the same configuration composes
-    core.compose("a", {"a": plain()})
-    core.compose("a", config)
-    assert core.object_count == 3
+    return config
 
 
-def test_name_is_under_way_before_its_configuration_is_read(core, Kw):
+def compose_b_from_item_access(core, config):
     class Config(dict):
         def __getitem__(self, key):
             if key == "a":
                 core.compose("b", self)
             return dict.__getitem__(self, key)
 
-    config = Config(a=plain(), b={"__reference__": REF, "a": MARK})
-    with pytest.raises(ValueError, match='^Circular composition: "a" -> "b" -> "a"[.]$'):
+    return Config(config)
+
+
+@pytest.mark.parametrize(
+    "reenter",
+    [compose_c_from_class, compose_b_from_item_access],
+    ids=["class-call", "configuration-item-access"],
+)
+def test_reentrant_compose_is_a_composition_of_its_own(core, Kw, reenter):
+    # "a" waits for "b" while Python code composes a name that leads back to "a". That inner
+    # compose does not see the outer one's names: it composes "a" itself, which re-enters again,
+    # and so on, until the interpreter's recursion limit ends it cleanly.
+    config = reenter(
+        core,
+        {
+            "a": {"__reference__": REF, "b": MARK},
+            "b": plain("app.Reaching")
+            if reenter is compose_c_from_class
+            else {"__reference__": REF, "a": MARK},
+            "c": {"__reference__": REF, "a": MARK},
+        },
+    )
+    with pytest.raises(RecursionError):
         core.compose("a", config)
     assert core.object_count == 0
+    # with "a" already composed, the same configuration composes
+    core.compose("a", {"a": plain()})
+    core.compose("a", config)
+    assert core.object_count == 2 + (reenter is compose_c_from_class)
 
 
 DEPTH = 100_000

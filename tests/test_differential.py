@@ -1140,28 +1140,33 @@ def test_cycle_message_names_the_loop(core_class, config, name, message):
 
 
 @pytest.mark.parametrize("core_class", IMPLEMENTATIONS)
-def test_cycle_through_a_constructor_that_composes(core_class):
-    # "b"'s constructor composes "a" directly while "a" waits for "b": the
-    # marked "b" inside is still under way, which is a cycle.
+def test_constructor_that_composes_starts_a_composition_of_its_own(core_class):
+    # "b"'s constructor composes "c" while "a" waits for "b". That is a composition of its own:
+    # from a configuration where "b" is plain it ends, and the outer "b" replaces the inner one;
+    # from the same configuration it composes "b" again and again, until the recursion limit.
     core = core_class()
+    other = {
+        "c": {"__reference__": "mvfz_pin.Made", "b": "__compose__"},
+        "b": {"__reference__": "mvfz_pin.Made"},
+    }
     config = {
         "a": {"__reference__": "mvfz_pin.Made", "b": "__compose__"},
         "b": {"__reference__": "mvfz_pin.Hook"},
         "c": {"__reference__": "mvfz_pin.Made", "b": "__compose__"},
     }
-    seen = []
-
-    def compose_c(obj):
-        try:
-            core.compose("c", config)
-        except ValueError as exc:
-            seen.append(str(exc))
-
+    inner = []
     made_class(core)
-    made_class(core, "Hook", compose_c)
-    core.compose("a", config)
-    assert seen == ['Circular composition: "b" -> "c" -> "b".']
-    assert core.object_count == 2
+    made_class(core, "Hook", lambda obj: inner.append(core.compose("c", other)))
+    a = core.compose("a", config)
+    assert inner[0].kwargs["b"] is not a.kwargs["b"]
+    assert core.object_count == 3
+
+    looping = core_class()
+    made_class(looping)
+    made_class(looping, "Hook", lambda obj: looping.compose("c", config))
+    with pytest.raises(RecursionError):
+        looping.compose("a", config)
+    assert looping.object_count == 0
 
 
 @pytest.mark.parametrize("core_class", IMPLEMENTATIONS)

@@ -22,6 +22,7 @@ bool reserved(std::string_view key) {
 }
 
 bool contains(const py::dict &mapping, PyObject *key) {
+    ExitGuard guard;
     const int found = PyDict_Contains(mapping.ptr(), key);
     if (found < 0) {
         throw py::error_already_set();
@@ -30,6 +31,7 @@ bool contains(const py::dict &mapping, PyObject *key) {
 }
 
 void set_item(const py::dict &mapping, const py::handle &key, const py::handle &value) {
+    ExitGuard guard;
     if (PyDict_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) {
         throw py::error_already_set();
     }
@@ -52,71 +54,54 @@ bool is_marker(const py::handle &value) {
 
 } // namespace
 
-/// The compositions under way on the calling thread, for the length of one compose call: takes
-/// off the names the call added when it ends, normally or by an error.
-class UnderWay {
-public:
-    using List = Core::UnderWayList;
-
-    explicit UnderWay(Core &core) : core_(core), thread_(PyThread_get_thread_ident()) {
-        if (auto found = core.under_way_elsewhere_.find(thread_); found != core.under_way_elsewhere_.end()) {
-            list_ = &found->second;
-        } else if (core.under_way_.names.empty() || core.under_way_thread_ == thread_) {
-            core.under_way_thread_ = thread_;
-            list_ = &core.under_way_;
-        } else {
-            list_ = &core.under_way_elsewhere_[thread_];
-        }
-        base_ = list_->names.size();
+void Core::UnderWay::push(std::string_view name) {
+    names_.push_back(name);
+    if (names_.size() > scanned) {
+        ++deep_[name];
     }
-    ~UnderWay() {
-        while (list_->names.size() > base_) {
-            pop(*list_);
-        }
-        if (list_ != &core_.under_way_ && list_->names.empty()) {
-            core_.under_way_elsewhere_.erase(thread_);
+}
+
+void Core::UnderWay::pop() {
+    if (names_.size() > scanned) {
+        auto found = deep_.find(names_.back());
+        if (--found->second == 0) {
+            deep_.erase(found);
         }
     }
-    UnderWay(const UnderWay &) = delete;
-    UnderWay &operator=(const UnderWay &) = delete;
+    names_.pop_back();
+}
 
-    List &list() const { return *list_; }
-
-    // Shallow compositions, the usual case, are searched by a scan; only names deeper than this
-    // also go into the hash table, which keeps the search flat for chains of any depth.
-    static constexpr std::size_t scanned = 32;
-
-    static void push(List &list, std::string_view name) {
-        list.names.push_back(name);
-        if (list.names.size() > scanned) {
-            ++list.deep[name];
+bool Core::UnderWay::contains(std::string_view name) const {
+    const std::size_t shallow = std::min(names_.size(), scanned);
+    for (std::size_t i = 0; i < shallow; ++i) {
+        if (names_[i] == name) {
+            return true;
         }
     }
-    static void pop(List &list) {
-        if (list.names.size() > scanned) {
-            auto found = list.deep.find(list.names.back());
-            if (--found->second == 0) {
-                list.deep.erase(found);
-            }
-        }
-        list.names.pop_back();
-    }
-    static bool contains(const List &list, std::string_view name) {
-        const std::size_t shallow = std::min(list.names.size(), scanned);
-        for (std::size_t i = 0; i < shallow; ++i) {
-            if (list.names[i] == name) {
-                return true;
-            }
-        }
-        return list.deep.count(name) != 0;
-    }
+    return deep_.count(name) != 0;
+}
 
-private:
-    Core &core_;
-    unsigned long thread_;
-    List *list_ = nullptr;
-    std::size_t base_ = 0;
-};
+void Core::UnderWay::circular(std::string_view name) const {
+    std::size_t first = names_.size();
+    while (first > 0 && names_[first - 1] != name) {
+        --first;
+    }
+    std::ostringstream message;
+    message << "Circular composition: ";
+    for (std::size_t i = first - 1; i < names_.size(); ++i) {
+        message << '"' << names_[i] << "\" -> ";
+    }
+    message << '"' << name << "\".";
+    throw_value_error(message.str());
+}
+
+/// Drops what a finished frame holds. Its keyword arguments are often the last references to
+/// their values, whose finalisers then run here rather than in a destructor.
+void Core::drop_frame(Frame &frame) {
+    drop(frame.kwargs);
+    drop(frame.component);
+    drop(frame.cls);
+}
 
 /// Lends the Core's spare frame storage to one compose call and takes it back, emptied, at the
 /// end; whichever storage is larger is kept.
@@ -141,19 +126,20 @@ private:
 py::object Core::compose(const Text &name, py::dict config) {
     StackLease lease(*this);
     Stack &stack = lease.stack;
-    // Declared after the lease so that it runs first on the way out: its names point into the
+    // Declared after the lease, so that it goes first on the way out: its names point into the
     // frames.
-    UnderWay guard(*this);
-    begin(stack, guard.list(), name, config);
+    UnderWay under_way;
+    begin(stack, under_way, name, config);
     while (true) {
         Frame &frame = stack.back();
         if (!walk(frame)) {
             // The walk met a marked entry whose component is not composed yet: compose it first.
-            begin(stack, *frame.under_way, Text(frame.pending_key), config);
+            begin(stack, under_way, Text(frame.pending_key), config);
             continue;
         }
         py::object composed = finish(frame);
-        UnderWay::pop(guard.list());
+        under_way.pop();
+        drop_frame(frame);
         stack.pop_back();
         if (stack.empty()) {
             return composed;
@@ -165,12 +151,12 @@ py::object Core::compose(const Text &name, py::dict config) {
     }
 }
 
-void Core::begin(Stack &stack, UnderWayList &under_way, Text name, const py::dict &config) {
+void Core::begin(Stack &stack, UnderWay &under_way, Text name, const py::dict &config) {
     // Frames may move inside the stack; the names' bytes stay put in their Python objects.
     Frame &frame = stack.emplace_back();
     frame.name = std::move(name);
     frame.under_way = &under_way;
-    UnderWay::push(under_way, frame.name.view());
+    under_way.push(frame.name.view());
 
     frame.kwargs = py::dict();
     py::str key = frame.name.as_str();
@@ -185,6 +171,7 @@ void Core::begin(Stack &stack, UnderWayList &under_way, Text name, const py::dic
             auto element = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(marked.ptr(), i));
             py::object value =
                 steal(PyUnicode_FromStringAndSize(marker.data(), static_cast<Py_ssize_t>(marker.size())));
+            ExitGuard guard;
             if (PyObject_SetItem(frame.component.ptr(), element.ptr(), value.ptr()) < 0) {
                 throw py::error_already_set();
             }
@@ -222,8 +209,8 @@ bool Core::compose_parameter(Frame &frame, const Text &key, const py::handle &va
         set_item(frame.kwargs, keyword_str(keyword), *found);
         return true;
     }
-    if (UnderWay::contains(*frame.under_way, key.view())) {
-        circular(*frame.under_way, key.view());
+    if (frame.under_way->contains(key.view())) {
+        frame.under_way->circular(key.view());
     }
     frame.pending_key = key.source();
     frame.pending_keyword = std::move(keyword);
@@ -240,6 +227,7 @@ py::object Core::mirror_name(const Text &text, const py::dict &component) {
         if (contains(mirror, lookup.ptr())) {
             py::object renamed = item(mirror, lookup.ptr());
             if (!PyUnicode_Check(renamed.ptr())) {
+                ExitGuard guard;
                 renamed = steal(PyObject_Str(renamed.ptr()));
             }
             const Text keyword(renamed);
@@ -262,14 +250,24 @@ py::object Core::finish(Frame &frame) {
     }
     py::object get_logger = logging_get_logger();
     py::str key = frame.reference.as_str();
+    py::object logger;
+    {
+        ExitGuard guard;
+        logger = steal(PyObject_CallOneArg(get_logger.ptr(), key.ptr()));
+    }
     // Set last, so that no entry (however renamed) can stand in for the component's logger.
-    set_item(frame.kwargs, names().logger, steal(PyObject_CallOneArg(get_logger.ptr(), key.ptr())));
+    set_item(frame.kwargs, names().logger, logger);
 
-    // Called as `cls(**kwargs)` is: a class without a vectorcall entry gets the dict as it is.
-    py::object composed = steal(PyObject_Call(frame.cls.ptr(), names().no_args, frame.kwargs.ptr()));
+    py::object composed;
+    {
+        // Called as `cls(**kwargs)` is: a class without a vectorcall entry gets the dict as it is.
+        ExitGuard guard;
+        composed = steal(PyObject_Call(frame.cls.ptr(), names().no_args, frame.kwargs.ptr()));
+    }
 
     // Searched afresh: the class call may have composed or replaced entries.
     py::object previous = objects.assign(frame.name, composed);
+    drop(previous);
     return composed;
 }
 
@@ -298,7 +296,11 @@ py::object Core::logging_get_logger() {
     const std::uint64_t modules_version = plain ? version(modules) : 0;
     bool cacheable = plain && Py_IS_TYPE(logging.ptr(), &PyModule_Type);
     const std::uint64_t logging_version = cacheable ? version(PyModule_GetDict(logging.ptr())) : 0;
-    py::object function = steal(PyObject_GetAttr(logging.ptr(), names().get_logger));
+    py::object function;
+    {
+        ExitGuard guard;
+        function = steal(PyObject_GetAttr(logging.ptr(), names().get_logger));
+    }
     // Only what the namespace itself holds is kept: anything else (a module `__getattr__`) is
     // asked again every time.
     if (cacheable) {
@@ -329,6 +331,7 @@ py::object Core::logging_module(PyObject *modules) {
         }
     }
     // A full lookup, which also waits for a module still being imported by another thread.
+    ExitGuard guard;
     auto logging = py::reinterpret_steal<py::object>(PyImport_GetModule(names().logging));
     if (!logging || logging.is_none()) { // missing, or blocked by None: the import says which
         if (PyErr_Occurred() != nullptr) {
@@ -338,21 +341,6 @@ py::object Core::logging_module(PyObject *modules) {
     }
     logging_module_ = logging;
     return logging;
-}
-
-void Core::circular(const UnderWayList &list, std::string_view name) {
-    const auto &under_way = list.names;
-    std::size_t first = under_way.size();
-    while (first > 0 && under_way[first - 1] != name) {
-        --first;
-    }
-    std::ostringstream message;
-    message << "Circular composition: ";
-    for (std::size_t i = first - 1; i < under_way.size(); ++i) {
-        message << '"' << under_way[i] << "\" -> ";
-    }
-    message << '"' << name << "\".";
-    throw_value_error(message.str());
 }
 
 } // namespace morvel

@@ -1,8 +1,10 @@
 #include "core.hpp"
 
+#include "handles.hpp"
 #include "names.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <sstream>
 #include <stdexcept>
@@ -45,6 +47,12 @@ const Names &names() {
         intern("mro"),      empty_tuple(),
     };
     return *table;
+}
+
+void ExitGuard::wait_for_exit() {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+    }
 }
 
 Core::Core() {
@@ -117,6 +125,7 @@ void Core::log(PyObject *level, const std::string &message) {
     py::str text = to_str(message);
     // Looks the method up on every call (no bound method is made), then calls it with the text.
     PyObject *args[] = {logger->ptr(), text.ptr()};
+    ExitGuard guard;
     auto result = py::reinterpret_steal<py::object>(
         PyObject_VectorcallMethod(level, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     if (!result) {
@@ -126,6 +135,7 @@ void Core::log(PyObject *level, const std::string &message) {
 
 void Core::register_class(const Text &given, py::object cls) {
     if (!PyType_Check(cls.ptr())) {
+        ExitGuard guard;
         auto repr = py::reinterpret_steal<py::object>(PyObject_Repr(cls.ptr()));
         if (!repr) {
             throw py::error_already_set();
@@ -166,6 +176,7 @@ py::type Core::getitem(const Text &text) {
     }
     // Import by the full name: a NUL byte in the key must not cut the module name short.
     py::str module = to_str(key.substr(0, dot));
+    ExitGuard guard;
     auto imported = py::reinterpret_steal<py::object>(PyImport_Import(module.ptr()));
     if (!imported) {
         throw py::error_already_set();

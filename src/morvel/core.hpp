@@ -53,18 +53,30 @@ public:
     ObjectRegistry objects;
 
 private:
-    // Names whose composition has begun and not ended, in the order they began, across nested
-    // and re-entrant compose calls of one thread. The views point into the frames' name objects.
-    struct UnderWayList {
-        std::vector<std::string_view> names;
-        std::unordered_map<std::string_view, std::size_t> deep; // counts of names past the scan
+    // The names whose composition one compose call has begun and not finished, in the order they
+    // began: a marked entry that leads back to one of them is a cycle. They belong to that call
+    // alone (a compose made by class code is a composition of its own), so neither threads nor
+    // re-entrant calls share them. The views point into the frames' name objects.
+    class UnderWay {
+    public:
+        void push(std::string_view name);
+        void pop();
+        bool contains(std::string_view name) const;
+        [[noreturn]] void circular(std::string_view name) const;
+
+    private:
+        // Shallow compositions, the usual case, are searched by a scan; only names deeper than
+        // this also go into the hash table, which keeps the search flat for chains of any depth.
+        static constexpr std::size_t scanned = 32;
+        std::vector<std::string_view> names_;
+        std::unordered_map<std::string_view, std::size_t> deep_; // counts of names past the scan
     };
 
     /// One composition under way: the component's configuration, the keyword arguments gathered
     /// so far and the walk's place in the configuration.
     struct Frame {
         Text name;
-        UnderWayList *under_way = nullptr;
+        UnderWay *under_way = nullptr;
         // Null until the composition begins: a default `py::dict` would allocate a dict only to
         // drop it again.
         py::dict component = py::reinterpret_steal<py::dict>(py::handle());
@@ -79,26 +91,20 @@ private:
     };
     using Stack = std::vector<Frame>;
 
-    void begin(Stack &stack, UnderWayList &under_way, Text name, const py::dict &config);
+    void begin(Stack &stack, UnderWay &under_way, Text name, const py::dict &config);
     bool walk(Frame &frame);
     bool compose_parameter(Frame &frame, const Text &key, const py::handle &value);
     /// The keyword for an entry: a `str`, or the entry's own `bytes` key when no mirror renames
     /// it (decoded only when stored).
     py::object mirror_name(const Text &key, const py::dict &component);
     py::object finish(Frame &frame);
+    static void drop_frame(Frame &frame);
     /// `logging.getLogger`, as looking it up afresh would find it.
     py::object logging_get_logger();
     /// The `logging` module as an import of it would give it; `modules` is the interpreter's
     /// table of loaded modules, or null when it must not be read.
     py::object logging_module(PyObject *modules);
-    [[noreturn]] static void circular(const UnderWayList &list, std::string_view name);
 
-    // Compositions on different threads (a class call may release the interpreter lock) must
-    // not see each other's names: the first thread to compose uses `under_way_`, others get a
-    // list of their own while they compose.
-    UnderWayList under_way_;
-    unsigned long under_way_thread_ = 0;
-    std::unordered_map<unsigned long, UnderWayList> under_way_elsewhere_;
     // The `logging` module last found by a full lookup, so that later compositions need only
     // check that the table of loaded modules still holds this very module.
     py::object logging_module_;
@@ -111,7 +117,6 @@ private:
     // own; a re-entrant call finds it lent out and uses a fresh one.
     Stack spare_stack_;
 
-    friend class UnderWay;
     friend class StackLease;
 };
 

@@ -1,5 +1,6 @@
 // The entry point and the binding of Core: the only file that knows how Python sees the class.
 #include "core.hpp"
+#include "handles.hpp"
 #include "names.hpp"
 #include "text.hpp"
 
@@ -84,12 +85,94 @@ int clear(PyObject *self) {
 destructor pybind11_dealloc = nullptr;
 
 void dealloc(PyObject *self) {
+    // Out of the collector's sight before any Python code runs: a weak-reference callback or a
+    // finaliser that collects would otherwise find this dying instance and free it a second
+    // time. (A subclass's dealloc tracks it again before it calls this one.)
+    PyObject_GC_UnTrack(self);
     // Weak references go before the Core does: otherwise a finaliser run while the Core's objects
     // are dropped could revive the dying instance through one.
     if (reinterpret_cast<py::detail::instance *>(self)->weakrefs != nullptr) {
         PyObject_ClearWeakRefs(self);
     }
     pybind11_dealloc(self);
+}
+
+// pybind11's common base of bound instances and its metaclass, which every pybind11 module of
+// the process shares, can be asked to create an instance of a type that no bound class stands
+// behind: the base itself (which is what pickling by protocols 0 and 1 does, calling the base
+// with the instance), or a Python class derived from the base directly. pybind11 then throws a
+// C++ exception through the interpreter, which aborts the process. Both ways in, the call of a
+// class and the base's `__new__`, refuse such a type with the interpreter's TypeError instead;
+// every other type is created by pybind11 as before.
+ternaryfunc metaclass_call = nullptr;
+PyObject *base_new = nullptr;
+
+/// True, with a TypeError set, when `type` is a class that no bound class stands behind.
+bool unbound(PyObject *type) {
+    if (!PyType_Check(type)) {
+        return false;
+    }
+    auto *cls = reinterpret_cast<PyTypeObject *>(type);
+    try {
+        if (!py::detail::all_type_info(cls).empty()) {
+            return false;
+        }
+#ifdef __GLIBCXX__
+    } catch (abi::__forced_unwind &) {
+        throw;
+#endif
+    } catch (...) {
+        py::detail::translate_exception(std::current_exception());
+        return true;
+    }
+    PyErr_Format(PyExc_TypeError, "cannot create '%.200s' instances", cls->tp_name);
+    return true;
+}
+
+PyObject *checked_call(PyObject *type, PyObject *args, PyObject *kwargs) {
+    return unbound(type) ? nullptr : metaclass_call(type, args, kwargs);
+}
+
+PyObject *checked_new(PyObject * /*base*/, PyObject *args, PyObject *kwargs) {
+    if (PyTuple_GET_SIZE(args) > 0 && unbound(PyTuple_GET_ITEM(args, 0))) {
+        return nullptr;
+    }
+    return PyObject_Call(base_new, args, kwargs); // which checks its arguments as before
+}
+
+PyMethodDef checked_new_def = {"__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(checked_new)),
+                               METH_VARARGS | METH_KEYWORDS,
+                               "Create and return a new object.  See help(type) for accurate signature."};
+
+/// Installs both checks once per process, however many modules of this build load.
+void guard_instance_base(PyTypeObject *base) {
+    PyTypeObject *metaclass = Py_TYPE(base);
+    if (metaclass->tp_call != checked_call) {
+        metaclass_call = metaclass->tp_call;
+        metaclass->tp_call = checked_call;
+    }
+    PyObject *current = PyDict_GetItemWithError(base->tp_dict, py::str("__new__").ptr());
+    if (current == nullptr) {
+        throw py::error_already_set();
+    }
+    if (PyCFunction_Check(current) && PyCFunction_GET_FUNCTION(current) == checked_new_def.ml_meth) {
+        return;
+    }
+    // Into the type's dictionary directly: setting the attribute would also replace the
+    // allocation slot that every bound class inherited, and Python then refuses
+    // `Cls.__new__(Cls)` for them as unsafe. The new function is bound to the base, as the
+    // original is, which is what pickling looks for.
+    auto checked = py::reinterpret_steal<py::object>(
+        PyCFunction_NewEx(&checked_new_def, reinterpret_cast<PyObject *>(base), nullptr));
+    if (!checked) {
+        throw py::error_already_set();
+    }
+    Py_INCREF(current);
+    base_new = current;
+    if (PyDict_SetItemString(base->tp_dict, "__new__", checked.ptr()) < 0) {
+        throw py::error_already_set();
+    }
+    PyType_Modified(base);
 }
 
 binaryfunc bound_subscript = nullptr;
@@ -105,6 +188,10 @@ PyObject *subscript(PyObject *self, PyObject *key) {
     }
     try {
         return core->getitem(text).release().ptr();
+#ifdef __GLIBCXX__
+    } catch (abi::__forced_unwind &) {
+        throw; // a thread ended by the interpreter at exit unwinds through here
+#endif
     } catch (...) {
         py::detail::translate_exception(std::current_exception());
         return nullptr;
@@ -141,6 +228,10 @@ template <class Fast> struct FastPath {
         if (Core *core = kwnames == nullptr && count == Fast::arity + 1 ? plain_core(args[0]) : nullptr) {
             try {
                 result = Fast::run(*core, args);
+#ifdef __GLIBCXX__
+            } catch (abi::__forced_unwind &) {
+                throw; // a thread ended by the interpreter at exit unwinds through here
+#endif
             } catch (...) {
                 py::detail::translate_exception(std::current_exception());
             }
@@ -175,6 +266,7 @@ template <class Fast> struct FastPath {
                 }
             }
         }
+        morvel::ExitGuard guard;
         return bound(record, packed.ptr(), kwargs.ptr());
     }
 
@@ -273,6 +365,7 @@ PYBIND11_MODULE(_morvel, m) {
     auto *type = reinterpret_cast<PyTypeObject *>(core.ptr());
     bound_subscript = type->tp_as_mapping->mp_subscript;
     type->tp_as_mapping->mp_subscript = subscript;
+    guard_instance_base(type->tp_base);
     FastPath<RegisterCall>::install(core, "register_class");
     FastPath<ComposeCall>::install(core, "compose");
     FastPath<ExecuteCall>::install(core, "execute");

@@ -12,6 +12,7 @@ namespace {
 
 void store(const py::handle &target, PyObject *key, const py::handle &value) {
     // Straight into the instance dictionary: setattr hooks and properties take no part.
+    ExitGuard guard;
     py::object attributes = steal(PyObject_GetAttr(target.ptr(), names().dict));
     if (PyObject_SetItem(attributes.ptr(), key, value.ptr()) < 0) {
         throw py::error_already_set();
@@ -58,7 +59,11 @@ void LinearSchedule::execute(ObjectRegistry &objects, py::list actions) {
         py::dict action = as_dict(entry);
         const Text name(item(action, names().name));
         py::object enable = item(action, names().enable);
-        const int enabled = PyBool_Check(enable.ptr()) ? enable.ptr() == Py_True : PyObject_IsTrue(enable.ptr());
+        int enabled = 0;
+        {
+            ExitGuard guard;
+            enabled = PyBool_Check(enable.ptr()) ? enable.ptr() == Py_True : PyObject_IsTrue(enable.ptr());
+        }
         if (enabled < 0) {
             throw py::error_already_set();
         }
@@ -76,13 +81,20 @@ void LinearSchedule::execute(ObjectRegistry &objects, py::list actions) {
         if (PyCallable_Check(target.ptr()) == 0) {
             not_executable(name.view(), target);
         }
-        store_result(target, steal(PyObject_CallNoArgs(target.ptr())));
+        py::object result;
+        {
+            ExitGuard guard;
+            result = steal(PyObject_CallNoArgs(target.ptr()));
+        }
+        store_result(target, result);
+        drop(result);
     }
 }
 
 void Core::execute(py::dict plan) {
     py::object rule_value = item(plan, names().rule);
     if (!PyUnicode_Check(rule_value.ptr())) {
+        ExitGuard guard;
         rule_value = steal(PyObject_Str(rule_value.ptr()));
     }
     const std::string rule = Text(rule_value).str();
