@@ -356,7 +356,8 @@ def test_a_composition_made_by_class_code_is_one_of_its_own():
                  "a": {"__reference__": "__main__.Plain"}}
         outer = core.compose("a", {"a": {"__reference__": "__main__.A"}})
         assert type(outer.b.a) is Plain
-        probe = core.compose("probe", {"probe": {"__reference__": "__main__.Probe", "__compose__": ["a", "b"]}})
+        probe_config = {"probe": {"__reference__": "__main__.Probe", "__compose__": ["a", "b"]}}
+        probe = core.compose("probe", probe_config)
         assert probe.a is outer and probe.b is outer.b  # the outer "a" replaced the inner one
         assert core.object_count == 3
         print("ok")
