@@ -30,8 +30,9 @@ def run(*command: str) -> None:
     env["PATH"] = os.pathsep.join([str(Path(sys.executable).parent), env.get("PATH", "")])
     proc = subprocess.run(command, env=env, capture_output=True, text=True, timeout=900)
     if proc.returncode != 0:
+        shown = " ".join(command)
         pytest.fail(
-            f"{' '.join(command)} exited {proc.returncode}\n--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}",
+            f"{shown} exited {proc.returncode}\n--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}",
             pytrace=False,
         )
 
