@@ -7,6 +7,21 @@ from pathlib import Path
 
 from .container import component
 
+# The example's own folder, which holds its bundled data/.
+EXAMPLE = Path(__file__).resolve().parent.parent
+
+
+def locate(path: str) -> Path:
+    """A path as given when it names a file (or is absolute); a relative one that names no
+    file here is looked for in the example's folder, so that pipeline.json's bundled text
+    ("data/gull_rock.txt") is found whatever the current directory, as with
+    `morvel run examples/wordfreq/pipeline.json`."""
+    given = Path(path)
+    if given.is_absolute() or given.exists():
+        return given
+    bundled = EXAMPLE / given
+    return bundled if bundled.exists() else given
+
 
 @component
 class TextFile:
@@ -17,7 +32,7 @@ class TextFile:
     lines: int
 
     def __init__(self, path: str, logger: logging.Logger, encoding: str = "utf-8") -> None:
-        self.path = Path(path)
+        self.path = locate(path)
         self.encoding = encoding
         self.logger = logger
 

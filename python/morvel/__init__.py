@@ -1,0 +1,50 @@
+"""Run, check and draw `_morvel` applications from their files.
+
+An application file holds the configuration dictionary of its components and its action plan:
+`{"components": {name: component configuration, ...}, "plan": {"__rule__": ..., "__action__":
+[...]}}`, in JSON, TOML or YAML. The `morvel` command (`python -m morvel`) runs, checks and draws
+one; the functions below do the same from Python:
+
+    app = morvel.load("pipeline.json", overrides=["report.top=5"])
+    report = morvel.check(app, imports=True)   # every problem, nothing built
+    result = morvel.run(app)                    # compose the plan's components, execute the plan
+    dot = morvel.graph.to_dot(morvel.graph.build(app))
+
+A module registers its classes for the Cores that morvel runs with `@morvel.component`.
+"""
+
+from __future__ import annotations
+
+from . import graph
+from .app import Application, ApplicationError, load, read
+from .check import Problem, Report, check
+from .graph import GraphvizMissing
+from .overrides import Override, OverrideError
+from .registry import component, use
+from .run import ActionResult, Composed, Refused, Reporter, RunFailed, RunResult, run
+
+__version__ = "0.1.0"
+
+__all__ = [
+    "ActionResult",
+    "Application",
+    "ApplicationError",
+    "Composed",
+    "GraphvizMissing",
+    "Override",
+    "OverrideError",
+    "Problem",
+    "Refused",
+    "Report",
+    "Reporter",
+    "RunFailed",
+    "RunResult",
+    "__version__",
+    "check",
+    "component",
+    "graph",
+    "load",
+    "read",
+    "run",
+    "use",
+]

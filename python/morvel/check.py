@@ -1,0 +1,752 @@
+"""Checking an application before anything is built.
+
+`check` reads the components and the plan as composing and executing them would, without
+constructing anything, and reports every problem at once, each with its place and, where one
+fits, a suggestion. Errors are what composing or executing would fail on; warnings are what
+they would silently pass over (an ignored key that looks like a misspelt reserved one, a
+"__compose__" string that marks one entry per character).
+
+Components are followed in the order a run composes them: the components of the plan's
+enabled actions, in plan order, each with the components its marked entries pull in, as the
+Core composes them on demand; then the components nothing in the plan uses, in file order. So
+a cycle is reported with the very path the Core's error would give when the run meets it, and
+the first error reported for the plan is the one composing it would raise first.
+
+With `imports=True` the classes are looked up as well (which imports their modules, running
+their code, but calls no class): class keys that name no class, keywords that the class's
+signature cannot take (after renaming, with the injected components and "logger"), required
+keywords that are missing, and components that the plan runs but whose objects cannot be
+called.
+"""
+
+from __future__ import annotations
+
+import inspect
+import json
+import re
+from collections.abc import Iterator, Mapping
+from dataclasses import dataclass, field
+from typing import Any, Literal
+
+from . import registry
+from .app import Application
+from .rules import (
+    ACTION,
+    ACTION_KEYS,
+    COMPONENT_KEYS,
+    COMPOSE,
+    ENABLE,
+    LOGGER,
+    MIRROR,
+    NAME,
+    PLAN_KEYS,
+    REFERENCE,
+    RULE,
+    RULES,
+    NotText,
+    as_dict,
+    as_list,
+    is_marker,
+    is_text,
+    reserved,
+    text,
+)
+from .suggest import closest, did_you_mean
+
+Severity = Literal["error", "warning"]
+Place = tuple["str | int", ...]
+
+_IDENTIFIER = re.compile(r"[^.\[\]\s\"]+")
+
+
+def render_place(place: Place) -> str:
+    """`("components", "report", "top")` as components.report.top; list positions and odd
+    names in brackets: plan.__action__[2].__name__, components["my.part"].top."""
+    out = ""
+    for part in place:
+        if isinstance(part, int):
+            out += f"[{part}]"
+        elif _IDENTIFIER.fullmatch(part):
+            out += f".{part}" if out else part
+        else:
+            out += f"[{json.dumps(part, ensure_ascii=False)}]"
+    return out
+
+
+def _a(value: object) -> str:
+    """The kind of a value with its article: "a str", "an int"."""
+    kind = type(value).__name__
+    return ("an " if kind[:1] in "aeiou" else "a ") + kind
+
+
+def _name(value: object) -> str:
+    """A name as a place shows it: a `str` as it is, anything else by its `repr`."""
+    return value if isinstance(value, str) else repr(value)
+
+
+@dataclass(frozen=True)
+class Problem:
+    """One finding: `code` names its kind, `place` the component and key (or the plan entry)
+    it is about, `suggestion` what to write instead where one fits."""
+
+    code: str
+    severity: Severity
+    place: Place
+    message: str
+    suggestion: str | None = None
+
+    @property
+    def component(self) -> str | None:
+        """The component the problem is about, None for one of the plan."""
+        if len(self.place) >= 2 and self.place[0] == "components":
+            return str(self.place[1])
+        return None
+
+    @property
+    def where(self) -> str:
+        return render_place(self.place)
+
+    def __str__(self) -> str:
+        hint = f" ({self.suggestion})" if self.suggestion else ""
+        return f"{self.where}: {self.severity}[{self.code}]: {self.message}{hint}"
+
+    def as_json(self) -> dict[str, object]:
+        return {
+            "code": self.code,
+            "severity": self.severity,
+            "place": self.where,
+            "path": list(self.place),
+            "component": self.component,
+            "message": self.message,
+            "suggestion": self.suggestion,
+        }
+
+
+@dataclass(frozen=True)
+class Report:
+    """What `check` found. `planned` holds the components that running the plan composes
+    (the enabled actions' and those their marked entries pull in)."""
+
+    problems: tuple[Problem, ...]
+    planned: frozenset[str] = field(default_factory=frozenset)
+
+    @property
+    def errors(self) -> list[Problem]:
+        return [p for p in self.problems if p.severity == "error"]
+
+    @property
+    def warnings(self) -> list[Problem]:
+        return [p for p in self.problems if p.severity == "warning"]
+
+    def blocking(self) -> list[Problem]:
+        """The errors that a run of the plan would meet: those of the plan and of the
+        components it composes."""
+        return [p for p in self.errors if p.component is None or p.component in self.planned]
+
+    def __bool__(self) -> bool:
+        """True when clean."""
+        return not self.problems
+
+
+def _missing_reserved_hint(key: str, candidates: tuple[str, ...], present: Mapping[Any, Any]) -> str | None:
+    """The reserved key that `key` is probably a slip for, among those `present` lacks."""
+    absent = {c.strip("_"): c for c in candidates if c not in present}
+    found = closest(key.strip("_"), absent)
+    return None if found is None else absent[found]
+
+
+def _enabled(action: Mapping[Any, Any]) -> bool:
+    try:
+        return bool(action[ENABLE])
+    except Exception:
+        return False
+
+
+class _Checker:
+    def __init__(self, app: Application, imports: bool) -> None:
+        self.components = app.components
+        self.plan = app.plan
+        self.imports = imports
+        self.problems: list[Problem] = []
+        self.done: set[str] = set()
+        self.under_way: list[str] = []
+        self.visited_by_plan: set[str] = set()
+        self.actions: list[Mapping[Any, Any]] = []
+        self.run_names: dict[str, list[int]] = {}  # component -> places in the plan that run it
+        self.classes: dict[str, type | None] = {}
+
+    def report(
+        self, code: str, severity: Severity, place: Place, message: str, suggestion: str | None = None
+    ) -> None:
+        self.problems.append(Problem(code, severity, place, message, suggestion))
+
+    # -- the plan -----------------------------------------------------------------------
+
+    def read_plan(self) -> None:
+        plan = self.plan
+        where: Place = ("plan",)
+        for key in plan:
+            if key in PLAN_KEYS or not isinstance(key, str):
+                continue
+            meant = _missing_reserved_hint(key, PLAN_KEYS, plan)
+            if meant is not None:
+                self.report(
+                    "ignored-key",
+                    "warning",
+                    (*where, key),
+                    "execute ignores this key",
+                    f'did you mean "{meant}"?',
+                )
+        # In the order execute reads the plan: the rule as text, the actions as a list, and only
+        # then the rule's value.
+        rule_text: str | None = None
+        if RULE not in plan:
+            self.report(
+                "missing-rule", "error", where, f'the plan has no "{RULE}"', 'add "__rule__": "linear"'
+            )
+        else:
+            rule = plan[RULE]
+            try:
+                rule_text = rule if isinstance(rule, str) else str(rule)
+                text(rule_text)
+            except Exception as error:
+                self.report("bad-rule", "error", (*where, RULE), f"the rule cannot be read as text: {error}")
+                rule_text = None
+        actions: list[Any] | None = None
+        if ACTION not in plan:
+            self.report(
+                "missing-actions", "error", where, f'the plan has no "{ACTION}"', 'add "__action__": [...]'
+            )
+        else:
+            try:
+                actions = as_list(plan[ACTION])
+            except Exception as error:
+                self.report(
+                    "actions-not-list",
+                    "error",
+                    (*where, ACTION),
+                    f'"{ACTION}" must be a list of actions, not {_a(plan[ACTION])} ({error})',
+                )
+            else:
+                if not isinstance(plan[ACTION], list):
+                    self.report(
+                        "actions-not-list",
+                        "warning",
+                        (*where, ACTION),
+                        f'"{ACTION}" is {_a(plan[ACTION])}, read as the list {actions!r}',
+                        "write a list of actions",
+                    )
+        if rule_text is not None and rule_text not in RULES:
+            self.report(
+                "bad-rule",
+                "error",
+                (*where, RULE),
+                f'the rule {plan[RULE]!r} is neither "linear" nor "default" (execute refuses it: '
+                '"Please select a schedule rule in linear (or default).")',
+                did_you_mean(rule_text, RULES) or 'write "linear"',
+            )
+        if actions is None:
+            return
+        for position, raw in enumerate(actions):
+            self.read_action(position, raw)
+
+    def read_action(self, position: int, raw: object) -> None:
+        where: Place = ("plan", ACTION, position)
+        if isinstance(raw, dict):
+            action: dict[Any, Any] = raw
+        else:
+            try:
+                action = as_dict(raw)
+            except Exception as error:
+                self.report(
+                    "action-not-mapping",
+                    "error",
+                    where,
+                    f"an action must be a table, not {_a(raw)} ({error})",
+                    'write {"__name__": ..., "__enable__": true}',
+                )
+                return
+            self.report(
+                "action-not-mapping",
+                "warning",
+                where,
+                f"the action is {_a(raw)}, read as the table {action!r}",
+                "write a table",
+            )
+        for key in action:
+            if key in ACTION_KEYS or not isinstance(key, str):
+                continue
+            meant = _missing_reserved_hint(key, ACTION_KEYS, action)
+            if meant is not None:
+                self.report(
+                    "ignored-key",
+                    "warning",
+                    (*where, key),
+                    "execute ignores this key",
+                    f'did you mean "{meant}"?',
+                )
+        name: str | None = None
+        if NAME not in action:
+            self.report("missing-name", "error", where, f'the action has no "{NAME}"')
+        else:
+            try:
+                name = text(action[NAME]).decode("utf-8")
+            except (NotText, UnicodeDecodeError) as error:
+                self.report(
+                    "name-not-text", "error", (*where, NAME), f"the action's name must be text, not {error}"
+                )
+        if ENABLE not in action:
+            self.report(
+                "missing-enable",
+                "error",
+                where,
+                f'the action has no "{ENABLE}" (a disabled action needs one too)',
+                'add "__enable__": true',
+            )
+            enabled = False
+        else:
+            flag = action[ENABLE]
+            enabled = _enabled(action)
+            if isinstance(flag, str) and flag.strip().lower() in ("false", "no", "off", "0", "none", "null"):
+                self.report(
+                    "enable-text",
+                    "warning",
+                    (*where, ENABLE),
+                    f"{flag!r} is text, and any text but the empty one enables the action",
+                    "write false",
+                )
+        if name is None:
+            return
+        if name not in self.components:
+            hint = did_you_mean(name, [k for k in self.components if isinstance(k, str)])
+            if enabled:
+                self.report(
+                    "unknown-action",
+                    "error",
+                    (*where, NAME),
+                    f'no component "{name}" to run',
+                    hint,
+                )
+            else:
+                self.report(
+                    "unknown-action",
+                    "warning",
+                    (*where, NAME),
+                    f'no component "{name}" (the action is disabled, so nothing fails yet)',
+                    hint,
+                )
+        elif enabled:
+            self.run_names.setdefault(name, []).append(position)
+
+    # -- the components ---------------------------------------------------------------------
+
+    def read_names(self) -> None:
+        for key in self.components:
+            if not isinstance(key, str):
+                kind = "bytes" if isinstance(key, bytes) else type(key).__name__
+                self.report(
+                    "component-name",
+                    "error",
+                    ("components", _name(key)),
+                    f"a component's name must be a str, not {kind}: the Core looks components up by str, "
+                    "so nothing can compose or run this one",
+                    f'name it "{key.decode("utf-8", "replace") if isinstance(key, bytes) else key}"',
+                )
+
+    def compose(self, name: str) -> None:
+        """Follows the composition of `name` as the Core would carry it out, without a stack
+        frame per component: each component's steps run as a generator, which hands back the
+        name of each component its marked entries need before it goes on."""
+        stack = [self.steps(name)]
+        self.under_way.append(name)
+        self.done.add(name)
+        while stack:
+            child = next(stack[-1], None)
+            if child is None:
+                stack.pop()
+                self.under_way.pop()
+                continue
+            self.under_way.append(child)
+            self.done.add(child)
+            stack.append(self.steps(child))
+
+    def steps(self, name: str) -> Iterator[str]:
+        where: Place = ("components", name)
+        raw = self.components[name]
+        if isinstance(raw, dict):
+            component: dict[Any, Any] = raw
+        else:
+            try:
+                component = as_dict(raw)
+            except Exception as error:
+                self.report(
+                    "component-not-mapping",
+                    "error",
+                    where,
+                    f"a component configuration must be a table, not {_a(raw)} ({error})",
+                )
+                return
+            self.report(
+                "component-not-mapping",
+                "warning",
+                where,
+                f"the component configuration is {_a(raw)}, read as the table {component!r}",
+                "write a table",
+            )
+        key_text: str | None = None
+        if REFERENCE not in component:
+            meant = [k for k in component if isinstance(k, str) and closest(k.strip("_"), ["reference"])]
+            self.report(
+                "missing-reference",
+                "error",
+                where,
+                f'the component has no "{REFERENCE}", the class key of its class',
+                f'rename "{meant[0]}" to "{REFERENCE}"' if meant else None,
+            )
+        else:
+            reference = component[REFERENCE]
+            try:
+                key_text = text(reference).decode("utf-8")
+            except (NotText, UnicodeDecodeError) as error:
+                self.report(
+                    "reference-not-text",
+                    "error",
+                    (*where, REFERENCE),
+                    f"a class key must be text, not {error}",
+                )
+        entries = self.markers(component, where)
+        if key_text is not None:
+            self.find_class(key_text, where)
+        self.ignored_keys(component, where)
+        mirror, unreadable = self.mirror(component, entries, where)
+        keywords: dict[str, object] = {}
+        for key, value in entries:
+            try:
+                key_bytes = text(key)
+            except NotText as error:
+                self.report("key-not-text", "error", (*where, _name(key)), f"a key must be text, not {error}")
+                continue
+            if reserved(key_bytes):
+                continue
+            if unreadable is not None:
+                # Composition reads "__mirror__" for the first entry it passes, and fails there.
+                self.problems.append(unreadable)
+                unreadable = None
+            keyword = self.keyword(key, key_bytes, mirror, where)
+            try:
+                marked = is_marker(value)
+            except NotText as error:
+                self.report("value-not-text", "error", (*where, _name(key)), f"the value is {error}")
+                continue
+            if keyword is not None:
+                keywords[keyword] = key
+            if not marked:
+                continue
+            target = key_bytes.decode("utf-8", "replace")
+            if target in self.under_way:
+                start = len(self.under_way) - 1 - self.under_way[::-1].index(target)
+                path = " -> ".join(f'"{n}"' for n in [*self.under_way[start:], target])
+                self.report(
+                    "cycle",
+                    "error",
+                    (*where, _name(key)),
+                    f"Circular composition: {path}.",
+                )
+            elif target in self.done:
+                continue
+            elif target not in self.components:
+                hint = did_you_mean(target, [k for k in self.components if isinstance(k, str)])
+                self.report(
+                    "missing-component",
+                    "error",
+                    (*where, _name(key)),
+                    f'the marked entry "{target}" names no component',
+                    hint,
+                )
+            else:
+                yield target
+        if key_text is not None:
+            self.call(name, key_text, keywords, where)
+
+    def markers(self, component: dict[Any, Any], where: Place) -> list[tuple[Any, Any]]:
+        """The entries composition walks, "__compose__" applied."""
+        if COMPOSE not in component:
+            return list(component.items())
+        marked = component[COMPOSE]
+        try:
+            elements = as_list(marked)
+        except Exception as error:
+            self.report(
+                "compose-not-list",
+                "error",
+                (*where, COMPOSE),
+                f'"{COMPOSE}" must be a list of entry names, not {_a(marked)} ({error})',
+            )
+            return [(k, v) for k, v in component.items()]
+        if not isinstance(marked, list):
+            suggestion = None
+            if isinstance(marked, str):
+                suggestion = f"write [{json.dumps(marked)}]"
+            self.report(
+                "compose-not-list",
+                "warning",
+                (*where, COMPOSE),
+                f'"{COMPOSE}" is {_a(marked)}, read as the list {elements!r}'
+                + (": it marks one entry per character" if isinstance(marked, str) else ""),
+                suggestion,
+            )
+        entries = dict(component)
+        for position, element in enumerate(elements):
+            place = (*where, COMPOSE, position)
+            try:
+                hash(element)
+            except TypeError:
+                self.report(
+                    "compose-element",
+                    "error",
+                    place,
+                    f"an entry name must be text, not {_a(element)}",
+                )
+                return [(k, v) for k, v in component.items()]
+            if is_text(element) and reserved(text(element)):
+                self.report(
+                    "compose-element",
+                    "warning",
+                    place,
+                    f'"{element}" is a reserved key: it is marked, but composition never fills it',
+                )
+            entries[element] = "__compose__"
+        return list(entries.items())
+
+    def ignored_keys(self, component: dict[Any, Any], where: Place) -> None:
+        for key in component:
+            if not isinstance(key, (str, bytes)) or key in COMPONENT_KEYS:
+                continue
+            try:
+                key_bytes = text(key)
+            except NotText:
+                continue
+            if not reserved(key_bytes):
+                if key_bytes == LOGGER.encode() and MIRROR not in component:
+                    self.report(
+                        "logger-entry",
+                        "warning",
+                        (*where, _name(key)),
+                        'an entry named "logger" never reaches the class: every component receives '
+                        "its own logger under that keyword",
+                    )
+                continue
+            shown = key_bytes.decode("utf-8", "replace")
+            meant = _missing_reserved_hint(shown, COMPONENT_KEYS, component)
+            if meant is not None:
+                self.report(
+                    "ignored-key",
+                    "warning",
+                    (*where, _name(key)),
+                    "composition ignores this key (it begins or ends with two underscores)",
+                    f'did you mean "{meant}"?',
+                )
+            elif not (shown.startswith("__") and shown.endswith("__")):
+                bare = shown.strip("_")
+                self.report(
+                    "ignored-key",
+                    "warning",
+                    (*where, _name(key)),
+                    "composition ignores this key: a key of four bytes or more that begins or ends "
+                    'with "__" is reserved',
+                    f'write "{bare}" to pass it, or "__{bare}__" for a comment' if bare else None,
+                )
+
+    def mirror(
+        self, component: dict[Any, Any], entries: list[tuple[Any, Any]], where: Place
+    ) -> tuple[dict[Any, Any] | None, Problem | None]:
+        """The "__mirror__" table (None when there is none or it cannot be read), and the
+        error of one that cannot be read, for the walk to report where composing meets it."""
+        if MIRROR not in component:
+            return None, None
+        raw = component[MIRROR]
+        walked = [k for k, _ in entries if is_text(k) and not reserved(text(k))]
+        try:
+            mirror = as_dict(raw)
+        except Exception as error:
+            if walked:
+                return None, Problem(
+                    "mirror-not-dict",
+                    "error",
+                    (*where, MIRROR),
+                    f'"{MIRROR}" must be a table of entry -> keyword, not {_a(raw)} ({error})',
+                )
+            self.report(
+                "mirror-not-dict",
+                "warning",
+                (*where, MIRROR),
+                f'"{MIRROR}" is {_a(raw)}, which is no table (composing never reads it here, '
+                "since the component has no entry to pass)",
+            )
+            return None, None
+        if not isinstance(raw, dict):
+            self.report(
+                "mirror-not-dict",
+                "warning",
+                (*where, MIRROR),
+                f'"{MIRROR}" is {_a(raw)}, read as the table {mirror!r}',
+                "write a table",
+            )
+        names = {text(k).decode("utf-8", "replace") for k in walked}
+        for key, renamed in mirror.items():
+            if key not in names:
+                hint = did_you_mean(str(key), sorted(names))
+                self.report(
+                    "mirror-unused",
+                    "warning",
+                    (*where, MIRROR, _name(key)),
+                    f"renames {key!r}, which is no entry of the component",
+                    hint,
+                )
+            elif (renamed if isinstance(renamed, str) else str(renamed)) == LOGGER:
+                self.report(
+                    "logger-entry",
+                    "warning",
+                    (*where, MIRROR, _name(key)),
+                    f'passes {key!r} as "logger", which never reaches the class: every component '
+                    "receives its own logger under that keyword",
+                )
+        return mirror, None
+
+    def keyword(
+        self, key: object, key_bytes: bytes, mirror: dict[Any, Any] | None, where: Place
+    ) -> str | None:
+        try:
+            name = key_bytes.decode("utf-8")
+        except UnicodeDecodeError:
+            self.report("key-not-text", "error", (*where, _name(key)), "the key's bytes are no UTF-8 text")
+            return None
+        if mirror is None or name not in mirror:
+            return name
+        renamed = mirror[name]
+        try:
+            return text(renamed if isinstance(renamed, str) else str(renamed)).decode("utf-8")
+        except Exception as error:
+            self.report(
+                "mirror-not-dict", "error", (*where, MIRROR, name), f"the keyword cannot be read: {error}"
+            )
+            return None
+
+    # -- classes (with imports) -----------------------------------------------------------
+
+    def find_class(self, key: str, where: Place) -> None:
+        if "." not in key:
+            self.report(
+                "reference-without-module",
+                "error",
+                (*where, REFERENCE),
+                f'the class key "{key}" has no module part (composing raises: Wrong reference "{key}" '
+                "without a module.)",
+                'write "<module>.<class>"',
+            )
+            return
+        if not self.imports or key in self.classes:
+            return
+        cls: type | None = None
+        try:
+            cls = registry.find(key)
+        except registry.Unresolved as error:
+            self.report("unresolved-class", "error", (*where, REFERENCE), f'"{key}" names no class: {error}')
+        except Exception as error:
+            self.report(
+                "unresolved-class",
+                "error",
+                (*where, REFERENCE),
+                f'"{key}" names no class: importing its module raised {type(error).__name__}: {error}',
+            )
+        self.classes[key] = cls
+
+    def call(self, name: str, key: str, keywords: dict[str, object], where: Place) -> None:
+        cls = self.classes.get(key)
+        if cls is None:
+            return
+        if name in self.run_names and not any("__call__" in vars(k) for k in cls.__mro__):
+            self.report(
+                "not-callable",
+                "error",
+                where,
+                f"the plan runs this component, but {key} objects cannot be called (they have no __call__)",
+            )
+        signature = registry.signature(cls)
+        if signature is None:
+            return
+        parameters = signature.parameters
+        takes_any = any(p.kind is inspect.Parameter.VAR_KEYWORD for p in parameters.values())
+        named = {
+            n: p
+            for n, p in parameters.items()
+            if p.kind in (inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY)
+        }
+        shown = f"{key}{signature}"
+        given = [*keywords, LOGGER]
+        if LOGGER not in named and not takes_any:
+            self.report(
+                "no-logger",
+                "error",
+                where,
+                f'{shown} takes no "logger": every component receives its logger under that keyword',
+                "add a logger parameter (or **kwargs)",
+            )
+        if not takes_any:
+            free = [n for n in named if n not in given]
+            for keyword, key_obj in keywords.items():
+                if keyword in named:
+                    continue
+                hint = did_you_mean(keyword, free)
+                entry = _name(key_obj)
+                renamed = f" (renamed from {entry!r} by {MIRROR})" if entry != keyword else ""
+                self.report(
+                    "unknown-keyword",
+                    "error",
+                    (*where, entry),
+                    f"{shown} takes no keyword {keyword!r}{renamed}",
+                    hint,
+                )
+        for n, p in parameters.items():
+            if p.default is not inspect.Parameter.empty or p.kind in (
+                inspect.Parameter.VAR_POSITIONAL,
+                inspect.Parameter.VAR_KEYWORD,
+            ):
+                continue
+            if p.kind is inspect.Parameter.POSITIONAL_ONLY:
+                self.report(
+                    "missing-keyword",
+                    "error",
+                    where,
+                    f"{shown} needs the positional argument {n!r}, and composing passes keywords only",
+                )
+            elif n not in given:
+                self.report(
+                    "missing-keyword", "error", where, f"{shown} needs the keyword {n!r}", f'add "{n}": ...'
+                )
+
+    # -- the whole --------------------------------------------------------------------------
+
+    def run(self) -> Report:
+        self.read_plan()
+        self.read_names()
+        for name in self.run_names:
+            if name not in self.done:
+                self.compose(name)
+        planned = frozenset(self.done)
+        for name in self.components:
+            if isinstance(name, str) and name not in self.done:
+                self.compose(name)
+        return Report(tuple(self.problems), planned)
+
+
+def check(app: Application, *, imports: bool = False) -> Report:
+    """Check an application without building it; see the module's description.
+
+    With `imports=True` the classes' modules are imported, with the application's `paths`
+    importable.
+    """
+    if not imports:
+        return _Checker(app, False).run()
+    with app.importable():
+        return _Checker(app, True).run()

@@ -1,0 +1,387 @@
+"""The `morvel` command: run, check and draw an application from its file.
+
+    morvel run FILE [--set PATH=VALUE]... [--path DIR]... [--json | --quiet] [--traceback] [--no-check]
+    morvel check FILE [--set PATH=VALUE]... [--path DIR]... [--import] [--json]
+    morvel graph FILE [--set PATH=VALUE]... [--format dot|mermaid|svg|png] [-o OUT]
+
+Exit status: 0 success (check: no problem), 1 the application failed or has problems,
+2 a usage error or a file that cannot be read.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import sys
+import traceback
+from collections.abc import Sequence
+from pathlib import Path
+from typing import IO, Any, cast
+
+from . import __version__
+from . import graph as graphs
+from .app import Application, ApplicationError, load
+from .check import Problem, check
+from .overrides import OverrideError
+from .run import ActionResult, Composed, Refused, Reporter, RunFailed, RunResult, run
+from .suggest import did_you_mean
+
+USAGE_ERROR = 2
+FAILED = 1
+
+
+def _seconds(seconds: float) -> str:
+    if seconds < 1e-3:
+        return f"{seconds * 1e6:.0f} µs"
+    if seconds < 1:
+        return f"{seconds * 1e3:.1f} ms"
+    return f"{seconds:.2f} s"
+
+
+class _Live:
+    """A terminal stream that keeps one live line at its bottom: whatever else is written
+    (component logs, prints) goes above it, and the line is drawn again below."""
+
+    def __init__(self, stream: IO[str]) -> None:
+        self.stream = stream
+        self.line = ""
+        self.shown = False
+
+    def show(self, line: str) -> None:
+        self.line = line
+        self.stream.write("\r\x1b[K" + line)
+        self.stream.flush()
+        self.shown = True
+
+    def done(self, line: str) -> None:
+        self.line = ""
+        self.stream.write(("\r\x1b[K" if self.shown else "") + line + "\n")
+        self.stream.flush()
+        self.shown = False
+
+    def write_other(self, target: IO[str], text: str) -> int:
+        if self.shown:
+            self.stream.write("\r\x1b[K")
+            self.stream.flush()
+            self.shown = False
+        written = target.write(text)
+        target.flush()
+        if self.line and text.endswith("\n"):
+            self.stream.write(self.line)
+            self.stream.flush()
+            self.shown = True
+        return written
+
+
+class _Through:
+    """Stands in for sys.stdout / sys.stderr while a live line is shown."""
+
+    def __init__(self, live: _Live, target: IO[str]) -> None:
+        self._live = live
+        self._target = target
+
+    def write(self, text: str) -> int:
+        return self._live.write_other(self._target, text)
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._target, name)
+
+
+class LineReporter(Reporter):
+    """Reports each action on stderr: a live line on a terminal, plain lines otherwise."""
+
+    def __init__(self, stream: IO[str], live: _Live | None) -> None:
+        self.stream = stream
+        self.live = live
+        self.width = 0
+        self.key_width = 0
+
+    def say(self, line: str) -> None:
+        if self.live is not None:
+            self.live.done(line)
+        else:
+            print(line, file=self.stream, flush=True)
+
+    def checked(self, seconds: float, warnings: list[Problem]) -> None:
+        for problem in warnings:
+            self.say(f"morvel: {problem}")
+
+    def composing(self, count: int) -> None:
+        if self.live is not None:
+            self.live.show(f"composing {count} component{'s' * (count != 1)}...")
+
+    def composed(self, item: Composed) -> None:
+        self.width = max(self.width, len(item.name))
+        self.key_width = max(self.key_width, len(item.class_key or ""))
+
+    def prefix(self, place: int, total: int, name: str | None, class_key: str | None) -> str:
+        shown = name if name is not None else "?"
+        return f"[{place}/{total}] {shown:<{self.width}}  {class_key or '':<{self.key_width}}"
+
+    def action_started(
+        self, place: int, total: int, name: str | None, class_key: str | None, enabled: bool
+    ) -> None:
+        if self.live is not None and enabled:
+            self.live.show(f"{self.prefix(place, total, name, class_key)}  running...")
+
+    def action_finished(self, result: ActionResult, total: int) -> None:
+        head = self.prefix(result.place, total, result.name, result.class_key)
+        if not result.enabled:
+            self.say(f"{head}  skipped (disabled)")
+            return
+        stored = ", ".join(f"{key} = {value}" for key, value in result.stored.items()) or "nothing"
+        self.say(f"{head}  {_seconds(result.seconds):>8}  stored {stored}")
+
+    def summary(self, result: RunResult) -> None:
+        ran = sum(a.enabled for a in result.actions)
+        skipped = len(result.actions) - ran
+        parts = [f"ran {ran} action{'s' * (ran != 1)} in {_seconds(result.execute_seconds)}"]
+        if skipped:
+            parts[0] += f" ({skipped} skipped)"
+        parts.append(
+            f"composed {len(result.composed)} component{'s' * (len(result.composed) != 1)} "
+            f"in {_seconds(result.compose_seconds)}"
+        )
+        if result.check_seconds:
+            parts.append(f"checked in {_seconds(result.check_seconds)}")
+        self.say("morvel: " + "; ".join(parts))
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="morvel",
+        description="Run, check and draw a _morvel application from its file (JSON, TOML or YAML).",
+        epilog="Exit status: 0 success, 1 the application failed or has problems, 2 usage or file errors.",
+    )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    def common(sub: argparse.ArgumentParser) -> None:
+        sub.add_argument("file", type=Path, metavar="FILE", help="the application file")
+        sub.add_argument(
+            "-s",
+            "--set",
+            action="append",
+            default=[],
+            metavar="PATH=VALUE",
+            dest="overrides",
+            help="change a component's entry, e.g. report.top=5 (also +PATH=VALUE, ++PATH=VALUE, ~PATH)",
+        )
+        sub.add_argument(
+            "--path",
+            action="append",
+            default=[],
+            type=Path,
+            metavar="DIR",
+            dest="paths",
+            help="a further folder to import classes from (the file's own folder always is one)",
+        )
+
+    run_ = commands.add_parser("run", help="compose the plan's components and execute the plan")
+    common(run_)
+    output = run_.add_mutually_exclusive_group()
+    output.add_argument("--json", action="store_true", help="write a JSON account to stdout, no progress")
+    output.add_argument("-q", "--quiet", action="store_true", help="report nothing but a failure")
+    run_.add_argument("--traceback", action="store_true", help="show the traceback of a failing component")
+    run_.add_argument("--no-check", action="store_true", help="do not check the application before running")
+    run_.add_argument(
+        "--print",
+        action="append",
+        default=[],
+        metavar="NAME[.ATTR]",
+        dest="prints",
+        help="after the run, print what component NAME's call stored (its __return__, or ATTR) to stdout",
+    )
+
+    check_ = commands.add_parser("check", help="report every problem of the application, building nothing")
+    common(check_)
+    check_.add_argument(
+        "--import",
+        action="store_true",
+        dest="imports",
+        help="also import the classes' modules, and check class keys and keyword arguments",
+    )
+    check_.add_argument("--json", action="store_true", help="write the problems as JSON")
+
+    graph_ = commands.add_parser("graph", help="draw the composition graph")
+    common(graph_)
+    graph_.add_argument(
+        "-f",
+        "--format",
+        choices=graphs.FORMATS,
+        help="dot, mermaid, svg or png (default: from OUT's extension, or dot)",
+    )
+    graph_.add_argument(
+        "-o", "--output", type=Path, metavar="OUT", help="write to this file (default: stdout)"
+    )
+    graph_.add_argument("--title", help="a title for the picture")
+    return parser
+
+
+SUFFIXES: dict[str, graphs.Format] = {
+    ".dot": "dot",
+    ".gv": "dot",
+    ".mmd": "mermaid",
+    ".mermaid": "mermaid",
+    ".svg": "svg",
+    ".png": "png",
+}
+
+
+def _error(message: str) -> int:
+    print(f"morvel: error: {message}", file=sys.stderr)
+    return USAGE_ERROR
+
+
+def _problem_lines(app: Application, problems: list[Problem]) -> list[str]:
+    return [f"{app.name}:{problem}" for problem in problems]
+
+
+def _count(problems: Sequence[Problem]) -> str:
+    errors = sum(p.severity == "error" for p in problems)
+    warnings = len(problems) - errors
+    return f"{errors} error{'s' * (errors != 1)} and {warnings} warning{'s' * (warnings != 1)}"
+
+
+def _check(args: argparse.Namespace, app: Application) -> int:
+    report = check(app, imports=args.imports)
+    problems = list(report.problems)
+    if args.json:
+        document = {
+            "file": app.name,
+            "problems": [p.as_json() for p in problems],
+            "errors": len(report.errors),
+            "warnings": len(report.warnings),
+        }
+        print(json.dumps(document, indent=2, ensure_ascii=False))
+    elif problems:
+        print("\n".join(_problem_lines(app, problems)))
+        print(f"Found {_count(problems)}.")
+    else:
+        print(
+            f"{app.name}: no problems found"
+            + ("" if args.imports else " (classes not imported: --import checks them)")
+        )
+    return FAILED if problems else 0
+
+
+def _graph(args: argparse.Namespace, app: Application) -> int:
+    form: graphs.Format = args.format or (
+        SUFFIXES.get(args.output.suffix.lower(), "dot") if args.output else "dot"
+    )
+    try:
+        data = graphs.render(graphs.build(app), form, title=args.title)
+    except graphs.GraphvizMissing as error:
+        return _error(str(error))
+    if args.output is None:
+        sys.stdout.buffer.write(data)
+        sys.stdout.flush()
+    else:
+        try:
+            args.output.write_bytes(data)
+        except OSError as error:
+            return _error(f"{args.output}: cannot be written: {error.strerror}")
+    return 0
+
+
+def _printed(args: argparse.Namespace, app: Application) -> list[tuple[str, str]]:
+    """The (component, attribute) pairs of --print, each naming a component of the file."""
+    wanted = []
+    for item in args.prints:
+        name, _, attribute = item.partition(".")
+        if name not in app.components:
+            hint = did_you_mean(name, [k for k in app.components if isinstance(k, str)])
+            raise OverrideError(f"--print {item}: no component {name!r}" + (f"; {hint}" if hint else ""))
+        wanted.append((name, attribute or "__return__"))
+    return wanted
+
+
+def _print_results(result: RunResult, wanted: list[tuple[str, str]]) -> int:
+    for name, attribute in wanted:
+        obj = result.objects.get(name)
+        if obj is None:
+            print(f"morvel: --print {name}: the run did not compose it", file=sys.stderr)
+            return FAILED
+        try:
+            value = getattr(obj, attribute)
+        except AttributeError:
+            print(f"morvel: --print {name}: its object has no {attribute!r}", file=sys.stderr)
+            return FAILED
+        print(value)
+    return 0
+
+
+def _run(args: argparse.Namespace, app: Application) -> int:
+    try:
+        wanted = _printed(args, app)
+    except OverrideError as error:
+        return _error(str(error))
+    stderr = sys.stderr
+    live: _Live | None = None
+    saved = sys.stdout, sys.stderr
+    if not (args.json or args.quiet) and stderr.isatty():
+        live = _Live(stderr)
+        sys.stderr = cast(IO[str], _Through(live, stderr))
+        if sys.stdout.isatty():
+            sys.stdout = cast(IO[str], _Through(live, sys.stdout))
+    reporter: LineReporter | None = None if (args.json or args.quiet) else LineReporter(stderr, live)
+    try:
+        try:
+            result = run(app, check_first=not args.no_check, reporter=reporter)
+        finally:
+            sys.stdout, sys.stderr = saved
+    except Refused as refused:
+        if args.json:
+            refusal = {
+                "status": "refused",
+                "problems": [p.as_json() for p in refused.problems + refused.warnings],
+            }
+            print(json.dumps(refusal, indent=2, ensure_ascii=False))
+        else:
+            for line in _problem_lines(app, refused.problems + refused.warnings):
+                print(line, file=stderr)
+            found = _count(refused.problems + refused.warnings)
+            print(f"morvel: not run: {found} found before anything was built", file=stderr)
+        return FAILED
+    except RunFailed as failed:
+        if args.json:
+            document: dict[str, object] = {
+                "status": "failed",
+                "failure": {
+                    "stage": failed.stage,
+                    "name": failed.name,
+                    "class_key": failed.class_key,
+                    "place": failed.place,
+                    "type": type(failed.error).__name__,
+                    "message": str(failed.error),
+                    "traceback": "".join(traceback.format_exception(failed.error))
+                    if args.traceback
+                    else None,
+                },
+                **failed.result.as_json(),
+            }
+            print(json.dumps(document, indent=2, ensure_ascii=False, default=str))
+        else:
+            if args.traceback:
+                traceback.print_exception(failed.error, file=stderr)
+            hint = "" if args.traceback else " (--traceback shows where)"
+            print(f"morvel: {failed.describe()}{hint}", file=stderr)
+        return FAILED
+    if args.json:
+        print(json.dumps({"status": "ok", **result.as_json()}, indent=2, ensure_ascii=False, default=str))
+    elif reporter is not None:
+        reporter.summary(result)
+    return _print_results(result, wanted)
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = _parser().parse_args(argv)
+    try:
+        app = load(args.file, overrides=args.overrides, paths=args.paths)
+    except (ApplicationError, OverrideError) as error:
+        return _error(str(error))
+    if args.command == "check":
+        return _check(args, app)
+    if args.command == "graph":
+        return _graph(args, app)
+    return _run(args, app)

@@ -1,0 +1,185 @@
+"""The composition graph of an application, as DOT or Mermaid, or drawn by Graphviz.
+
+Components are the nodes, each labelled with its class key and, when the plan runs it, with its
+places in the plan (a disabled action's place in brackets). Marked entries are the edges: an
+arrow from A to B labelled k says that B receives the component A as its keyword k (after
+"__mirror__"). A marked entry that names no component points from a dashed node of that name.
+"""
+
+from __future__ import annotations
+
+import json
+import shutil
+import subprocess
+from dataclasses import dataclass, field
+from typing import Any, Literal
+
+from .app import Application
+from .rules import ACTION, ENABLE, NAME, REFERENCE, as_dict, as_list, marked_targets, text
+
+Format = Literal["dot", "mermaid", "svg", "png"]
+FORMATS: tuple[Format, ...] = ("dot", "mermaid", "svg", "png")
+
+
+class GraphvizMissing(RuntimeError):
+    """Graphviz's `dot` is needed to draw SVG or PNG and is not installed."""
+
+
+@dataclass
+class Node:
+    name: str
+    class_key: str | None
+    steps: list[tuple[int, bool]] = field(default_factory=list)  # (place in the plan, enabled)
+    missing: bool = False
+
+    @property
+    def label(self) -> str:
+        lines = [self.name, self.class_key or ("no such component" if self.missing else "no class key")]
+        if self.steps:
+            lines.append("plan: " + ", ".join(str(p) if on else f"({p})" for p, on in self.steps))
+        return "\n".join(lines)
+
+
+@dataclass(frozen=True)
+class Edge:
+    source: str  # the injected component
+    target: str  # the component that receives it
+    keyword: str
+
+
+@dataclass
+class Graph:
+    nodes: dict[str, Node]
+    edges: list[Edge]
+    order: list[str]  # the enabled actions' components, in plan order
+
+
+def _dict(value: object) -> dict[Any, Any] | None:
+    try:
+        return as_dict(value)
+    except Exception:
+        return None
+
+
+def build(app: Application) -> Graph:
+    """The graph of an application as far as it can be read: what `check` reports as errors
+    is drawn where it can be (a missing component as a dashed node) or left out."""
+    nodes: dict[str, Node] = {}
+    edges: list[Edge] = []
+    configs: dict[str, dict[Any, Any]] = {}
+    for key, raw in app.components.items():
+        if not isinstance(key, str):
+            continue
+        component = _dict(raw) or {}
+        configs[key] = component
+        try:
+            class_key: str | None = text(component.get(REFERENCE)).decode("utf-8", "replace")
+        except Exception:
+            class_key = None
+        nodes[key] = Node(key, class_key)
+    for name, component in configs.items():
+        for target, keyword in marked_targets(component):
+            if target not in nodes:
+                nodes[target] = Node(target, None, missing=True)
+            edges.append(Edge(target, name, keyword))
+    order: list[str] = []
+    try:
+        actions = as_list(app.plan.get(ACTION, []))
+    except Exception:
+        actions = []
+    for place, raw in enumerate(actions, 1):
+        action = _dict(raw)
+        if action is None:
+            continue
+        try:
+            name = text(action.get(NAME)).decode("utf-8", "replace")
+        except Exception:
+            continue
+        enabled = bool(action.get(ENABLE, False))
+        if name in nodes and not nodes[name].missing:
+            nodes[name].steps.append((place, enabled))
+            if enabled and name not in order:
+                order.append(name)
+    return Graph(nodes, edges, order)
+
+
+def _dot_text(value: str) -> str:
+    return '"' + value.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n") + '"'
+
+
+def to_dot(graph: Graph, *, title: str | None = None) -> str:
+    lines = [
+        "digraph morvel {",
+        "  rankdir=LR;",
+        '  node [shape=box, style="rounded,filled", fillcolor="#f4f4f4", fontname="Helvetica"];',
+        '  edge [fontname="Helvetica", fontsize=10];',
+    ]
+    if title:
+        lines.append(f'  label={_dot_text(title)}; labelloc=t; fontname="Helvetica";')
+    for node in graph.nodes.values():
+        attributes = [f"label={_dot_text(node.label)}"]
+        if node.missing:
+            attributes.append('style="dashed", color="#b00020", fontcolor="#b00020"')
+        elif any(on for _, on in node.steps):
+            attributes.append('fillcolor="#dbe9f6"')
+        lines.append(f"  {_dot_text(node.name)} [{', '.join(attributes)}];")
+    for edge in graph.edges:
+        lines.append(
+            f"  {_dot_text(edge.source)} -> {_dot_text(edge.target)} [label={_dot_text(edge.keyword)}];"
+        )
+    if len(graph.order) > 1:
+        # The plan's order, as a chain of dotted arrows that do not bend the layout.
+        chain = " -> ".join(_dot_text(name) for name in graph.order)
+        lines.append(f'  {chain} [style=dotted, color="#2060a0", arrowhead=open, constraint=false];')
+    lines.append("}")
+    return "\n".join(lines) + "\n"
+
+
+def _mermaid_text(value: str) -> str:
+    escaped = value.replace("&", "#amp;").replace('"', "#quot;").replace("<", "#lt;").replace(">", "#gt;")
+    return '"' + escaped.replace("\n", "<br/>") + '"'
+
+
+def to_mermaid(graph: Graph, *, title: str | None = None) -> str:
+    ids = {name: f"n{i}" for i, name in enumerate(graph.nodes)}
+    lines = []
+    if title:
+        lines += ["---", f"title: {json.dumps(title)}", "---"]
+    lines.append("flowchart LR")
+    for node in graph.nodes.values():
+        lines.append(f"  {ids[node.name]}[{_mermaid_text(node.label)}]")
+    for edge in graph.edges:
+        lines.append(f"  {ids[edge.source]} -->|{_mermaid_text(edge.keyword)}| {ids[edge.target]}")
+    for before, after in zip(graph.order, graph.order[1:], strict=False):
+        lines.append(f"  {ids[before]} -.->|{_mermaid_text('then')}| {ids[after]}")
+    missing = [ids[n.name] for n in graph.nodes.values() if n.missing]
+    run = [ids[n.name] for n in graph.nodes.values() if any(on for _, on in n.steps)]
+    if run:
+        lines.append("  classDef run fill:#dbe9f6,stroke:#2060a0")
+        lines.append(f"  class {','.join(run)} run")
+    if missing:
+        lines.append("  classDef missing stroke:#b00020,stroke-dasharray:4 3,color:#b00020")
+        lines.append(f"  class {','.join(missing)} missing")
+    return "\n".join(lines) + "\n"
+
+
+def render(graph: Graph, form: Format, *, title: str | None = None) -> bytes:
+    """The graph in the given format; SVG and PNG are drawn by Graphviz's `dot`."""
+    if form == "dot":
+        return to_dot(graph, title=title).encode()
+    if form == "mermaid":
+        return to_mermaid(graph, title=title).encode()
+    dot = shutil.which("dot")
+    if dot is None:
+        raise GraphvizMissing(
+            f"drawing {form.upper()} needs Graphviz's dot, which is not installed "
+            "(on Debian: apt-get install graphviz); --format dot or mermaid need nothing"
+        )
+    proc = subprocess.run(
+        [dot, f"-T{form}"], input=to_dot(graph, title=title).encode(), capture_output=True, check=False
+    )
+    if proc.returncode != 0:
+        raise RuntimeError(
+            f"dot failed (exit {proc.returncode}): {proc.stderr.decode(errors='replace').strip()}"
+        )
+    return proc.stdout

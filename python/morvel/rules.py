@@ -1,0 +1,140 @@
+"""The Core's rules for reading a configuration and a plan, for code that reasons about them
+without composing: which keys are reserved, what counts as a marker, how a name becomes bytes,
+under which keyword an entry is passed.
+
+Every function here answers as `_morvel.Core` would; the tests hold them to the module.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterator, Mapping
+from typing import Any
+
+REFERENCE = "__reference__"
+COMPOSE = "__compose__"
+MIRROR = "__mirror__"
+MARKER = "__compose__"
+LOGGER = "logger"
+COMPONENT_KEYS = (REFERENCE, COMPOSE, MIRROR)
+
+RULE = "__rule__"
+ACTION = "__action__"
+NAME = "__name__"
+ENABLE = "__enable__"
+RULES = ("linear", "default")
+PLAN_KEYS = (RULE, ACTION)
+ACTION_KEYS = (NAME, ENABLE)
+
+
+class NotText(Exception):
+    """A name that the Core cannot turn into bytes; the message says what it is instead."""
+
+
+def text(value: object) -> bytes:
+    """The bytes the Core takes a name as: a `str` as strict UTF-8, `bytes` as they are."""
+    if isinstance(value, str):
+        try:
+            return str.encode(value, "utf-8")
+        except UnicodeEncodeError:
+            raise NotText("a str that is no UTF-8 text (it holds a lone surrogate)") from None
+    if isinstance(value, bytes):
+        return bytes(value)
+    kind = type(value).__name__
+    raise NotText(("an " if kind[:1] in "aeiou" else "a ") + kind)
+
+
+def reserved(key: bytes) -> bool:
+    """A component configuration key that composition never passes to the class."""
+    return len(key) >= 4 and (key[:2] == b"__" or key[-2:] == b"__")
+
+
+def is_marker(value: object) -> bool:
+    """Whether a value is the composition marker. Raises `NotText` for a `str` that is no
+    UTF-8 text, as the Core's marker test does."""
+    if isinstance(value, str):
+        return text(value) == b"__compose__"
+    return False
+
+
+def is_text(value: object) -> bool:
+    try:
+        text(value)
+    except NotText:
+        return False
+    return True
+
+
+def as_dict(value: object) -> dict[Any, Any]:
+    """A mapping as the Core reads one: a `dict` itself, anything else through `dict()`
+    (whose error passes through)."""
+    if isinstance(value, dict):
+        return value
+    converted: dict[Any, Any] = dict(value)  # type: ignore[call-overload]
+    return converted
+
+
+def as_list(value: object) -> list[Any]:
+    """A list as the Core reads one: a `list` itself, anything else through `list()`."""
+    if isinstance(value, list):
+        return value
+    converted: list[Any] = list(value)  # type: ignore[call-overload]
+    return converted
+
+
+def component_name(key: object) -> str | None:
+    """The name under which a marked entry's component is looked up in the configuration
+    (the key's bytes decoded), or None when the key cannot name one."""
+    try:
+        return text(key).decode("utf-8")
+    except (NotText, UnicodeDecodeError):
+        return None
+
+
+def with_markers(component: Mapping[Any, Any]) -> Iterator[tuple[Any, Any]]:
+    """The entries that composition walks, in its order: the component configuration's own,
+    then the entries that "__compose__" adds (an element already present keeps its place and
+    becomes a marker). Raises what reading "__compose__" raises."""
+    marked: list[Any] = []
+    if COMPOSE in component:
+        marked = as_list(component[COMPOSE])
+    added = {element: None for element in marked}
+    for key, value in component.items():
+        if key in added:
+            yield key, MARKER
+            del added[key]
+        else:
+            yield key, value
+    for element in added:
+        yield element, MARKER
+
+
+def keyword(key: object, component: Mapping[Any, Any]) -> str:
+    """The keyword under which an entry is passed ("__mirror__" applied). Raises what reading
+    "__mirror__" raises, and `NotText` for a key or a mirror value that is no text."""
+    name = text(key).decode("utf-8")
+    if MIRROR not in component:
+        return name
+    mirror = as_dict(component[MIRROR])
+    if name not in mirror:
+        return name
+    renamed = mirror[name]
+    renamed = renamed if isinstance(renamed, str) else str(renamed)
+    return text(renamed).decode("utf-8")
+
+
+def marked_targets(component: Mapping[Any, Any]) -> Iterator[tuple[str, str]]:
+    """(component name, keyword) of each marked entry that composition would fill, in walk
+    order. Entries the Core would refuse are left out: this is for reading sound
+    configurations (drawing them, ordering them); `morvel.check` reports the others."""
+    try:
+        entries = list(with_markers(component))
+    except Exception:
+        return
+    for key, value in entries:
+        try:
+            if reserved(text(key)) or not is_marker(value):
+                continue
+            name = text(key).decode("utf-8")
+            yield name, keyword(key, component)
+        except Exception:
+            continue

@@ -1,0 +1,340 @@
+"""Running an application: compose what its plan needs, then execute the plan.
+
+`run` composes the components of the plan's enabled actions, in plan order, into a new
+`_morvel.Core`: each one after the components that its marked entries need, so that every
+component is composed by a call of its own (and a failure names its component) while the
+objects and their sharing are those that composing on demand gives. A disabled action's
+component is composed only when another one needs it. The plan is then executed by the Core,
+one action at a time, so that each can be timed and what it stored on its object reported.
+
+Before that, by default, the application is checked (`morvel.check`, classes imported): a run
+that would fail on an error of its plan or of a component it composes does not start.
+"""
+
+from __future__ import annotations
+
+import time
+from collections.abc import Iterator, Mapping
+from dataclasses import dataclass, field
+from typing import Any, Literal
+
+import _morvel
+
+from . import registry
+from .app import Application
+from .check import Problem, check
+from .rules import ACTION, ENABLE, NAME, REFERENCE, RULE, RULES, as_dict, as_list, marked_targets, text
+
+Stage = Literal["resolving", "composing", "plan", "running"]
+
+
+def describe(value: object) -> str:
+    """A short account of a stored value."""
+    if isinstance(value, str):
+        return f"str of {len(value):,} characters"
+    if isinstance(value, (list, tuple, dict, set, frozenset)):
+        return f"{type(value).__name__} of {len(value):,} items"
+    if value is None or isinstance(value, (bool, int, float)):
+        text_ = repr(value)
+        return text_ if len(text_) <= 40 else text_[:37] + "..."
+    return f"a {type(value).__name__}"
+
+
+@dataclass(frozen=True)
+class Composed:
+    name: str
+    class_key: str | None
+    seconds: float
+
+
+@dataclass(frozen=True)
+class ActionResult:
+    """One action of the plan: its place (from 1), component, whether it ran, how long the
+    Core took over it, and the attributes its call stored on its object (name -> account)."""
+
+    place: int
+    name: str | None
+    class_key: str | None
+    enabled: bool
+    seconds: float
+    stored: dict[str, str] = field(default_factory=dict)
+
+
+@dataclass
+class RunResult:
+    composed: list[Composed] = field(default_factory=list)
+    actions: list[ActionResult] = field(default_factory=list)
+    warnings: list[Problem] = field(default_factory=list)
+    check_seconds: float = 0.0
+    compose_seconds: float = 0.0
+    execute_seconds: float = 0.0
+    objects: dict[str, object] = field(default_factory=dict)
+    core: _morvel.Core | None = None
+
+    def as_json(self) -> dict[str, object]:
+        return {
+            "composed": [
+                {"name": c.name, "class_key": c.class_key, "seconds": c.seconds} for c in self.composed
+            ],
+            "actions": [
+                {
+                    "place": a.place,
+                    "name": a.name,
+                    "class_key": a.class_key,
+                    "enabled": a.enabled,
+                    "seconds": a.seconds,
+                    "stored": a.stored,
+                }
+                for a in self.actions
+            ],
+            "warnings": [w.as_json() for w in self.warnings],
+            "check_seconds": self.check_seconds,
+            "compose_seconds": self.compose_seconds,
+            "execute_seconds": self.execute_seconds,
+        }
+
+
+class Refused(Exception):
+    """The check found errors that the run would meet; nothing was built."""
+
+    def __init__(self, problems: list[Problem], warnings: list[Problem]) -> None:
+        super().__init__(f"{len(problems)} error{'s' * (len(problems) != 1)} found before running")
+        self.problems = problems
+        self.warnings = warnings
+
+
+class RunFailed(Exception):
+    """A component (or the plan) failed; `error` is the exception it raised, `result` what ran
+    before it."""
+
+    def __init__(
+        self,
+        stage: Stage,
+        error: BaseException,
+        result: RunResult,
+        *,
+        name: str | None = None,
+        class_key: str | None = None,
+        place: int | None = None,
+    ) -> None:
+        self.stage = stage
+        self.error = error
+        self.result = result
+        self.name = name
+        self.class_key = class_key
+        self.place = place
+        super().__init__(self.describe())
+
+    def describe(self) -> str:
+        what = {
+            "resolving": "finding the class of component",
+            "composing": "composing component",
+            "plan": "reading the plan",
+            "running": "running action",
+        }[self.stage]
+        subject = ""
+        if self.place is not None:
+            subject += f" {self.place}"
+        if self.name is not None:
+            subject += f' "{self.name}"'
+        if self.class_key is not None:
+            subject += f" ({self.class_key})"
+        message = str(self.error)
+        return f"{what}{subject} failed: {type(self.error).__name__}" + (f": {message}" if message else "")
+
+
+class Reporter:
+    """What a run tells as it goes; the methods do nothing here, subclasses show it."""
+
+    def checked(self, seconds: float, warnings: list[Problem]) -> None:
+        pass
+
+    def composing(self, count: int) -> None:
+        pass
+
+    def composed(self, item: Composed) -> None:
+        pass
+
+    def action_started(
+        self, place: int, total: int, name: str | None, class_key: str | None, enabled: bool
+    ) -> None:
+        pass
+
+    def action_finished(self, result: ActionResult, total: int) -> None:
+        pass
+
+
+def _class_key(components: Mapping[Any, Any], name: str | None) -> str | None:
+    try:
+        return text(as_dict(components[name])[REFERENCE]).decode("utf-8", "replace")
+    except Exception:
+        return None
+
+
+def _marked(components: Mapping[Any, Any], name: str) -> Iterator[str]:
+    try:
+        component = as_dict(components[name])
+    except Exception:
+        return
+    for target, _ in marked_targets(component):
+        if target in components:
+            yield target
+
+
+def composition_order(components: Mapping[Any, Any], roots: list[str], composed: set[str]) -> list[str]:
+    """The components to compose for `roots`, each after those its marked entries need, in the
+    order composing on demand meets them; `composed` are there already. A cycle among them
+    leaves its root alone in the list, for the Core to compose on demand and refuse."""
+    order: list[str] = []
+    seen = set(composed)
+    for root in roots:
+        if root in seen:
+            continue
+        found: list[str] = []
+        on_path = {root}
+        stack = [(root, _marked(components, root))]
+        cycle = False
+        while stack and not cycle:
+            name, targets = stack[-1]
+            for target in targets:
+                if target in on_path:
+                    cycle = True
+                    break
+                if target not in seen:
+                    on_path.add(target)
+                    stack.append((target, _marked(components, target)))
+                    break
+            else:
+                stack.pop()
+                on_path.discard(name)
+                seen.add(name)
+                found.append(name)
+        if cycle:
+            seen.difference_update(found)
+            found = [root]
+            seen.add(root)
+        order += found
+    return order
+
+
+def _enabled_names(plan: Mapping[Any, Any]) -> list[str]:
+    names: list[str] = []
+    try:
+        actions = as_list(plan[ACTION])
+    except Exception:
+        return names
+    for action in actions:
+        try:
+            action = as_dict(action)
+            if not action[ENABLE]:
+                continue
+            name = text(action[NAME]).decode("utf-8")
+        except Exception:
+            continue
+        if name not in names:
+            names.append(name)
+    return names
+
+
+def run(app: Application, *, check_first: bool = True, reporter: Reporter | None = None) -> RunResult:
+    """Run an application; see the module's description.
+
+    Raises `Refused` when the check finds errors on the run's way (nothing is built), and
+    `RunFailed` when a component or the plan fails (what ran before stays done).
+    """
+    reporter = reporter or Reporter()
+    result = RunResult()
+    components, plan = app.components, app.plan
+    with app.importable():
+        if check_first:
+            started = time.perf_counter()
+            report = check(app, imports=True)
+            result.check_seconds = time.perf_counter() - started
+            result.warnings = report.warnings
+            blocking = report.blocking()
+            if blocking:
+                raise Refused(blocking, report.warnings)
+            reporter.checked(result.check_seconds, result.warnings)
+        core = _morvel.Core()
+        result.core = core
+        with registry.use(core):
+            order = composition_order(components, [n for n in _enabled_names(plan) if n in components], set())
+            for name in order:
+                class_key = _class_key(components, name)
+                if class_key is None:
+                    continue
+                try:
+                    registry.resolve(core, class_key)
+                except Exception as error:
+                    raise RunFailed("resolving", error, result, name=name, class_key=class_key) from error
+            reporter.composing(len(order))
+            started = time.perf_counter()
+            for name in order:
+                before = time.perf_counter()
+                try:
+                    result.objects[name] = core.compose(name, components)
+                except Exception as error:
+                    result.compose_seconds = time.perf_counter() - started
+                    raise RunFailed(
+                        "composing", error, result, name=name, class_key=_class_key(components, name)
+                    ) from error
+                item = Composed(name, _class_key(components, name), time.perf_counter() - before)
+                result.composed.append(item)
+                reporter.composed(item)
+            result.compose_seconds = time.perf_counter() - started
+            _execute(core, components, plan, result, reporter)
+    return result
+
+
+def _execute(
+    core: _morvel.Core,
+    components: Mapping[Any, Any],
+    plan: dict[Any, Any],
+    result: RunResult,
+    reporter: Reporter,
+) -> None:
+    started = time.perf_counter()
+    try:
+        # Read as the Core reads the plan; a plan it cannot read, or a rule it refuses, gives the
+        # Core's own error before any action runs.
+        rule = plan[RULE]
+        rule_text = rule if isinstance(rule, str) else str(rule)
+        actions = list(as_list(plan[ACTION]))
+        if rule_text not in RULES or not actions:
+            core.execute({RULE: rule, ACTION: []})
+    except Exception as error:
+        raise RunFailed("plan", error, result) from error
+    total = len(actions)
+    objects = result.objects
+    for place, action in enumerate(actions, 1):
+        name: str | None = None
+        enabled = False
+        try:
+            readable = as_dict(action)
+            name = text(readable[NAME]).decode("utf-8")
+            enabled = bool(readable[ENABLE])
+        except Exception:
+            pass
+        class_key = _class_key(components, name)
+        reporter.action_started(place, total, name, class_key, enabled)
+        obj = objects.get(name) if enabled and name is not None else None
+        state = getattr(obj, "__dict__", None)
+        before = dict(state) if isinstance(state, dict) else None
+        began = time.perf_counter()
+        try:
+            core.execute({RULE: rule, ACTION: [action]})
+        except Exception as error:
+            result.execute_seconds = time.perf_counter() - started
+            raise RunFailed("running", error, result, name=name, class_key=class_key, place=place) from error
+        seconds = time.perf_counter() - began
+        stored: dict[str, str] = {}
+        if before is not None and isinstance(state, dict):
+            stored = {
+                str(key): describe(value)
+                for key, value in state.items()
+                if key not in before or before[key] is not value
+            }
+        item = ActionResult(place, name, class_key, enabled, seconds, stored)
+        result.actions.append(item)
+        reporter.action_finished(item, total)
+    result.execute_seconds = time.perf_counter() - started
