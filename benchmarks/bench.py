@@ -14,7 +14,8 @@ Columns:
 * ``floor``: hand-written Python doing the same useful work, and nothing else.
 * ``model``: the pure-Python model of `Core` in ``tests/model.py``.
 * ``hydra``: hydra-core's ``instantiate`` on ``_target_`` configurations of the same shape.
-* ``di``: dependency-injector's ``Singleton`` providers in a ``DynamicContainer``.
+* ``di``: dependency-injector's ``Singleton`` providers in a ``DynamicContainer``, built from the
+  same configuration and called, both timed.
 
 The peers have no counterpart of execution or of the class registry: those cells stay empty.
 """
@@ -175,24 +176,24 @@ def compose_flat(n, ctx):
 
     if "di" in ctx.peers:
         containers, providers = ctx.peers["di"]
+        classes = {key: cls}  # the program's own table of classes by key, as register_class fills
 
         def di_prepare(k):
-            made = []
-            for _ in range(k):
-                container = containers.DynamicContainer()
-                for name, kwargs in specs:
-                    setattr(
-                        container,
-                        name,
-                        providers.Singleton(cls, **kwargs, logger=providers.Callable(get_logger, key)),
-                    )
-                made.append(container.providers)
-            return made
+            return [containers.DynamicContainer() for _ in range(k)]
 
         def di_run(made):
-            for registry in made:
+            # Reading the configuration and building the providers from it is part of the work,
+            # as it is for the module and hydra-core; then the provider builds the object.
+            for container in made:
                 for name in names:
-                    registry[name]()
+                    comp = config[name]
+                    reference = comp["__reference__"]
+                    kwargs = {k: v for k, v in comp.items() if k != "__reference__"}
+                    provider = providers.Singleton(
+                        classes[reference], **kwargs, logger=providers.Callable(get_logger, reference)
+                    )
+                    setattr(container, name, provider)
+                    provider()
 
         columns["di"] = (di_prepare, di_run)
     return columns
@@ -279,27 +280,30 @@ def compose_graph(n, ctx):
 
     if "di" in ctx.peers:
         containers, providers = ctx.peers["di"]
+        classes = {key: cls}
 
         def di_prepare(k):
-            made = []
-            for _ in range(k):
-                container = containers.DynamicContainer()
-                registry = {}
-                for component, x, deps in specs:
-                    provider = providers.Singleton(
-                        cls,
-                        x=x,
-                        logger=providers.Callable(get_logger, key),
-                        **{dep: registry[dep] for dep in deps},
-                    )
-                    registry[component] = provider
-                    setattr(container, component, provider)
-                made.append(container.providers)
-            return made
+            return [(containers.DynamicContainer(), make_config()) for _ in range(k)]
 
         def di_run(made):
-            for registry in made:
-                registry[root]()
+            # The providers are built from the configuration as the module composes: a component's
+            # "__compose__" entries are the providers of those components, built first when missing.
+            for container, config in made:
+                built = container.providers
+
+                def provider_for(component, config=config, container=container, built=built):
+                    comp = config[component]
+                    reference = comp["__reference__"]
+                    kwargs = {k: v for k, v in comp.items() if k != "__reference__" and k != "__compose__"}
+                    for dep in comp.get("__compose__", ()):
+                        kwargs[dep] = built[dep] if dep in built else provider_for(dep)
+                    provider = providers.Singleton(
+                        classes[reference], **kwargs, logger=providers.Callable(get_logger, reference)
+                    )
+                    setattr(container, component, provider)
+                    return provider
+
+                provider_for(root)()
 
         columns["di"] = (di_prepare, di_run)
     return columns
@@ -806,7 +810,7 @@ def report(settings, results, notes, memory):
         "- hydra-core: `hydra.utils.instantiate` on `_target_` configurations (an `OmegaConf` `DictConfig`, made outside the timed region). Flat: one configuration per component, the logger passed as a keyword argument of `instantiate`. Graph: one nested configuration for the whole tree, the logger of every node a nested `_target_: logging.getLogger`. hydra-core has no registry: nested configurations are instantiated wherever they appear and never shared, which is why the graph is a tree (the same number of class calls in every column); with shared components it would make more calls than the others."
     )
     out(
-        "- dependency-injector: a `DynamicContainer` with one `providers.Singleton` per component (the registry by name), the logger a `providers.Callable(logging.getLogger, key)`, injected components given as the providers of the earlier ones; composing calls the provider."
+        '- dependency-injector: a `DynamicContainer` with one `providers.Singleton` per component (the registry by name), the logger a `providers.Callable(logging.getLogger, key)`, injected components given as their providers. The timed region reads the same configuration as the module ("__reference__" looked up in a dict of classes, the other entries as keyword arguments, "__compose__" entries as the providers of those components, built first when missing), builds the providers into the container and calls them: building the providers is part of the work, as reading the configuration is for the module and hydra-core.'
     )
     out("- Execute, register and lookup have no counterpart in either peer: their cells are empty (—).")
     if notes:

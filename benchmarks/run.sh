@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
 # Runs the benchmarks on a fresh machine. The first run creates .venv-bench at the project root
-# from Python 3.10 and installs the project and the pinned peers (benchmarks/requirements.txt)
-# into it; later runs reuse it.
+# from Python 3.10 (scripts/venv.sh) and installs the pinned peers (benchmarks/requirements.txt), the
+# build requirements and the project itself into it; later runs reuse it.
 #
 #   benchmarks/run.sh [--rebuild] [--quick] [other bench.py options]
 #
-# The project is (re)installed when _morvel cannot be imported from the environment, when a
-# source file is newer than the installed module, or when --rebuild is given. PYTHON names the
-# interpreter for a new .venv-bench (python3.10). The results go to stdout and to
+# The project is installed as a release wheel would install it (not editable), built in
+# build/<wheel tag>/, and installed again when _morvel cannot be imported from the environment,
+# when a source file is newer than the installed module, or when --rebuild is given. PYTHON names
+# the interpreter for a new .venv-bench (python3.10). The results go to stdout and to
 # benchmarks/results.md and benchmarks/results.png.
 set -euo pipefail
 
 root="$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$root/scripts/venv.sh"
 venv="$root/.venv-bench"
 python="$venv/bin/python"
-base_python="${PYTHON:-python3.10}"
 
 rebuild=0
 args=()
@@ -25,20 +26,7 @@ for arg in "$@"; do
     esac
 done
 
-if [[ ! -x "$python" ]]; then
-    if ! command -v "$base_python" >/dev/null; then
-        echo "run.sh: $base_python is needed to create $venv (with pyenv: pyenv install 3.10)" >&2
-        exit 1
-    fi
-    echo "run.sh: creating $venv" >&2
-    (cd "$root" && "$base_python" -m venv .venv-bench)
-fi
-
-pip=("$python" -m pip --quiet --disable-pip-version-check)
-if ! "$python" -I -c "import hydra, dependency_injector, matplotlib" 2>/dev/null; then
-    echo "run.sh: installing the benchmark's requirements into $venv" >&2
-fi
-"${pip[@]}" install -r "$root/benchmarks/requirements.txt"
+morvel_venv "$venv" "$root/benchmarks/requirements.txt" "$root/requirements/build.txt"
 
 # -I: ask the environment itself, not PYTHONPATH or the current directory.
 if module="$("$python" -I -c "import _morvel; print(_morvel.__file__)" 2>/dev/null)"; then
@@ -51,7 +39,8 @@ else
 fi
 if (( rebuild )); then
     echo "run.sh: building and installing the project into $venv (this takes a minute)" >&2
-    "${pip[@]}" install "$root"
+    PATH="$venv/bin:$PATH" "$python" -m pip install --quiet --disable-pip-version-check \
+        --no-build-isolation "$root"
 fi
 
 # -E -s: measure what the environment holds, whatever PYTHONPATH says.
