@@ -628,7 +628,7 @@ class _Checker:
             return text(renamed if isinstance(renamed, str) else str(renamed)).decode("utf-8")
         except Exception as error:
             self.report(
-                "mirror-not-dict", "error", (*where, MIRROR, name), f"the keyword cannot be read: {error}"
+                "keyword-not-text", "error", (*where, MIRROR, name), f"the keyword it gives must be text, not {error}"
             )
             return None
 

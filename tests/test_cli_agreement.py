@@ -1,0 +1,280 @@
+"""What `morvel.check` says about a configuration is what `_morvel.Core` does with it.
+
+Hypothesis draws configurations and plans with every kind of mistake the checker knows (missing
+and non-text references, class keys without a module, marked entries naming no component,
+cycles, "__compose__" and "__mirror__" of the wrong kind, keys and values that are no text,
+components that are no table, plans and actions of every shape) and compares the checker's
+verdict with what composing and executing them with the module actually does:
+
+* composing a name succeeds exactly when the check finds no error in the components that
+  composing it reaches, and when it fails, the first such error is the one it failed with (a
+  cycle with the very text of the Core's error, a missing component with its name, ...);
+* executing a plan succeeds exactly when the check finds no error in the plan, and the first
+  one is the one execute raised;
+* with classes imported, the class call refuses its keywords exactly when the check reports
+  keyword errors.
+"""
+
+from __future__ import annotations
+
+import copy
+import inspect
+import sys
+import types
+import uuid
+from typing import Any
+
+import _morvel
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from test_cli_support import app_of, morvel, plan_of
+
+NAMES = ["a", "b", "c", "d"]
+
+
+class Anything:
+    """Takes any keyword; calling it stores nothing."""
+
+    def __init__(self, **kwargs: object) -> None:
+        self.kwargs = kwargs
+
+    def __call__(self) -> None:
+        return None
+
+
+Anything.__module__ = "mvcheck"
+
+
+def fresh_core() -> _morvel.Core:
+    core = _morvel.Core()
+    core.register_class("Any", Anything)  # "mvcheck.Any"; registered, so nothing is imported
+    return core
+
+
+KEYS = st.sampled_from([*NAMES, "x", "y", "__note__", "__x", "x__", "logger", 7, b"b", "\udc80"])
+VALUES = st.sampled_from(["__compose__", "__compose__", 1, "v", b"__compose__", "\udc80"])
+REFERENCES = st.sampled_from(["mvcheck.Any"] * 4 + ["Any", 5, b"mvcheck.Any", "\udc80.Any", None])
+COMPOSE_LISTS = st.one_of(
+    st.lists(st.sampled_from([*NAMES, "e", "__x__", 7, b"a", "\udc80"]), max_size=3),
+    st.sampled_from(["ab", 5, [[1]], ("a",)]),
+)
+MIRRORS = st.one_of(
+    st.dictionaries(
+        st.sampled_from([*NAMES, "x", "zz", 3]), st.sampled_from(["top", "logger", 4, "\udc80"]), max_size=2
+    ),
+    st.sampled_from([5, "ab", [["x", "top"]], [["x"]]]),
+)
+
+
+@st.composite
+def components(draw: st.DrawFn) -> Any:
+    entries = draw(st.lists(st.tuples(KEYS, VALUES), max_size=4))
+    component: dict[Any, Any] = dict(entries)
+    reference = draw(REFERENCES)
+    if reference is not None:
+        items = list(component.items())
+        items.insert(draw(st.integers(0, len(items))), ("__reference__", reference))
+        component = dict(items)
+    if draw(st.booleans()):
+        component["__compose__"] = draw(COMPOSE_LISTS)
+    if draw(st.integers(0, 3)) == 0:
+        component["__mirror__"] = draw(MIRRORS)
+    shape = draw(st.sampled_from(["table"] * 8 + ["pairs", "number", "text"]))
+    if shape == "pairs":
+        return list(component.items())
+    if shape == "number":
+        return 5
+    if shape == "text":
+        return "ab"
+    return component
+
+
+CONFIGS = st.dictionaries(st.sampled_from(NAMES), components(), min_size=1, max_size=4)
+
+
+def matches(problem: morvel.Problem, error: Exception) -> bool:
+    """Whether a problem reported first is the failure composing raised."""
+    if isinstance(error, KeyError):
+        missing = error.args[0]
+        if missing == "__reference__":
+            return problem.code == "missing-reference"
+        return problem.code == "missing-component" and f'"{missing}"' in problem.message
+    if isinstance(error, ValueError) and str(error).startswith("Circular composition: "):
+        return problem.code == "cycle" and problem.message == str(error)
+    if isinstance(error, ImportError):
+        return problem.code == "reference-without-module" and str(error) in problem.message
+    if isinstance(error, RuntimeError):  # the cast error of a name that is no text
+        return problem.code in {"reference-not-text", "key-not-text", "value-not-text", "keyword-not-text"}
+    if isinstance(error, (TypeError, ValueError)):  # dict() or list() refused something
+        return problem.code in {
+            "compose-not-list",
+            "compose-element",
+            "mirror-not-dict",
+            "component-not-mapping",
+        }
+    return False
+
+
+@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(config=CONFIGS)
+def test_check_finds_exactly_what_composing_fails_on(config: dict[str, Any]) -> None:
+    for name in config:
+        try:
+            fresh_core().compose(name, copy.deepcopy(config))
+            failure: Exception | None = None
+        except Exception as error:
+            failure = error
+        found = morvel.check(app_of(copy.deepcopy(config), plan_of(name)))
+        assert name in found.planned
+        errors = [p for p in found.errors if p.component in found.planned]
+        if failure is None:
+            assert errors == [], f"compose({name!r}) succeeded, yet: {[str(p) for p in errors]}"
+        else:
+            assert errors, f"compose({name!r}) raised {failure!r}, and the check found nothing"
+            assert matches(errors[0], failure), (
+                f"compose({name!r}) raised {type(failure).__name__}: {failure}; "
+                f"the check's first error: {errors[0]}"
+            )
+
+
+NAMES_IN_PLAN = st.sampled_from([*NAMES, "e", 3, b"a"])
+FLAGS = st.sampled_from([True, True, False, 0, "false", None])
+ACTIONS = st.one_of(
+    st.fixed_dictionaries({"__name__": NAMES_IN_PLAN, "__enable__": FLAGS}),
+    st.fixed_dictionaries({"__name__": NAMES_IN_PLAN, "__enable__": FLAGS}),
+    st.fixed_dictionaries(
+        {}, optional={"__name__": NAMES_IN_PLAN, "__enable__": FLAGS, "__nmae__": st.just("a")}
+    ),
+    st.sampled_from([5, [["__name__", "a"], ["__enable__", True]], "ab"]),
+)
+RULES_IN_PLAN = st.sampled_from(["linear", "linear", "default", "Linear", "linear ", 5])
+ACTION_LISTS = st.one_of(st.lists(ACTIONS, max_size=4), st.sampled_from([5, "ab", ()]))
+PLANS = st.one_of(
+    st.fixed_dictionaries({"__rule__": RULES_IN_PLAN, "__action__": ACTION_LISTS}),
+    st.fixed_dictionaries({}, optional={"__rule__": RULES_IN_PLAN, "__action__": ACTION_LISTS}),
+)
+
+
+@settings(max_examples=400, deadline=None)
+@given(plan=PLANS, present=st.sets(st.sampled_from(NAMES), min_size=1))
+def test_check_finds_exactly_what_executing_fails_on(plan: dict[str, Any], present: set[str]) -> None:
+    config = {name: {"__reference__": "mvcheck.Any"} for name in sorted(present)}
+    core = fresh_core()
+    for name in config:
+        core.compose(name, config)
+    try:
+        core.execute(copy.deepcopy(plan))
+        failure: Exception | None = None
+    except Exception as error:
+        failure = error
+    found = morvel.check(app_of(config, copy.deepcopy(plan)))
+    errors = [p for p in found.errors if p.component is None]
+    if failure is None:
+        assert errors == [], f"execute succeeded, yet: {[str(p) for p in errors]}"
+        return
+    assert errors, f"execute raised {failure!r}, and the check found nothing"
+    first = errors[0]
+    if isinstance(failure, KeyError):
+        expected = {
+            "__rule__": "missing-rule",
+            "__action__": "missing-actions",
+            "__name__": "missing-name",
+            "__enable__": "missing-enable",
+        }[failure.args[0]]
+        assert first.code == expected, (failure, str(first))
+    elif isinstance(failure, ImportError) and "schedule rule" in str(failure):
+        assert first.code == "bad-rule", (failure, str(first))
+    elif isinstance(failure, ImportError):  # an enabled action names nothing composed
+        assert first.code == "unknown-action" and str(failure).split('"')[1] in first.message
+    elif isinstance(failure, RuntimeError):
+        assert first.code == "name-not-text", (failure, str(first))
+    else:
+        assert first.code in {"actions-not-list", "action-not-mapping"}, (failure, str(first))
+
+
+# -- keywords, with the classes imported -------------------------------------------------------------
+
+PARAMETERS = st.lists(
+    st.tuples(
+        st.sampled_from(["a", "b", "top", "logger"]),
+        st.sampled_from(["positional", "keyword", "keyword only"]),
+        st.booleans(),
+    ),
+    max_size=4,
+    unique_by=lambda p: p[0],
+)
+
+
+def make_class(parameters: list[tuple[str, str, bool]], takes_any: bool) -> type:
+    """A class whose __init__ has these parameters: (name, kind, has a default)."""
+    order = {"positional": 0, "keyword": 1, "keyword only": 2}
+    made: list[inspect.Parameter] = [inspect.Parameter("self", inspect.Parameter.POSITIONAL_ONLY)]
+    defaulted = False
+    for name, kind, default in sorted(parameters, key=lambda p: order[p[1]]):
+        positional = kind != "keyword only"
+        defaulted = (defaulted or default) if positional else defaulted
+        made.append(
+            inspect.Parameter(
+                name,
+                {
+                    "positional": inspect.Parameter.POSITIONAL_ONLY,
+                    "keyword": inspect.Parameter.POSITIONAL_OR_KEYWORD,
+                    "keyword only": inspect.Parameter.KEYWORD_ONLY,
+                }[kind],
+                default=1 if (default or (positional and defaulted)) else inspect.Parameter.empty,
+            )
+        )
+    if takes_any:
+        made.append(inspect.Parameter("extra", inspect.Parameter.VAR_KEYWORD))
+    source = f"def __init__{inspect.Signature(made)}:\n    pass\n"
+    namespace: dict[str, Any] = {}
+    exec(source, namespace)
+    return type("Made", (), {"__init__": namespace["__init__"], "__call__": lambda self: None})
+
+
+@pytest.fixture
+def module_name():
+    name = f"mvsig_{uuid.uuid4().hex[:10]}"
+    sys.modules[name] = types.ModuleType(name)
+    yield name
+    del sys.modules[name]
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(
+    parameters=PARAMETERS,
+    takes_any=st.booleans(),
+    entries=st.lists(st.sampled_from(["a", "b", "top", "x", "logger"]), unique=True, max_size=3),
+    mirror=st.dictionaries(st.sampled_from(["a", "x"]), st.sampled_from(["top", "b", "logger"]), max_size=1),
+)
+def test_check_finds_exactly_the_keywords_a_class_refuses(
+    module_name: str,
+    parameters: list[tuple[str, str, bool]],
+    takes_any: bool,
+    entries: list[str],
+    mirror: dict[str, str],
+) -> None:
+    cls = make_class(parameters, takes_any)
+    cls.__module__ = module_name
+    setattr(sys.modules[module_name], "Made", cls)
+    component: dict[str, Any] = {"__reference__": f"{module_name}.Made", **dict.fromkeys(entries, 1)}
+    if mirror:
+        component["__mirror__"] = mirror
+    config = {"part": component}
+    core = _morvel.Core()
+    core.register_class("", cls)
+    try:
+        core.compose("part", copy.deepcopy(config))
+        refused = None
+    except TypeError as error:
+        refused = error
+    found = morvel.check(app_of(config, plan_of("part")), imports=True)
+    keyword_errors = [
+        p for p in found.errors if p.code in {"unknown-keyword", "missing-keyword", "no-logger"}
+    ]
+    assert [p for p in found.errors if p not in keyword_errors] == []
+    if refused is None:
+        assert keyword_errors == [], [str(p) for p in keyword_errors]
+    else:
+        assert keyword_errors, f"the class refused its keywords ({refused}); the check found nothing"

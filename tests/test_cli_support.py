@@ -1,0 +1,71 @@
+"""What the tests of the morvel package and command (tests/test_cli_*.py) share; no tests here.
+
+The package under test is the installed one; where it is not installed (a run against a build
+directory, as the sanitizer run does), the one in this source tree.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+from typing import Any
+
+import _morvel
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+try:
+    import morvel
+except ModuleNotFoundError:
+    sys.path.insert(0, str(ROOT / "python"))
+    import morvel
+
+PACKAGE_DIR = pathlib.Path(morvel.__file__).resolve().parent.parent
+RUNTIME_DIR = pathlib.Path(_morvel.__file__).resolve().parent
+EXAMPLE = ROOT / "examples" / "wordfreq"
+PIPELINE = EXAMPLE / "pipeline.json"
+
+
+def command(
+    *args: str, cwd: pathlib.Path, env: dict[str, str] | None = None, timeout: float = 120
+) -> subprocess.CompletedProcess[str]:
+    """`python -m morvel ARGS` in a fresh interpreter, with this package and module."""
+    environment = dict(os.environ)
+    environment.update(env or {})
+    environment["PYTHONPATH"] = os.pathsep.join(
+        filter(None, [str(PACKAGE_DIR), str(RUNTIME_DIR), environment.get("PYTHONPATH")])
+    )
+    return subprocess.run(
+        [sys.executable, "-m", "morvel", *args],
+        cwd=cwd,
+        env=environment,
+        capture_output=True,
+        text=True,
+        encoding="utf-8",
+        timeout=timeout,
+    )
+
+
+def report(proc: subprocess.CompletedProcess[str]) -> str:
+    return f"exit {proc.returncode}\n--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}"
+
+
+def write_app(folder: pathlib.Path, components: Any, plan: Any, name: str = "app.json") -> pathlib.Path:
+    path = folder / name
+    path.write_text(json.dumps({"components": components, "plan": plan}, indent=2), encoding="utf-8")
+    return path
+
+
+def plan_of(*names: str, rule: str = "linear") -> dict[str, Any]:
+    return {"__rule__": rule, "__action__": [{"__name__": n, "__enable__": True} for n in names]}
+
+
+def app_of(components: dict[Any, Any], plan: dict[Any, Any] | None = None) -> morvel.Application:
+    return morvel.Application(components, plan if plan is not None else plan_of())
+
+
+def codes(found: morvel.Report) -> list[tuple[str, str, str]]:
+    """(code, severity, place) of each problem, in the order reported."""
+    return [(p.code, p.severity, p.where) for p in found.problems]
