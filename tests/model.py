@@ -108,6 +108,17 @@ def _import_module(name):
     return sys.modules[name]
 
 
+def _import_is_original():
+    """Whether ``builtins.__import__`` is still the interpreter's own function,
+    so that an import statement may read ``sys.modules`` directly."""
+    function = builtins.__dict__.get("__import__")
+    return (
+        type(function) is type(len)
+        and getattr(function, "__self__", None) is builtins
+        and function.__name__ == "__import__"
+    )
+
+
 def _live_items(d):
     """Key/value pairs of a dict's own storage, walked live: entries added
     during the walk are visited, a value replaced before its turn is seen
@@ -235,7 +246,7 @@ class Core(metaclass=_CoreType):
             name = _text(cls.__name__)
         module = _text(cls.__module__)
         self._log("debug", b"Register src/morvel\\core: " + module + b"." + name + b".")
-        key = module + b"." + name
+        key = _text(cls.__module__) + b"." + name  # read again, after the notice's handlers
         self._log("debug", b"Cast " + key + b"to type.")
         if key in classes:
             self._log("debug", b'Composable "' + key + b'" has been already registered.')
@@ -348,7 +359,7 @@ class Core(metaclass=_CoreType):
                 "warning",
                 b'Name "' + name + b'" is composed twice, old instance will be replaced.',
             )
-        logging_module = sys.modules.get("logging")
+        logging_module = sys.modules.get("logging") if _import_is_original() else None
         if logging_module is None:
             logging_module = _import_module("logging")
         kwargs["logger"] = logging_module.getLogger(reference.decode("utf-8"))

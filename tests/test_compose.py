@@ -1,6 +1,7 @@
 """Composition: keyword arguments, markers and on-demand components, mirrors, repeated names,
 failures and what they leave behind, cycles, deep chains and calls back into the Core."""
 
+import builtins
 import gc
 import logging
 import os
@@ -735,9 +736,29 @@ def test_get_logger_raising_leaves_the_old_object(core, Kw, records, monkeypatch
     assert stored(core, "x") is old
 
 
-def test_logging_not_importable_fails_compose(core, Kw, monkeypatch):
-    config = {"x": {"__reference__": REF, "d": MARK}, "d": plain()}
+def _block_in_modules(monkeypatch):
     monkeypatch.setitem(sys.modules, "logging", None)
+
+
+def _refuse_by_import_hook(monkeypatch):
+    original = builtins.__import__
+
+    def hooked(name, *args, **kwargs):
+        if name == "logging":
+            raise ModuleNotFoundError("the hook refuses logging")
+        return original(name, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "__import__", hooked)
+
+
+@pytest.mark.parametrize(
+    "block",
+    [_block_in_modules, _refuse_by_import_hook],
+    ids=["blocked-in-sys.modules", "import-hook-refuses"],
+)
+def test_logging_not_importable_fails_compose(core, Kw, monkeypatch, block):
+    config = {"x": {"__reference__": REF, "d": MARK}, "d": plain()}
+    block(monkeypatch)
     try:
         with pytest.raises(ImportError) as expected:
             __import__("logging")
@@ -749,6 +770,26 @@ def test_logging_not_importable_fails_compose(core, Kw, monkeypatch):
     assert str(raised.value) == str(expected.value)
     assert [is_composed(core, "d"), is_composed(core, "x")] == [False, False]
     assert config["x"]["d"] == MARK
+
+
+def test_compose_imports_logging_through_a_replaced_import(core, Kw, monkeypatch):
+    original = builtins.__import__
+    imported = []
+
+    def hooked(name, *args, **kwargs):
+        imported.append(name)
+        return original(name, *args, **kwargs)
+
+    core.compose("a", {"a": plain()})
+    monkeypatch.setattr(builtins, "__import__", hooked)
+    try:
+        loggers = [core.compose(name, {name: plain()}).kwargs["logger"] for name in ("b", "c")]
+    finally:
+        monkeypatch.undo()
+    assert imported == ["logging", "logging"]
+    assert loggers == [logging.getLogger(REF)] * 2
+    core.compose("d", {"d": plain()})
+    assert imported == ["logging", "logging"]
 
 
 def _replace_get_logger(monkeypatch, made):
@@ -1072,7 +1113,9 @@ def test_compose_while_the_interpreter_shuts_down_fails_cleanly():
         [sys.executable, "-c", SHUTDOWN], capture_output=True, text=True, timeout=120, env=env
     )
     assert done.returncode == 0, done.stderr[-3000:]
-    assert done.stdout == "RuntimeError: unable to get sys.modules"
+    # By then the builtins no longer hold the interpreter's __import__: the import of logging
+    # goes through what they hold, and fails as the interpreter's own import would.
+    assert done.stdout == "TypeError: 'NoneType' object is not callable"
 
 
 # --- Python code that calls back or changes things meanwhile --------------------------------

@@ -202,7 +202,7 @@ def test_metaclass_made_class_registers(core, records):
     assert records.records == [register_notice("m.Made"), cast_notice("m.Made")]
 
 
-def test_module_is_read_once_after_name(core, records):
+def test_module_is_read_for_the_notice_and_again_for_the_key(core, records):
     reads = []
 
     class Counting(type):
@@ -218,15 +218,40 @@ def test_module_is_read_once_after_name(core, records):
 
     cls = Counting("X", (), {})
     core.register_class("", cls)
-    assert reads == ["__name__", "__module__"]
-    # one text for both the notice and the key, read after __name__
-    assert records.records == [register_notice("m2.C"), cast_notice("m2.C")]
-    assert core.references == ["m2.C"]
+    assert reads == ["__name__", "__module__", "__module__"]
+    # the notice names the module read first, the key the one read after the notice
+    assert records.records == [register_notice("m2.C"), cast_notice("m3.C")]
+    assert core.references == ["m3.C"]
 
     reads.clear()
     core.register_class("Given", cls)
-    assert reads == ["__module__"]
-    assert core.references == ["m1.Given", "m2.C"]
+    assert reads == ["__module__", "__module__"]
+    assert core.references == ["m2.Given", "m3.C"]
+
+
+@pytest.mark.parametrize(
+    "second, error, text",
+    [(Boom("second read"), Boom, "second read"), (None, RuntimeError, CAST.format("<class 'NoneType'>"))],
+    ids=["raises", "not-a-text"],
+)
+def test_module_read_for_the_key_fails_after_the_notice(core, records, second, error, text):
+    reads = []
+
+    class Changing(type):
+        @property
+        def __module__(cls):
+            reads.append("__module__")
+            if len(reads) == 1:
+                return "m"
+            if isinstance(second, BaseException):
+                raise second
+            return second
+
+    with pytest.raises(error) as raised:
+        core.register_class("C", Changing("X", (), {}))
+    assert type(raised.value) is error and str(raised.value) == text
+    assert records.records == [register_notice("m.C")]
+    assert core.class_count == 0
 
 
 def test_given_name_does_not_read_class_name(core):

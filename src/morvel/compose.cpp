@@ -276,9 +276,57 @@ namespace {
 // Every change to a dict gives it a new version tag, unique in the process.
 std::uint64_t version(PyObject *dict) { return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag; }
 
+/// The C function behind the interpreter's own `builtins.__import__`, read from the builtins
+/// module's definition, so that a hook installed before this module was imported counts as one.
+PyCFunction interpreter_import() {
+    static const PyCFunction found = [] {
+        PyObject *builtins = PyImport_AddModule("builtins"); // borrowed
+        PyModuleDef *definition = builtins != nullptr ? PyModule_GetDef(builtins) : nullptr;
+        PyErr_Clear(); // without it, every import counts as hooked: slower, never wrong
+        for (PyMethodDef *method = definition != nullptr ? definition->m_methods : nullptr;
+             method != nullptr && method->ml_name != nullptr; ++method) {
+            if (std::string_view(method->ml_name) == "__import__") {
+                return method->ml_meth;
+            }
+        }
+        return static_cast<PyCFunction>(nullptr);
+    }();
+    return found;
+}
+
 } // namespace
 
+bool Core::import_hooked() {
+    // The builtins of the running frame, where an import statement looks `__import__` up.
+    PyObject *builtins = PyEval_GetBuiltins();
+    if (builtins == nullptr || PyDict_CheckExact(builtins) == 0) {
+        return true;
+    }
+    if (builtins_version_ != 0 && version(builtins) == builtins_version_) {
+        return false;
+    }
+    PyObject *function = PyDict_GetItemWithError(builtins, names().import);
+    if (function == nullptr) {
+        if (PyErr_Occurred() != nullptr) {
+            throw py::error_already_set();
+        }
+        return true;
+    }
+    if (PyCFunction_Check(function) == 0 || interpreter_import() == nullptr ||
+        PyCFunction_GET_FUNCTION(function) != interpreter_import()) {
+        return true;
+    }
+    builtins_version_ = version(builtins);
+    return false;
+}
+
 py::object Core::logging_get_logger() {
+    if (import_hooked()) {
+        // Through the hook, as an import statement would go, with its errors; nothing is kept.
+        ExitGuard guard;
+        py::object logging = steal(PyImport_Import(names().logging));
+        return steal(PyObject_GetAttr(logging.ptr(), names().get_logger));
+    }
     // While neither the table of loaded modules nor the module's own namespace has changed, a
     // fresh lookup would find the very same function: hand that one back. Not while the
     // interpreter shuts down, when the table may be gone (and asking for it would abort).

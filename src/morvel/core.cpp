@@ -44,7 +44,7 @@ const Names &names() {
         intern("debug"),    intern("warning"),    intern("__reference__"), intern("__compose__"), intern("__mirror__"),
         intern("logger"),   intern("logging"),    intern("getLogger"),     intern("__rule__"),    intern("__action__"),
         intern("__name__"), intern("__enable__"), intern("__dict__"),      intern("__return__"),  intern("__module__"),
-        intern("mro"),      empty_tuple(),
+        intern("mro"),      intern("__import__"), empty_tuple(),
     };
     return *table;
 }
@@ -133,6 +133,15 @@ void Core::log(PyObject *level, const std::string &message) {
     }
 }
 
+namespace {
+
+std::string module_of(const py::object &cls) {
+    ExitGuard guard;
+    return Text(steal(PyObject_GetAttr(cls.ptr(), names().module))).str();
+}
+
+} // namespace
+
 void Core::register_class(const Text &given, py::object cls) {
     if (!PyType_Check(cls.ptr())) {
         ExitGuard guard;
@@ -145,15 +154,16 @@ void Core::register_class(const Text &given, py::object cls) {
     }
     std::string name = given.str();
     if (name.empty()) {
-        name = Text(py::object(cls.attr(names().name))).str();
+        ExitGuard guard;
+        name = Text(steal(PyObject_GetAttr(cls.ptr(), names().name))).str();
     }
-    // Read once: the notice and the key name the same module even if a log handler renames it.
-    const std::string module = Text(py::object(cls.attr(names().module))).str();
     // Plain appends rather than a string stream: registration is a hot path and the text is
     // the same.
-    log(names().debug, "Register src/morvel\\core: " + module + "." + name + ".");
+    log(names().debug, "Register src/morvel\\core: " + module_of(cls) + "." + name + ".");
     auto type = py::reinterpret_borrow<py::type>(cls);
-    std::string key = module + "." + name;
+    // Read again: the key names the module that the class names now, after the notice's
+    // handlers have run.
+    std::string key = module_of(cls) + "." + name;
     log(names().debug, "Cast " + key + "to type.");
     // No Python code between the presence test and the insertion.
     if (classes.find(key) == nullptr) {

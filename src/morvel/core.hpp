@@ -101,6 +101,9 @@ private:
     static void drop_frame(Frame &frame);
     /// `logging.getLogger`, as looking it up afresh would find it.
     py::object logging_get_logger();
+    /// True when `builtins.__import__`, as an import statement here would find it, is no longer
+    /// the interpreter's own function, so that an import must go through it.
+    bool import_hooked();
     /// The `logging` module as an import of it would give it; `modules` is the interpreter's
     /// table of loaded modules, or null when it must not be read.
     py::object logging_module(PyObject *modules);
@@ -113,6 +116,9 @@ private:
     py::object get_logger_;
     std::uint64_t modules_version_ = 0;
     std::uint64_t logging_version_ = 0;
+    // The version tag of the builtins namespace when it last held the interpreter's own
+    // `__import__`; tags are unique across all dicts of the process.
+    std::uint64_t builtins_version_ = 0;
     // Frame storage kept between compose calls, so that a composition allocates no stack of its
     // own; a re-entrant call finds it lent out and uses a fresh one.
     Stack spare_stack_;

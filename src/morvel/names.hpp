@@ -24,6 +24,7 @@ struct Names {
     PyObject *result; // "__return__"
     PyObject *module; // "__module__"
     PyObject *mro;
+    PyObject *import;  // "__import__"
     PyObject *no_args; // the empty tuple
 };
 
