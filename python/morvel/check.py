@@ -79,9 +79,9 @@ def _a(value: object) -> str:
     return ("an " if kind[:1] in "aeiou" else "a ") + kind
 
 
-def _name(value: object) -> str:
-    """A name as a place shows it: a `str` as it is, anything else by its `repr`."""
-    return value if isinstance(value, str) else repr(value)
+def _name(value: object) -> str | int:
+    """A name as a place shows it: a `str` or an `int` as it is, anything else by its `repr`."""
+    return value if isinstance(value, (str, int)) else repr(value)
 
 
 @dataclass(frozen=True)
@@ -628,7 +628,10 @@ class _Checker:
             return text(renamed if isinstance(renamed, str) else str(renamed)).decode("utf-8")
         except Exception as error:
             self.report(
-                "keyword-not-text", "error", (*where, MIRROR, name), f"the keyword it gives must be text, not {error}"
+                "keyword-not-text",
+                "error",
+                (*where, MIRROR, name),
+                f"the keyword it gives must be text, not {error}",
             )
             return None
 

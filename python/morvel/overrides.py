@@ -82,6 +82,10 @@ def _where(path: tuple[str, ...]) -> str:
     return ".".join(path) if path else "the components"
 
 
+def _missing(where: str, part: str) -> str:
+    return f"no component {part!r}" if where == "the components" else f"{where} has no entry {part!r}"
+
+
 def _hint(part: str, container: MutableMapping[Any, Any]) -> str:
     hint = did_you_mean(part, [k for k in container if isinstance(k, str)])
     return f"; {hint}" if hint else ""
@@ -92,7 +96,7 @@ def _step(container: object, part: str, override: Override, where: str) -> tuple
     if isinstance(container, MutableMapping):
         if part in container:
             return part, container[part]
-        raise OverrideError(f"{override.text!r}: {where} has no entry {part!r}{_hint(part, container)}")
+        raise OverrideError(f"{override.text!r}: {_missing(where, part)}{_hint(part, container)}")
     if isinstance(container, MutableSequence):
         try:
             index = int(part)
@@ -101,7 +105,9 @@ def _step(container: object, part: str, override: Override, where: str) -> tuple
             raise OverrideError(
                 f"{override.text!r}: {where} is a list of {len(container)}; {part!r} is not an index in it"
             ) from None
-    raise OverrideError(f"{override.text!r}: {where} is a {type(container).__name__}, which has no entries")
+    kind = type(container).__name__
+    article = "an" if kind[:1] in "aeiou" else "a"
+    raise OverrideError(f"{override.text!r}: {where} is {article} {kind}, which has no entries")
 
 
 def apply(components: MutableMapping[Any, Any], override: Override) -> None:
@@ -117,11 +123,11 @@ def apply(components: MutableMapping[Any, Any], override: Override) -> None:
         current = container.get(last)
         if not exists and override.operation == "set":
             raise OverrideError(
-                f"{override.text!r}: {where} has no entry {last!r}{_hint(last, container)} "
+                f"{override.text!r}: {_missing(where, last)}{_hint(last, container)} "
                 f"(to add one, write +{dotted}=...)"
             )
         if not exists and override.operation == "remove":
-            raise OverrideError(f"{override.text!r}: {where} has no entry {last!r}{_hint(last, container)}")
+            raise OverrideError(f"{override.text!r}: {_missing(where, last)}{_hint(last, container)}")
         if exists and override.operation == "add":
             raise OverrideError(
                 f"{override.text!r}: {dotted} is set already "

@@ -1,0 +1,509 @@
+"""`morvel.check` and `morvel check`: every problem at once, each with its place and a suggestion.
+
+The cases list the whole report they expect (code, severity, place, in order), so that a problem
+reported where there is none fails them as surely as a problem missed.
+"""
+
+from __future__ import annotations
+
+import json
+import sys
+from typing import Any
+
+import pytest
+from test_cli_support import PIPELINE, app_of, codes, command, morvel, plan_of, report, write_app
+
+REF = "mvapp.Part"
+
+
+def part(**entries: Any) -> dict[str, Any]:
+    return {"__reference__": REF, **entries}
+
+
+# (components, plan, expected problems, {place: suggestion} for those that carry one)
+CASES = [
+    pytest.param(
+        {"source": part(), "report": part(source="__compose__", top=5, __note__="a comment")},
+        plan_of("source", "report"),
+        [],
+        {},
+        id="clean, with a comment key",
+    ),
+    pytest.param(
+        {"source": {"__refrence__": REF, "file": "x"}},
+        plan_of("source"),
+        [
+            ("missing-reference", "error", "components.source"),
+            ("ignored-key", "warning", "components.source.__refrence__"),
+        ],
+        {
+            "components.source": 'rename "__refrence__" to "__reference__"',
+            "components.source.__refrence__": 'did you mean "__reference__"?',
+        },
+        id="misspelt __reference__",
+    ),
+    pytest.param(
+        {"source": part(file="x", __mirorr__={"file": "path"}), "words": part(__compse__=["source"])},
+        plan_of("source", "words"),
+        [
+            ("ignored-key", "warning", "components.source.__mirorr__"),
+            ("ignored-key", "warning", "components.words.__compse__"),
+        ],
+        {
+            "components.source.__mirorr__": 'did you mean "__mirror__"?',
+            "components.words.__compse__": 'did you mean "__compose__"?',
+        },
+        id="misspelt __mirror__ and __compose__",
+    ),
+    pytest.param(
+        {"source": part(draft__=1, __xy=2, __x=3)},
+        plan_of("source"),
+        [
+            ("ignored-key", "warning", "components.source.draft__"),
+            ("ignored-key", "warning", "components.source.__xy"),
+        ],
+        {"components.source.draft__": 'write "draft" to pass it, or "__draft__" for a comment'},
+        id="half-framed keys are ignored",
+    ),
+    pytest.param(
+        {"counts": part(), "report": part(__compose__=["cuonts"], source="__compose__")},
+        plan_of("report"),
+        [
+            ("missing-component", "error", "components.report.source"),
+            ("missing-component", "error", "components.report.cuonts"),
+        ],
+        {"components.report.cuonts": 'did you mean "counts"?'},
+        id="marked entries naming no component",
+    ),
+    pytest.param(
+        {"a": part(b="__compose__"), "b": part(c="__compose__"), "c": part(a="__compose__")},
+        plan_of("b"),
+        [("cycle", "error", "components.a.b")],
+        {},
+        id="cycle",
+    ),
+    pytest.param(
+        {"a": part(__compose__=["a"])},
+        plan_of("a"),
+        [("cycle", "error", "components.a.a")],
+        {},
+        id="component marking itself",
+    ),
+    pytest.param(
+        {"source": part(), "words": part(__compose__="source")},
+        plan_of("words"),
+        [
+            ("compose-not-list", "warning", "components.words.__compose__"),
+            *[("missing-component", "error", f"components.words.{c}") for c in "source"],
+        ],
+        {"components.words.__compose__": 'write ["source"]'},
+        id="__compose__ as a string",
+    ),
+    pytest.param(
+        {"words": part(__compose__=5)},
+        plan_of("words"),
+        [("compose-not-list", "error", "components.words.__compose__")],
+        {},
+        id="__compose__ as a number",
+    ),
+    pytest.param(
+        {"words": part(__compose__=["__x__"])},
+        plan_of("words"),
+        [("compose-element", "warning", "components.words.__compose__[0]")],
+        {},
+        id="__compose__ marking a reserved key",
+    ),
+    pytest.param(
+        {
+            "a": part(file="x", __mirror__=5),
+            "b": part(__mirror__=5),
+            "c": part(file="x", __mirror__=[["file", "p"]]),
+        },
+        plan_of("a", "b", "c"),
+        [
+            ("mirror-not-dict", "error", "components.a.__mirror__"),
+            ("mirror-not-dict", "warning", "components.b.__mirror__"),
+            ("mirror-not-dict", "warning", "components.c.__mirror__"),
+        ],
+        {},
+        id="__mirror__ not a table",
+    ),
+    pytest.param(
+        {"source": part(file="x", __mirror__={"fiel": "path", "file": "logger"})},
+        plan_of("source"),
+        [
+            ("mirror-unused", "warning", "components.source.__mirror__.fiel"),
+            ("logger-entry", "warning", "components.source.__mirror__.file"),
+        ],
+        {"components.source.__mirror__.fiel": 'did you mean "file"?'},
+        id="__mirror__ renaming nothing, and to logger",
+    ),
+    pytest.param(
+        {"source": part(logger="mine")},
+        plan_of("source"),
+        [("logger-entry", "warning", "components.source.logger")],
+        {},
+        id="an entry named logger",
+    ),
+    pytest.param(
+        {"source": {"__reference__": "Part"}, "sink": {"__reference__": 5}},
+        plan_of("source", "sink"),
+        [
+            ("reference-without-module", "error", "components.source.__reference__"),
+            ("reference-not-text", "error", "components.sink.__reference__"),
+        ],
+        {},
+        id="class keys without a module, and not text",
+    ),
+    pytest.param(
+        {"source": {"__reference__": REF, 5: 1, "x": "\udc80"}, 7: part()},
+        plan_of("source"),
+        [
+            ("component-name", "error", "components[7]"),
+            ("key-not-text", "error", "components.source[5]"),
+            ("value-not-text", "error", "components.source.x"),
+        ],
+        {"components[7]": 'name it "7"'},
+        id="names that are no text",
+    ),
+    pytest.param(
+        {"source": 5, "sink": [["__reference__", REF]]},
+        plan_of("source", "sink"),
+        [
+            ("component-not-mapping", "error", "components.source"),
+            ("component-not-mapping", "warning", "components.sink"),
+        ],
+        {},
+        id="component configurations that are no table",
+    ),
+    pytest.param(
+        {"source": part()},
+        {"__rule__": "Linear", "__action__": [{"__name__": "source", "__enable__": True}]},
+        [("bad-rule", "error", "plan.__rule__")],
+        {"plan.__rule__": 'did you mean "linear"?'},
+        id="rule in the wrong case",
+    ),
+    pytest.param(
+        {"source": part()},
+        {"__rul__": "linear", "__actions__": []},
+        [
+            ("ignored-key", "warning", "plan.__rul__"),
+            ("ignored-key", "warning", "plan.__actions__"),
+            ("missing-rule", "error", "plan"),
+            ("missing-actions", "error", "plan"),
+        ],
+        {"plan.__rul__": 'did you mean "__rule__"?', "plan.__actions__": 'did you mean "__action__"?'},
+        id="plan keys misspelt",
+    ),
+    pytest.param(
+        {"source": part()},
+        {"__rule__": "linear", "__action__": 5},
+        [("actions-not-list", "error", "plan.__action__")],
+        {},
+        id="actions not a list",
+    ),
+    pytest.param(
+        {"source": part(), "report": part()},
+        {
+            "__rule__": "linear",
+            "__action__": [
+                7,
+                {"__name__": "source"},
+                {"__enabled__": True, "__name__": "source"},
+                {"__nmae__": "source", "__enable__": True},
+                {"__name__": 3, "__enable__": True},
+                {"__name__": "reprot", "__enable__": True},
+                {"__name__": "reprot", "__enable__": False},
+                {"__name__": "report", "__enable__": "false"},
+            ],
+        },
+        [
+            ("action-not-mapping", "error", "plan.__action__[0]"),
+            ("missing-enable", "error", "plan.__action__[1]"),
+            ("ignored-key", "warning", "plan.__action__[2].__enabled__"),
+            ("missing-enable", "error", "plan.__action__[2]"),
+            ("ignored-key", "warning", "plan.__action__[3].__nmae__"),
+            ("missing-name", "error", "plan.__action__[3]"),
+            ("name-not-text", "error", "plan.__action__[4].__name__"),
+            ("unknown-action", "error", "plan.__action__[5].__name__"),
+            ("unknown-action", "warning", "plan.__action__[6].__name__"),
+            ("enable-text", "warning", "plan.__action__[7].__enable__"),
+        ],
+        {
+            "plan.__action__[2].__enabled__": 'did you mean "__enable__"?',
+            "plan.__action__[3].__nmae__": 'did you mean "__name__"?',
+            "plan.__action__[5].__name__": 'did you mean "report"?',
+            "plan.__action__[7].__enable__": "write false",
+        },
+        id="actions of every wrong shape",
+    ),
+]
+
+
+@pytest.mark.parametrize(("components", "plan", "expected", "suggestions"), CASES)
+def test_check_reports_every_problem_with_place_and_suggestion(
+    components: dict[Any, Any],
+    plan: dict[str, Any],
+    expected: list[tuple[str, str, str]],
+    suggestions: dict[str, str],
+) -> None:
+    found = morvel.check(app_of(components, plan))
+    assert codes(found) == expected, [str(p) for p in found.problems]
+    shown = {p.where: p.suggestion for p in found.problems if p.where in suggestions}
+    assert shown == suggestions
+    assert bool(found) == (expected == [])
+
+
+@pytest.mark.parametrize(
+    ("plan", "path"),
+    [
+        (plan_of("a"), '"a" -> "b" -> "c" -> "a"'),
+        (plan_of("b"), '"b" -> "c" -> "a" -> "b"'),
+        (plan_of(), '"a" -> "b" -> "c" -> "a"'),
+        (plan_of("x"), '"b" -> "c" -> "a" -> "b"'),
+    ],
+    ids=["plan runs a", "plan runs b", "plan runs nothing: file order", "reached through another"],
+)
+def test_a_cycle_is_reported_with_the_path_the_core_gives_where_the_run_meets_it(
+    plan: dict[str, Any], path: str
+) -> None:
+    components = {
+        "a": part(b="__compose__"),
+        "b": part(c="__compose__"),
+        "c": part(a="__compose__"),
+        "x": part(b="__compose__"),
+    }
+    found = morvel.check(app_of(components, plan))
+    assert [p.message for p in found.problems] == [f"Circular composition: {path}."]
+
+
+def test_the_report_knows_what_the_plan_composes() -> None:
+    components = {
+        "used": part(dep="__compose__"),
+        "dep": part(),
+        "idle": part(__reference__="NoModule"),
+        "off": part(),
+    }
+    plan = {
+        "__rule__": "linear",
+        "__action__": [{"__name__": "used", "__enable__": True}, {"__name__": "off", "__enable__": False}],
+    }
+    found = morvel.check(app_of(components, plan))
+    assert found.planned == {"used", "dep"}
+    assert [p.where for p in found.errors] == ["components.idle.__reference__"]
+    assert found.blocking() == []  # the broken component is not on the run's way
+
+
+def test_check_neither_imports_nor_builds(make_module: Any) -> None:
+    name = make_module("raise AssertionError('imported')\n")
+    found = morvel.check(app_of({"p": {"__reference__": f"{name}.Part"}}, plan_of("p")))
+    assert found.problems == ()
+    assert name not in sys.modules
+
+
+# -- with the classes imported ---------------------------------------------------------------------
+
+MODULE = """
+import logging
+import morvel
+
+
+class Report:
+    def __init__(self, counts, logger: logging.Logger, top: int = 10, *, min_length: int = 1) -> None:
+        self.counts = counts
+
+    def __call__(self):
+        return None
+
+
+class Counts:
+    def __init__(self, logger, **options):
+        pass
+
+    def __call__(self):
+        return None
+
+
+class Silent:
+    def __init__(self, logger):
+        pass
+
+
+class NoLogger:
+    def __init__(self, counts):
+        pass
+
+    def __call__(self):
+        return None
+
+
+@morvel.component("Alias")
+class Registered:
+    def __init__(self, logger):
+        pass
+
+
+Reexported = logging.Handler
+"""
+
+
+@pytest.fixture
+def classes(make_module: Any) -> str:
+    return make_module(MODULE)
+
+
+@pytest.mark.parametrize(
+    ("components", "expected", "suggestions"),
+    [
+        pytest.param(
+            {
+                "report": {"__reference__": "Report", "counts": "__compose__", "topp": 3, "min_lenght": 2},
+                "counts": {},
+            },
+            [
+                ("unknown-keyword", "error", "components.report.topp"),
+                ("unknown-keyword", "error", "components.report.min_lenght"),
+            ],
+            {
+                "components.report.topp": 'did you mean "top"?',
+                "components.report.min_lenght": 'did you mean "min_length"?',
+            },
+            id="misspelt keywords",
+        ),
+        pytest.param(
+            {"report": {"__reference__": "Report", "top": 3}},
+            [("missing-keyword", "error", "components.report")],
+            {"components.report": 'add "counts": ...'},
+            id="missing keyword",
+        ),
+        pytest.param(
+            {
+                "report": {
+                    "__reference__": "Report",
+                    "__compose__": ["tally"],
+                    "__mirror__": {"tally": "counts", "n": "top"},
+                    "n": 3,
+                },
+                "tally": {"__reference__": "Counts", "anything": 1},
+            },
+            [],
+            {},
+            id="renamed and injected keywords, and **options",
+        ),
+        pytest.param(
+            {"report": {"__reference__": "NoLogger", "counts": 1}},
+            [("no-logger", "error", "components.report")],
+            {"components.report": "add a logger parameter (or **kwargs)"},
+            id="a class that takes no logger",
+        ),
+        pytest.param(
+            {"report": {"__reference__": "Silent"}},
+            [("not-callable", "error", "components.report")],
+            {},
+            id="the plan runs an object that cannot be called",
+        ),
+        pytest.param(
+            {"report": {"__reference__": "Alias"}},
+            [("not-callable", "error", "components.report")],
+            {},
+            id="a class registered under another name",
+        ),
+        pytest.param(
+            {"report": {"__reference__": "Reprot", "counts": 1}},
+            [("unresolved-class", "error", "components.report.__reference__")],
+            {},
+            id="a misspelt class name",
+        ),
+        pytest.param(
+            {"report": {"__reference__": "Reexported"}},
+            [("unresolved-class", "error", "components.report.__reference__")],
+            {},
+            id="a class defined elsewhere",
+        ),
+    ],
+)
+def test_check_with_imports_reports_classes_and_keywords(
+    classes: str,
+    components: dict[str, Any],
+    expected: list[tuple[str, str, str]],
+    suggestions: dict[str, str],
+) -> None:
+    for component in components.values():
+        component.setdefault("__reference__", "Counts")
+        component["__reference__"] = f"{classes}.{component['__reference__']}"
+    found = morvel.check(app_of(components, plan_of("report")), imports=True)
+    assert codes(found) == expected, [str(p) for p in found.problems]
+    for problem in found.problems:
+        if problem.where in suggestions:
+            assert problem.suggestion == suggestions[problem.where], str(problem)
+
+
+def test_an_unresolved_class_is_explained(classes: str) -> None:
+    components = {
+        "a": {"__reference__": f"{classes}.Reprot"},
+        "b": {"__reference__": f"{classes}.Reexported"},
+        "c": {"__reference__": "mv_no_such_module.Part"},
+    }
+    found = morvel.check(app_of(components, plan_of()), imports=True)
+    messages = {p.component: p.message for p in found.problems}
+    assert messages["a"].endswith(f'did you mean "{classes}.Report"?'), messages["a"]
+    assert 'its class key is "logging.Handler"' in messages["b"], messages["b"]
+    assert "ModuleNotFoundError: No module named 'mv_no_such_module'" in messages["c"], messages["c"]
+
+
+# -- the command ---------------------------------------------------------------------------------
+
+
+def test_check_command_on_the_example_is_clean(tmp_path: Any) -> None:
+    for args in ([], ["--import"]):
+        proc = command("check", str(PIPELINE), *args, cwd=tmp_path)
+        assert proc.returncode == 0, report(proc)
+        assert "no problems found" in proc.stdout, report(proc)
+
+
+def test_check_command_lists_every_problem_and_exits_1(tmp_path: Any) -> None:
+    path = write_app(
+        tmp_path,
+        {"source": {"__refrence__": REF}, "report": part(__compose__=["sorce"])},
+        {"__rule__": "Linear", "__action__": [{"__name__": "report", "__enable__": True}]},
+    )
+    proc = command("check", str(path), cwd=tmp_path)
+    assert proc.returncode == 1, report(proc)
+    assert proc.stdout.splitlines() == [
+        f'{path}:plan.__rule__: error[bad-rule]: the rule \'Linear\' is neither "linear" nor "default" '
+        '(execute refuses it: "Please select a schedule rule in linear (or default).") '
+        '(did you mean "linear"?)',
+        f"{path}:components.report.sorce: error[missing-component]: the marked entry "
+        '"sorce" names no component (did you mean "source"?)',
+        f"{path}:components.source: error[missing-reference]: the component has no "
+        '"__reference__", the class key of its class (rename "__refrence__" to "__reference__")',
+        f"{path}:components.source.__refrence__: warning[ignored-key]: composition ignores this key "
+        '(it begins or ends with two underscores) (did you mean "__reference__"?)',
+        "Found 3 errors and 1 warning.",
+    ]
+
+
+def test_check_command_json(tmp_path: Any) -> None:
+    path = write_app(tmp_path, {"a": part(a="__compose__")}, plan_of("a"))
+    proc = command("check", str(path), "--json", cwd=tmp_path)
+    assert proc.returncode == 1, report(proc)
+    document = json.loads(proc.stdout)
+    assert document["errors"] == 1 and document["warnings"] == 0
+    assert document["problems"] == [
+        {
+            "code": "cycle",
+            "severity": "error",
+            "place": "components.a.a",
+            "path": ["components", "a", "a"],
+            "component": "a",
+            "message": 'Circular composition: "a" -> "a".',
+            "suggestion": None,
+        }
+    ]
+
+
+def test_check_command_sets_before_checking(tmp_path: Any) -> None:
+    path = write_app(tmp_path, {"a": part(b="__compose__"), "b": part()}, plan_of("a"))
+    proc = command("check", str(path), "--set", "a.b=plain", "--set", "+a.c=__compose__", cwd=tmp_path)
+    assert proc.returncode == 1, report(proc)
+    assert "components.a.c: error[missing-component]" in proc.stdout, report(proc)
