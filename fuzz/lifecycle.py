@@ -339,7 +339,8 @@ class Run:
         except BaseException as exc:  # noqa: BLE001 - every outcome is judged below
             self.judge(label, op, args, exc)
             return None
-        self.event(label, op, *[desc(a) for a in args], "->", desc(result))
+        if self.compared:  # (describing a dict that another thread writes would fail)
+            self.event(label, op, *[desc(a) for a in args], "->", desc(result))
         return result
 
     def via(self, core, op, *args):
@@ -519,6 +520,13 @@ class Run:
         if counts[1] != len(names):
             self.fail(f"object_count of {label} is {counts[1]}, names composed {sorted(names)}")
 
+    # (each in a call of its own: no local variable of it may outlive what it drops)
+    def drop_refs(self):
+        while self.refs:
+            ref = self.refs.pop()
+            if isinstance(ref, weakref.finalize):
+                ref.detach()  # its registry holds the callback, and through it the scenario
+
     def drop_handlers(self):
         while self.handlers:
             logger, h, level = self.handlers.pop()
@@ -528,14 +536,11 @@ class Run:
     def release(self):
         """Everything the scenario made must go once it has dropped its references."""
         self.closing = True
-        for ref in self.refs:
-            if isinstance(ref, weakref.finalize):
-                ref.detach()  # its registry holds the callback, and through it the scenario
-        self.refs.clear()
-        self.kept.clear()
+        self.drop_refs()
         self.scratch_core = None
-        self.drop_handlers()  # in a call of its own: no local of it outlives the handlers
+        self.drop_handlers()
         for _ in range(3):
+            self.kept.clear()  # what a finaliser resurrected in the last round goes in this one
             gc.collect()
         alive = [what for what, ref in self.tracked if ref() is not None]
         if alive:
@@ -805,15 +810,7 @@ class Scenario:
             if stripped in ("def on_init_later(self):", "def on_call_later(self):"):
                 reenter = self.targets("sync")
                 body = self.actions("sync", reenter)
-                depth = "1"
-                if self.shape == "single" and self.chance(0.1) and self.configs:
-                    # an endless re-entrant loop, which must end in a clean RecursionError
-                    depth = "None"
-                    variable, comps = self.rng.choice(self.configs)
-                    body = [f'R.via(R.main(), "compose", {self.rng.choice(list(comps))!r}, {variable})']
-                    self.allowed.add("recursion")
-                elif self.compare:
-                    depth = "2"
+                depth = "2" if self.compare else "1"
                 indent = line[: len(line) - len(line.lstrip())]
                 lines[i] = indent + stripped.replace("_later", "")
                 lines[i + 1] = indent + "    " + body[0]
@@ -1037,6 +1034,8 @@ class Scenario:
             self.config(rng.sample(names, rng.randint(1, len(names))))
         self.plan(names[: rng.randint(1, len(names))])
         self.fill_hooks()
+        if self.shape == "single" and rng.random() < 0.15:
+            self.endless_loop()
         if garbage:
             self.retarget_owner()
         for c in self.classes:
@@ -1066,6 +1065,21 @@ class Scenario:
             self.emit('R.do(bare, "counts")')
             self.emit('R.do(bare, "compose", "a", {})')
             self.core_ops("bare")
+
+    def endless_loop(self):
+        """A class whose construction composes its own name again, without end: the interpreter's
+        recursion limit must end it with a clean RecursionError."""
+        self.allowed.add("recursion")
+        self.classes.append("Loop")
+        self.emit("class Loop(R.Component):")
+        self.method("on_init", ['R.via(R.main(), "compose", "loop", loops)'], 2, depth="None")
+        self.emit("loops = {")
+        self.emit(f'    "loop": {{"__reference__": "{MODULE}.Loop", "tag": "loop"}},')
+        self.emit(
+            f'    "outer": {{"__reference__": "{MODULE}.Loop", "tag": "outer", "loop": "__compose__"}},'
+        )
+        self.emit("}")
+        self.configs.append(("loops", {"loop": "", "outer": ""}))
 
     def retarget_owner(self):
         """In a garbage cycle the classes' hooks reach the Core through their `owner`, strongly,
@@ -1247,9 +1261,8 @@ class Runner:
                 current = None
                 if returncode != 0 or "Traceback" in err:
                     details = err + sanitizer_reports(pid)
-                    if not self.report(
-                        by_id[exited], "exit", f"exit status {returncode}", details, returncode
-                    ):
+                    summary = sign_of(details, returncode)
+                    if not self.report(by_id[exited], "exit", summary, details, returncode):
                         return False
             elif returncode != 0 or current is not None:
                 details = err + sanitizer_reports(pid)
