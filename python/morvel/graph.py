@@ -1,9 +1,10 @@
 """The composition graph of an application, as DOT or Mermaid, or drawn by Graphviz.
 
-Components are the nodes, each labelled with its class key and, when the plan runs it, with its
-places in the plan (a disabled action's place in brackets). Marked entries are the edges: an
-arrow from A to B labelled k says that B receives the component A as its keyword k (after
-"__mirror__"). A marked entry that names no component points from a dashed node of that name.
+Components are the nodes, each labelled with its class key and, when the plan names it, with
+its steps in the plan (the components the plan runs are shaded; a disabled step is marked so).
+Marked entries are the edges: an arrow from A to B labelled k says that B receives the
+component A as its keyword k (after "__mirror__"). A marked entry that names no component
+points from a dashed node of that name.
 """
 
 from __future__ import annotations
@@ -33,11 +34,20 @@ class Node:
     missing: bool = False
 
     @property
+    def kind(self) -> str:
+        return self.class_key or ("no such component" if self.missing else "no class key")
+
+    @property
+    def plan(self) -> str | None:
+        """The steps of the plan that name the component: "step 1", "steps 2, 4 (disabled)"."""
+        if not self.steps:
+            return None
+        shown = ", ".join(f"{p}" if on else f"{p} (disabled)" for p, on in self.steps)
+        return ("steps " if len(self.steps) > 1 else "step ") + shown
+
+    @property
     def label(self) -> str:
-        lines = [self.name, self.class_key or ("no such component" if self.missing else "no class key")]
-        if self.steps:
-            lines.append("plan: " + ", ".join(str(p) if on else f"({p})" for p, on in self.steps))
-        return "\n".join(lines)
+        return "\n".join(filter(None, [self.name, self.kind, self.plan]))
 
 
 @dataclass(frozen=True)
@@ -107,6 +117,18 @@ def _dot_text(value: str) -> str:
     return '"' + value.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n") + '"'
 
 
+def _html(value: str) -> str:
+    return value.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")
+
+
+def _dot_label(node: Node) -> str:
+    """An HTML-like label: the name in bold, the class key and the plan's steps below it."""
+    lines = [f"<b>{_html(node.name)}</b>", f'<font point-size="10">{_html(node.kind)}</font>']
+    if node.plan:
+        lines.append(f'<font point-size="10" color="#2060a0">{_html(node.plan)}</font>')
+    return "<" + "<br/>".join(lines) + ">"
+
+
 def to_dot(graph: Graph, *, title: str | None = None) -> str:
     lines = [
         "digraph morvel {",
@@ -117,7 +139,7 @@ def to_dot(graph: Graph, *, title: str | None = None) -> str:
     if title:
         lines.append(f'  label={_dot_text(title)}; labelloc=t; fontname="Helvetica";')
     for node in graph.nodes.values():
-        attributes = [f"label={_dot_text(node.label)}"]
+        attributes = [f"label={_dot_label(node)}"]
         if node.missing:
             attributes.append('style="dashed", color="#b00020", fontcolor="#b00020"')
         elif any(on for _, on in node.steps):
@@ -127,10 +149,6 @@ def to_dot(graph: Graph, *, title: str | None = None) -> str:
         lines.append(
             f"  {_dot_text(edge.source)} -> {_dot_text(edge.target)} [label={_dot_text(edge.keyword)}];"
         )
-    if len(graph.order) > 1:
-        # The plan's order, as a chain of dotted arrows that do not bend the layout.
-        chain = " -> ".join(_dot_text(name) for name in graph.order)
-        lines.append(f'  {chain} [style=dotted, color="#2060a0", arrowhead=open, constraint=false];')
     lines.append("}")
     return "\n".join(lines) + "\n"
 
@@ -150,8 +168,6 @@ def to_mermaid(graph: Graph, *, title: str | None = None) -> str:
         lines.append(f"  {ids[node.name]}[{_mermaid_text(node.label)}]")
     for edge in graph.edges:
         lines.append(f"  {ids[edge.source]} -->|{_mermaid_text(edge.keyword)}| {ids[edge.target]}")
-    for before, after in zip(graph.order, graph.order[1:], strict=False):
-        lines.append(f"  {ids[before]} -.->|{_mermaid_text('then')}| {ids[after]}")
     missing = [ids[n.name] for n in graph.nodes.values() if n.missing]
     run = [ids[n.name] for n in graph.nodes.values() if any(on for _, on in n.steps)]
     if run:

@@ -3,8 +3,8 @@
 A module marks its classes with `@component`. The decorator remembers each class under its
 class key and registers it at once with every Core in use (`use`), so that a module imported
 by a Core's lookup (import on demand) registers its classes with that very Core while the
-import runs, as the Core expects. A Core that comes into use later gets every class remembered
-so far, so a module imported before that still serves it.
+import runs, as the Core expects. A module imported before a Core came into use has run its
+decorators already: `resolve` registers the class it remembered with that Core.
 
 A class needs no decorator when its class key is its module and its name (`app.io.Writer` for
 class `Writer` of module `app.io`): `resolve` imports the module and registers the class it
@@ -68,10 +68,8 @@ def registered() -> dict[str, type]:
 
 @contextlib.contextmanager
 def use(core: _morvel.Core) -> Iterator[_morvel.Core]:
-    """Puts a Core in use for the block: it receives every class registered with `@component`
-    so far, and every one registered meanwhile (as an import on demand runs a module)."""
-    for key, cls in list(_catalogue.items()):
-        core.register_class(key[len(cls.__module__) + 1 :], cls)
+    """Puts a Core in use for the block: every class that `@component` registers meanwhile (as
+    an import on demand runs a module) is registered with it too."""
     token = _in_use.set(_in_use.get() + (core,))
     try:
         yield core
@@ -131,16 +129,18 @@ def find(key: str) -> type:
 
 
 def resolve(core: _morvel.Core, key: str) -> type:
-    """The class that `core[key]` gives, registering a plain class of the key's module with
-    `core` first when the Core's own lookup (which imports the module) finds none."""
+    """The class that `core[key]` gives. When the Core's own lookup (which imports the key's
+    module) finds none, the class `@component` registered under the key earlier, or else the
+    plain class of the key's module, is registered with `core` first."""
     try:
         return core[key]
     except IndexError:
-        cls = plain_class(key)
-        if cls is None:
-            raise _explain(key) from None
-        core.register_class("", cls)
-        return core[key]
+        pass
+    cls = _catalogue.get(key) or plain_class(key)
+    if cls is None:
+        raise _explain(key) from None
+    core.register_class(key[len(cls.__module__) + 1 :], cls)
+    return core[key]
 
 
 def signature(cls: type) -> inspect.Signature | None:

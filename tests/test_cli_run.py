@@ -1,0 +1,505 @@
+"""`morvel.run` and `morvel run`: what is composed, in which order, what each action reports, and how
+failures are told; and how `@morvel.component` and plain classes reach the Core of a run."""
+
+from __future__ import annotations
+
+import importlib
+import json
+import os
+import pathlib
+import pty
+import select
+import shutil
+import subprocess
+import sys
+import textwrap
+import uuid
+from collections.abc import Iterator
+from typing import Any
+
+import _morvel
+import pytest
+from test_cli_support import PACKAGE_DIR, PIPELINE, RUNTIME_DIR, command, morvel, plan_of, report, write_app
+
+PARTS = """
+from collections import Counter
+
+import morvel
+
+MADE = []
+
+
+@morvel.component
+class Source:
+    def __init__(self, text, logger):
+        MADE.append("source")
+        self.text = text
+
+    def __call__(self):
+        return {"words": self.text.split()}
+
+
+@morvel.component("Counter")
+class WordCounter:
+    def __init__(self, source, logger, top=2):
+        MADE.append("counter")
+        self.source = source
+        self.top = top
+
+    def __call__(self):
+        return {"ranking": Counter(self.source.words).most_common(self.top), "total": len(self.source.words)}
+
+
+class Report:
+    def __init__(self, counter, source, logger):
+        MADE.append("report")
+        self.counter = counter
+        self.source = source
+
+    def __call__(self):
+        return ", ".join(f"{word} {n}" for word, n in getattr(self.counter, "ranking", []))
+
+
+class Broken:
+    def __init__(self, logger):
+        raise ValueError("cannot build")
+
+
+class Failing:
+    def __init__(self, logger):
+        MADE.append("failing")
+
+    def __call__(self):
+        raise RuntimeError("went wrong")
+
+
+class Quiet:
+    def __init__(self, logger):
+        MADE.append("quiet")
+
+    def __call__(self):
+        return None
+"""
+
+
+def components_of(module: str) -> dict[str, Any]:
+    return {
+        "source": {"__reference__": f"{module}.Source", "text": "the cat and the hat and the bat"},
+        "counter": {
+            "__reference__": f"{module}.Counter",
+            "__compose__": ["source"],
+            "n": 3,
+            "__mirror__": {"n": "top"},
+        },
+        "report": {"__reference__": f"{module}.Report", "__compose__": ["counter", "source"]},
+        "broken": {"__reference__": f"{module}.Broken"},
+        "failing": {"__reference__": f"{module}.Failing"},
+        "quiet": {"__reference__": f"{module}.Quiet"},
+    }
+
+
+@pytest.fixture
+def parts(tmp_path: pathlib.Path) -> Iterator[tuple[pathlib.Path, str]]:
+    """A folder holding a module of component classes under a name of its own: (folder, module)."""
+    name = f"mvparts_{uuid.uuid4().hex[:10]}"
+    (tmp_path / f"{name}.py").write_text(PARTS, encoding="utf-8")
+    importlib.invalidate_caches()
+    yield tmp_path, name
+    sys.modules.pop(name, None)
+
+
+def application(parts: tuple[pathlib.Path, str], plan: dict[str, Any], **changes: Any) -> morvel.Application:
+    folder, module = parts
+    components = components_of(module)
+    for name, component in changes.items():
+        components[name] = component
+    path = write_app(folder, components, plan)
+    return morvel.load(path)
+
+
+def made(module: str) -> list[str]:
+    return list(sys.modules[module].MADE) if module in sys.modules else []
+
+
+def test_run_composes_what_the_plan_needs_each_once_and_executes_it(
+    parts: tuple[pathlib.Path, str], records: Any
+) -> None:
+    _, module = parts
+    result = morvel.run(application(parts, plan_of("report")))
+    # Each component after those it receives, in the order composing on demand meets them.
+    assert [c.name for c in result.composed] == ["source", "counter", "report"]
+    assert [c.class_key for c in result.composed] == [
+        f"{module}.Source",
+        f"{module}.Counter",
+        f"{module}.Report",
+    ]
+    assert made(module) == ["source", "counter", "report"]
+    report_ = result.objects["report"]
+    assert report_.source is report_.counter.source is result.objects["source"]
+    assert not any("composed twice" in m for m in records.messages)
+    assert [(a.place, a.name, a.enabled) for a in result.actions] == [(1, "report", True)]
+    assert result.actions[0].stored == {"__return__": "str of 0 characters"}  # counter never ran
+    assert result.warnings == []
+
+
+def test_each_action_reports_what_it_stored(parts: tuple[pathlib.Path, str]) -> None:
+    plan = plan_of("source", "counter", "report")
+    plan["__action__"].insert(1, {"__name__": "quiet", "__enable__": False})
+    result = morvel.run(application(parts, plan))
+    assert [(a.place, a.name, a.enabled, a.stored) for a in result.actions] == [
+        (1, "source", True, {"words": "list of 8 items"}),
+        (2, "quiet", False, {}),
+        (3, "counter", True, {"ranking": "list of 3 items", "total": "8"}),
+        (4, "report", True, {"__return__": "str of 19 characters"}),
+    ]
+    assert result.objects["report"].__return__ == "the 3, and 2, cat 1"
+    assert "quiet" not in result.objects  # a disabled action's component is not composed
+    assert all(a.seconds >= 0 for a in result.actions) and result.execute_seconds >= 0
+
+
+def test_a_failing_constructor_names_its_component(parts: tuple[pathlib.Path, str]) -> None:
+    _, module = parts
+    app = application(parts, plan_of("report"), source={"__reference__": f"{module}.Broken"})
+    with pytest.raises(morvel.RunFailed) as raised:
+        morvel.run(app)
+    failed = raised.value
+    assert (failed.stage, failed.name, failed.class_key) == ("composing", "source", f"{module}.Broken")
+    assert isinstance(failed.error, ValueError) and str(failed.error) == "cannot build"
+    assert str(failed) == f'composing component "source" ({module}.Broken) failed: ValueError: cannot build'
+    assert failed.result.actions == []
+
+
+def test_a_failing_action_names_its_place_and_keeps_what_ran(parts: tuple[pathlib.Path, str]) -> None:
+    _, module = parts
+    with pytest.raises(morvel.RunFailed) as raised:
+        morvel.run(application(parts, plan_of("source", "failing", "report")))
+    failed = raised.value
+    assert (failed.stage, failed.place, failed.name) == ("running", 2, "failing")
+    assert str(failed) == f'running action 2 "failing" ({module}.Failing) failed: RuntimeError: went wrong'
+    assert [a.name for a in failed.result.actions] == ["source"]
+    assert failed.result.objects["source"].words[:2] == ["the", "cat"]
+
+
+@pytest.mark.parametrize(
+    ("change", "plan", "found", "unchecked"),
+    [
+        (
+            {"report": {"__reference__": "{m}.Report", "__compose__": ["countr", "source"]}},
+            plan_of("report"),
+            ["missing-component", "unknown-keyword", "missing-keyword"],
+            (KeyError, "'countr'"),
+        ),
+        (
+            {"source": {"__reference__": "{m}.Source", "txet": "a"}},
+            plan_of("source"),
+            ["unknown-keyword", "missing-keyword"],
+            (TypeError, "txet"),
+        ),
+        ({}, plan_of("source", "reprot"), ["unknown-action"], (ImportError, 'Please compose "reprot"')),
+        ({}, plan_of("source", rule="Linear"), ["bad-rule"], (ImportError, "Please select a schedule rule")),
+    ],
+    ids=["missing component", "misspelt keyword", "misspelt action", "bad rule"],
+)
+def test_errors_the_run_would_meet_refuse_it_before_anything_is_built(
+    parts: tuple[pathlib.Path, str],
+    change: dict[str, Any],
+    plan: dict[str, Any],
+    found: list[str],
+    unchecked: tuple[type, str],
+) -> None:
+    _, module = parts
+    changes = json.loads(json.dumps(change).replace("{m}", module))
+    with pytest.raises(morvel.Refused) as raised:
+        morvel.run(application(parts, plan, **changes))
+    assert [p.code for p in raised.value.problems] == found
+    assert made(module) == []
+    # Unchecked, the run meets the same mistake later, as the Core's own error.
+    with pytest.raises(morvel.RunFailed) as failed:
+        morvel.run(application(parts, plan, **changes), check_first=False)
+    kind, text = unchecked
+    assert isinstance(failed.value.error, kind) and text in str(failed.value.error)
+
+
+def test_errors_off_the_runs_way_do_not_stop_it(parts: tuple[pathlib.Path, str]) -> None:
+    _, module = parts
+    app = application(parts, plan_of("source"), stray={"__reference__": "NoModule", "__mirorr__": {}})
+    result = morvel.run(app)
+    assert [a.name for a in result.actions] == ["source"]
+    assert [w.where for w in result.warnings] == ["components.stray.__mirorr__"]
+
+
+# -- how classes reach the Core ------------------------------------------------------------------------
+
+
+def test_a_decorated_class_registers_with_a_core_in_use_while_its_module_is_imported(
+    parts: tuple[pathlib.Path, str], monkeypatch: pytest.MonkeyPatch
+) -> None:
+    folder, module = parts
+    monkeypatch.syspath_prepend(str(folder))
+    config = {"source": {"__reference__": f"{module}.Source", "text": "a b"}}
+    outside = _morvel.Core()
+    with pytest.raises(IndexError):  # imported, but registered with no Core
+        outside.compose("source", dict(config))
+    assert morvel.component(sys.modules[module].Source) is sys.modules[module].Source
+
+    sys.modules.pop(module)
+    core = _morvel.Core()
+    with morvel.use(core):
+        source = core.compose("source", config)  # the Core's lookup imports the module
+    assert source.text == "a b"
+    assert core.references == [f"{module}.Counter", f"{module}.Source"]
+
+    later = _morvel.Core()  # the module is imported already: the classes remembered serve it
+    with pytest.raises(IndexError):
+        later[f"{module}.Counter"]
+    assert morvel.registry.resolve(later, f"{module}.Counter") is sys.modules[module].WordCounter
+    assert morvel.registry.resolve(later, f"{module}.Report") is sys.modules[module].Report  # plain
+    assert later.references == [f"{module}.Counter", f"{module}.Report"]
+    assert morvel.registry.registered()[f"{module}.Source"] is sys.modules[module].Source
+
+
+def test_component_decorates_classes_only() -> None:
+    with pytest.raises(TypeError, match="takes a class or a registration name, not int"):
+        morvel.component(5)  # type: ignore[call-overload]
+    with pytest.raises(TypeError, match=r"@component\('x'\) decorates a class, not function"):
+        morvel.component("x")(lambda: None)  # type: ignore[type-var]
+
+
+# -- the command ------------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def folder(tmp_path: pathlib.Path) -> pathlib.Path:
+    (tmp_path / "mvparts.py").write_text(PARTS, encoding="utf-8")
+    return tmp_path
+
+
+def app_file(folder: pathlib.Path, plan: dict[str, Any], **changes: Any) -> pathlib.Path:
+    components = components_of("mvparts")
+    components.update(changes)
+    return write_app(folder, components, plan)
+
+
+def test_the_example_runs_from_any_folder(tmp_path: pathlib.Path) -> None:
+    proc = command("run", str(PIPELINE), "--print", "report", "--set", "report.top=3", cwd=tmp_path)
+    assert proc.returncode == 0, report(proc)
+    assert proc.stdout.startswith("Word frequencies in gull_rock.txt\n"), report(proc)
+    assert len([line for line in proc.stdout.splitlines() if line.endswith("#")]) == 3, report(proc)
+    lines = [line for line in proc.stderr.splitlines() if line.startswith(("[", "morvel:"))]
+    assert [line.split()[:3] for line in lines[:4]] == [
+        ["[1/4]", "source", "wordfreq_app.sources.TextFile"],
+        ["[2/4]", "words", "wordfreq_app.text.Tokenizer"],
+        ["[3/4]", "counts", "wordfreq_app.text.WordCounter"],
+        ["[4/4]", "report", "wordfreq_app.report.Report"],
+    ], report(proc)
+    assert "stored text = str of " in lines[0] and ", lines = " in lines[0], report(proc)
+    assert lines[4].startswith("morvel: ran 4 actions in "), report(proc)
+    assert "composed 4 components in " in lines[4] and "checked in " in lines[4], report(proc)
+
+
+def test_run_command_json(folder: pathlib.Path) -> None:
+    proc = command("run", str(app_file(folder, plan_of("source", "counter"))), "--json", cwd=folder)
+    assert proc.returncode == 0, report(proc)
+    document = json.loads(proc.stdout)
+    assert document["status"] == "ok"
+    assert [c["name"] for c in document["composed"]] == ["source", "counter"]
+    assert [(a["place"], a["name"], a["class_key"], a["stored"]) for a in document["actions"]] == [
+        (1, "source", "mvparts.Source", {"words": "list of 8 items"}),
+        (2, "counter", "mvparts.Counter", {"ranking": "list of 3 items", "total": "8"}),
+    ]
+    assert not [line for line in proc.stderr.splitlines() if line.startswith(("[", "morvel"))], report(proc)
+
+
+@pytest.mark.parametrize(
+    ("plan", "changes", "args", "last_line", "in_json"),
+    [
+        (
+            plan_of("source", "failing"),
+            {},
+            [],
+            'morvel: running action 2 "failing" (mvparts.Failing) failed: RuntimeError: went wrong '
+            "(--traceback shows where)",
+            {
+                "stage": "running",
+                "name": "failing",
+                "place": 2,
+                "type": "RuntimeError",
+                "message": "went wrong",
+            },
+        ),
+        (
+            plan_of("report"),
+            {"source": {"__reference__": "mvparts.Broken"}},
+            [],
+            'morvel: composing component "source" (mvparts.Broken) failed: ValueError: cannot build '
+            "(--traceback shows where)",
+            {
+                "stage": "composing",
+                "name": "source",
+                "place": None,
+                "type": "ValueError",
+                "message": "cannot build",
+            },
+        ),
+        (
+            plan_of("source"),
+            {"source": {"__reference__": "mvparts.Sauce"}},
+            ["--no-check"],
+            'morvel: finding the class of component "source" (mvparts.Sauce) failed: Unresolved: '
+            "module mvparts registers no class 'Sauce' and defines none; did you mean \"mvparts.Source\"? "
+            "(--traceback shows where)",
+            {"stage": "resolving", "name": "source", "type": "Unresolved"},
+        ),
+    ],
+    ids=["action", "constructor", "class, unchecked"],
+)
+def test_a_failure_exits_1_naming_the_component(
+    folder: pathlib.Path,
+    plan: dict[str, Any],
+    changes: dict[str, Any],
+    args: list[str],
+    last_line: str,
+    in_json: dict[str, Any],
+) -> None:
+    path = app_file(folder, plan, **changes)
+    proc = command("run", str(path), *args, cwd=folder)
+    assert proc.returncode == 1, report(proc)
+    assert proc.stderr.splitlines()[-1] == last_line, report(proc)
+    assert "Traceback" not in proc.stderr, report(proc)
+
+    traced = command("run", str(path), "--traceback", *args, cwd=folder)
+    assert traced.returncode == 1, report(traced)
+    assert "Traceback (most recent call last):" in traced.stderr, report(traced)
+    assert traced.stderr.splitlines()[-1] == last_line.replace(" (--traceback shows where)", ""), report(
+        traced
+    )
+
+    as_json = command("run", str(path), "--json", *args, cwd=folder)
+    assert as_json.returncode == 1, report(as_json)
+    document = json.loads(as_json.stdout)
+    assert document["status"] == "failed"
+    assert {k: document["failure"][k] for k in in_json} == in_json
+
+
+def test_a_refused_run_lists_the_problems_and_exits_1(folder: pathlib.Path) -> None:
+    path = app_file(folder, plan_of("source"), source={"__reference__": "mvparts.Source", "txet": "a"})
+    proc = command("run", str(path), cwd=folder)
+    assert proc.returncode == 1, report(proc)
+    lines = proc.stderr.splitlines()
+    assert lines[0].startswith(
+        f"{path}:components.source.txet: error[unknown-keyword]: mvparts.Source(text, logger) "
+    ), report(proc)
+    assert lines[0].endswith("takes no keyword 'txet' (did you mean \"text\"?)"), report(proc)
+    assert lines[1] == (
+        f"{path}:components.source: error[missing-keyword]: "
+        "mvparts.Source(text, logger) needs the keyword 'text' (add \"text\": ...)"
+    ), report(proc)
+    assert lines[-1] == "morvel: not run: 2 errors and 0 warnings found before anything was built", report(
+        proc
+    )
+
+
+def test_quiet_reports_nothing_but_the_application_does(folder: pathlib.Path) -> None:
+    path = app_file(folder, plan_of("source", "counter", "report"))
+    proc = command("run", str(path), "--quiet", "--print", "report", cwd=folder)
+    assert proc.returncode == 0, report(proc)
+    assert proc.stdout == "the 3, and 2, cat 1\n", report(proc)
+    assert proc.stderr == "", report(proc)
+
+
+@pytest.mark.parametrize(
+    ("args", "status", "message"),
+    [
+        (
+            ["--print", "reprot"],
+            2,
+            "morvel: error: --print reprot: no component 'reprot'; did you mean \"report\"?",
+        ),
+        (["--print", "quiet"], 1, "morvel: --print quiet: the run did not compose it"),
+        (["--print", "source.missing"], 1, "morvel: --print source: its object has no 'missing'"),
+    ],
+    ids=["unknown component", "not composed", "no such attribute"],
+)
+def test_print_errors(folder: pathlib.Path, args: list[str], status: int, message: str) -> None:
+    proc = command("run", str(app_file(folder, plan_of("source"))), "-q", *args, cwd=folder)
+    assert proc.returncode == status, report(proc)
+    assert proc.stderr.splitlines()[-1] == message, report(proc)
+
+
+def test_the_live_line_on_a_terminal(folder: pathlib.Path) -> None:
+    path = app_file(folder, plan_of("source", "counter"))
+    main, child = pty.openpty()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(PACKAGE_DIR), str(RUNTIME_DIR)]))
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "morvel", "run", str(path)],
+        cwd=folder,
+        env=env,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=child,
+    )
+    os.close(child)
+    seen = b""
+    while True:
+        ready, _, _ = select.select([main], [], [], 60)
+        if not ready:
+            break
+        try:
+            chunk = os.read(main, 65536)
+        except OSError:  # the other end closed
+            break
+        if not chunk:
+            break
+        seen += chunk
+    assert proc.wait(60) == 0, seen
+    os.close(main)
+    shown = seen.decode()
+    assert "\r\x1b[K[1/2] source   mvparts.Source   running..." in shown, shown
+    assert (
+        "\r\x1b[K[1/2] source   mvparts.Source  " in shown and "stored words = list of 8 items\r\n" in shown
+    ), shown
+    assert "morvel: ran 2 actions" in shown, shown
+
+
+def test_the_console_script_and_the_version(tmp_path: pathlib.Path) -> None:
+    proc = command("--version", cwd=tmp_path)
+    assert proc.returncode == 0 and proc.stdout.strip() == f"morvel {morvel.__version__}", report(proc)
+    script = shutil.which("morvel", path=str(pathlib.Path(sys.executable).parent))
+    if script is None:
+        pytest.skip("the morvel command is not installed beside this interpreter")
+    installed = subprocess.run([script, "--version"], capture_output=True, text=True, timeout=60)
+    assert installed.stdout.strip() == f"morvel {morvel.__version__}", installed.stderr
+    assert morvel.__version__ == importlib.metadata.version("morvel")
+
+
+def test_the_package_is_typed() -> None:
+    assert (pathlib.Path(morvel.__file__).parent / "py.typed").is_file()
+
+
+def test_paths_make_further_folders_importable(
+    folder: pathlib.Path, tmp_path_factory: pytest.TempPathFactory
+) -> None:
+    elsewhere = tmp_path_factory.mktemp("app")
+    path = app_file(elsewhere, plan_of("source"))
+    assert command("run", str(path), "-q", cwd=elsewhere).returncode == 1
+    proc = command("run", str(path), "-q", "--path", str(folder), cwd=elsewhere)
+    assert proc.returncode == 0, report(proc)
+
+
+def test_python_m_morvel_is_the_command(tmp_path: pathlib.Path) -> None:
+    source = textwrap.dedent(
+        """
+        import runpy, sys
+        sys.argv = ["morvel", "--version"]
+        runpy.run_module("morvel", run_name="__main__")
+        """
+    )
+    proc = subprocess.run(
+        [sys.executable, "-c", source],
+        cwd=tmp_path,
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join([str(PACKAGE_DIR), str(RUNTIME_DIR)])),
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert proc.returncode == 0 and proc.stdout.strip() == f"morvel {morvel.__version__}", proc.stderr
