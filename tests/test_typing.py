@@ -1,4 +1,5 @@
-"""The type stubs of ``_morvel`` agree with the module, and the examples type-check.
+"""The type stubs of ``_morvel`` agree with the module; the examples and the ``morvel`` package
+type-check, and the package types the code that uses it.
 
 mypy runs in a subprocess. The stub package ``stubs/_morvel-stubs`` is found the
 way an installed one is (PEP 561): the ``stubs`` directory of this source tree is
@@ -25,15 +26,16 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 STUBS = ROOT / "stubs"
 STUB_FILE = STUBS / "_morvel-stubs" / "__init__.pyi"
 EXAMPLES = ROOT / "examples"
+PACKAGE = ROOT / "python" / "morvel"
 RUNTIME_DIR = pathlib.Path(_morvel.__file__).resolve().parent
 
 
 def run_mypy(
-    tool: str, *args: str, cwd: pathlib.Path, cache: pathlib.Path
+    tool: str, *args: str, cwd: pathlib.Path, cache: pathlib.Path, paths: tuple[pathlib.Path, ...] = ()
 ) -> subprocess.CompletedProcess[str]:
     env = dict(os.environ)
     env.pop("MYPYPATH", None)
-    env["PYTHONPATH"] = os.pathsep.join([str(STUBS), str(RUNTIME_DIR)])
+    env["PYTHONPATH"] = os.pathsep.join([str(STUBS), str(RUNTIME_DIR), *map(str, paths)])
     env["MYPY_CACHE_DIR"] = str(cache)
     return subprocess.run(
         [sys.executable, "-m", tool, *args],
@@ -158,6 +160,51 @@ def test_examples_pass_mypy_strict(tmp_path: pathlib.Path) -> None:
         cache=tmp_path / "cache",
     )
     assert proc.returncode == 0, report(proc)
+
+
+def test_the_morvel_package_passes_mypy_strict(tmp_path: pathlib.Path) -> None:
+    proc = run_mypy(
+        "mypy", "--strict", "--no-incremental", str(PACKAGE), cwd=PACKAGE.parent, cache=tmp_path / "cache"
+    )
+    assert proc.returncode == 0, report(proc)
+
+
+def test_the_morvel_package_types_its_users(tmp_path: pathlib.Path) -> None:
+    # The package as a user's code sees it, found (like an installed one) by its py.typed marker.
+    (tmp_path / "use.py").write_text(
+        "import morvel\n"
+        "app: morvel.Application = morvel.load('app.json', overrides=['report.top=5'], paths=['lib'])\n"
+        "found: morvel.Report = morvel.check(app, imports=True)\n"
+        "problems: list[morvel.Problem] = found.errors\n"
+        "result: morvel.RunResult = morvel.run(app, check_first=False, reporter=morvel.Reporter())\n"
+        "dot: str = morvel.graph.to_dot(morvel.graph.build(app))\n"
+        "@morvel.component\n"
+        "class A: ...\n"
+        "@morvel.component('Alias')\n"
+        "class B: ...\n"
+        "kept: type[A] = A\n"
+        "morvel.run(app, check_first='yes')  # E: flag type\n"
+        "morvel.check(app, imports=True, strict=True)  # E: no such keyword\n"
+        "morvel.component(5)  # E: not a class or name\n"
+        "text: str = found.problems  # E: problems are no text\n",
+        encoding="utf-8",
+    )
+    proc = run_mypy(
+        "mypy",
+        "--strict",
+        "--no-incremental",
+        "use.py",
+        cwd=tmp_path,
+        cache=tmp_path / "cache",
+        paths=(PACKAGE.parent,),
+    )
+    flagged = sorted({int(line.split(":")[1]) for line in proc.stdout.splitlines() if ": error:" in line})
+    expected = sorted(
+        number
+        for number, line in enumerate((tmp_path / "use.py").read_text().splitlines(), 1)
+        if "# E:" in line
+    )
+    assert flagged == expected, report(proc)
 
 
 def installed_in_site_packages() -> pathlib.Path | None:
