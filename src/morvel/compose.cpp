@@ -22,7 +22,6 @@ bool reserved(std::string_view key) {
 }
 
 bool contains(const py::dict &mapping, PyObject *key) {
-    ExitGuard guard;
     const int found = PyDict_Contains(mapping.ptr(), key);
     if (found < 0) {
         throw py::error_already_set();
@@ -31,7 +30,6 @@ bool contains(const py::dict &mapping, PyObject *key) {
 }
 
 void set_item(const py::dict &mapping, const py::handle &key, const py::handle &value) {
-    ExitGuard guard;
     if (PyDict_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) {
         throw py::error_already_set();
     }
@@ -55,26 +53,30 @@ bool is_marker(const py::handle &value) {
 } // namespace
 
 void Core::UnderWay::push(std::string_view name) {
-    names_.push_back(name);
-    if (names_.size() > scanned) {
-        ++deep_[name];
+    if (size_ < scanned) {
+        shallow_[size_++] = name;
+        return;
     }
+    deep_names_.push_back(name);
+    ++size_;
+    ++deep_[name];
 }
 
 void Core::UnderWay::pop() {
-    if (names_.size() > scanned) {
-        auto found = deep_.find(names_.back());
+    if (size_ > scanned) {
+        auto found = deep_.find(deep_names_.back());
         if (--found->second == 0) {
             deep_.erase(found);
         }
+        deep_names_.pop_back();
     }
-    names_.pop_back();
+    --size_;
 }
 
 bool Core::UnderWay::contains(std::string_view name) const {
-    const std::size_t shallow = std::min(names_.size(), scanned);
+    const std::size_t shallow = std::min(size_, scanned);
     for (std::size_t i = 0; i < shallow; ++i) {
-        if (names_[i] == name) {
+        if (shallow_[i] == name) {
             return true;
         }
     }
@@ -82,14 +84,14 @@ bool Core::UnderWay::contains(std::string_view name) const {
 }
 
 void Core::UnderWay::circular(std::string_view name) const {
-    std::size_t first = names_.size();
-    while (first > 0 && names_[first - 1] != name) {
+    std::size_t first = size_;
+    while (first > 0 && at(first - 1) != name) {
         --first;
     }
     std::ostringstream message;
     message << "Circular composition: ";
-    for (std::size_t i = first - 1; i < names_.size(); ++i) {
-        message << '"' << names_[i] << "\" -> ";
+    for (std::size_t i = first - 1; i < size_; ++i) {
+        message << '"' << at(i) << "\" -> ";
     }
     message << '"' << name << "\".";
     throw_value_error(message.str());
@@ -100,7 +102,7 @@ void Core::UnderWay::circular(std::string_view name) const {
 void Core::drop_frame(Frame &frame) {
     drop(frame.kwargs);
     drop(frame.component);
-    drop(frame.cls);
+    frame.cls = py::object(); // the registry holds the class too
 }
 
 /// Lends the Core's spare frame storage to one compose call and takes it back, emptied, at the

@@ -4,6 +4,7 @@
 #include "schedule.hpp"
 #include "text.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -65,11 +66,16 @@ private:
         [[noreturn]] void circular(std::string_view name) const;
 
     private:
-        // Shallow compositions, the usual case, are searched by a scan; only names deeper than
-        // this also go into the hash table, which keeps the search flat for chains of any depth.
+        std::string_view at(std::size_t i) const { return i < scanned ? shallow_[i] : deep_names_[i - scanned]; }
+
+        // Shallow compositions, the usual case, are kept in place and searched by a scan, so a
+        // compose call allocates nothing for them; names deeper than this go to the heap and into
+        // a hash table too, which keeps the search flat for chains of any depth.
         static constexpr std::size_t scanned = 32;
-        std::vector<std::string_view> names_;
-        std::unordered_map<std::string_view, std::size_t> deep_; // counts of names past the scan
+        std::array<std::string_view, scanned> shallow_;
+        std::size_t size_ = 0;
+        std::vector<std::string_view> deep_names_;
+        std::unordered_map<std::string_view, std::size_t> deep_; // counts of the deep names
     };
 
     /// One composition under way: the component's configuration, the keyword arguments gathered

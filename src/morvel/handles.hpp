@@ -30,8 +30,12 @@ private:
 /// end the thread (see `ExitGuard`), and an unwind cannot leave a destructor.
 inline void drop(py::object &obj) {
     PyObject *held = obj.release().ptr();
+    if (held == nullptr || Py_REFCNT(held) > 1) {
+        Py_XDECREF(held); // not the last reference: no Python code runs
+        return;
+    }
     ExitGuard guard;
-    Py_XDECREF(held);
+    Py_DECREF(held);
 }
 
 /// Takes ownership of a new reference from the C API; null means a Python error is set.
@@ -44,7 +48,10 @@ inline py::object steal(PyObject *obj) {
 
 /// `mapping[key]` by Python item access (a subclass's `__getitem__` runs).
 inline py::object item(const py::handle &mapping, PyObject *key) {
-    ExitGuard guard;
+    if (PyDict_CheckExact(mapping.ptr())) {
+        return steal(PyObject_GetItem(mapping.ptr(), key));
+    }
+    ExitGuard guard; // a subclass's __getitem__
     return steal(PyObject_GetItem(mapping.ptr(), key));
 }
 
