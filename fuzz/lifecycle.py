@@ -409,7 +409,7 @@ class Run:
                 raise
             return "refused"  # pickle finds no local class by its name; copying does not need to
         if not getattr(type(core), "picklable", False):
-            self.fail(f"{op}{list(args)} of {type(core).__name__} did not refuse")
+            self.fail(f"{op}({', '.join(map(short, args))}) of {type(core).__name__} did not refuse")
         if twin is not None:
             try:
                 count = twin.object_count
@@ -441,7 +441,8 @@ class Run:
             self.event(label, op, "raised", kind, message)
             return  # judged where it was raised (check_cycle)
         detail = "".join(traceback.format_exception(type(exc), exc, exc.__traceback__)[-6:])
-        self.fail(f"{op}{desc(list(args))} on {label} raised {kind}: {message}\n{detail}")
+        shown = ", ".join(short(a) for a in args)
+        self.fail(f"{op}({shown}) on {label} raised {kind}: {message}\n{detail}")
 
     def check_cycle(self, message, config):
         """A cycle is a chain of marks that comes back to a name, all in one configuration."""
@@ -487,6 +488,8 @@ class Run:
                 target()
             except BaseException as exc:  # noqa: BLE001
                 self.fail("a thread raised " + "".join(traceback.format_exception_only(type(exc), exc)))
+                # also where the parent sees it when the interpreter exits with this thread running
+                traceback.print_exc()
 
         return run
 
@@ -547,6 +550,11 @@ class Run:
             self.fail(f"still alive after the scenario: {alive[:8]}")
 
 
+def short(value):
+    text = repr(value)
+    return text if len(text) <= 60 else text[:57] + "..."
+
+
 def marks(component, name):
     """Whether a component configuration (as the scenario wrote it) marks `name`."""
     if isinstance(component, Look):
@@ -596,7 +604,7 @@ class Child:
                 failures = self.run_case(case)
             except SystemExit:
                 faulthandler.cancel_dump_traceback_later()
-                self.say(exiting=case["id"])
+                self.say(exiting=case["id"], failures=RUN.failures if RUN is not None else [])
                 return  # the interpreter exits with the scenario's daemon threads inside calls
             faulthandler.cancel_dump_traceback_later()
             self.say(end=case["id"], failures=failures)
@@ -616,7 +624,8 @@ class Child:
                 body(impl, run)
                 run.join()
             except SystemExit:
-                raise
+                run.failures.extend(f"[module] {f}" for f in self.unraisable)
+                raise  # and RUN stays, for the report of what happened before the exit
             except Failure as exc:
                 run.fail(str(exc))
             except BaseException as exc:  # noqa: BLE001
@@ -1255,10 +1264,13 @@ class Runner:
                         return False
                 elif "exiting" in message:
                     exited = message["exiting"]
+                    done.add(exited)
+                    self.count += 1
+                    current = None
+                    failures = message["failures"]
+                    if failures and not self.report(by_id[exited], "check", "\n".join(failures), ""):
+                        return False
             if exited is not None:
-                done.add(exited)
-                self.count += 1
-                current = None
                 if returncode != 0 or "Traceback" in err:
                     details = err + sanitizer_reports(pid)
                     summary = sign_of(details, returncode)

@@ -1,0 +1,114 @@
+"""The lifecycle fuzzer (fuzz/lifecycle.py): a short run with a fixed seed, and the failures it must
+report rather than pass over (a crash, a hang, a leak, an exception no operation may raise, a
+daemon thread that dies at exit), each in a scenario written for it and replayed."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+FUZZER = os.path.join(os.path.dirname(__file__), "..", "fuzz", "lifecycle.py")
+SANITIZED = os.environ.get("MORVEL_SANITIZED") == "1"
+
+
+def fuzz(*args, timeout=600):
+    return subprocess.run(
+        [sys.executable, FUZZER, *args], capture_output=True, text=True, timeout=timeout, check=False
+    )
+
+
+def test_a_short_run_finds_nothing(tmp_path):
+    # Every shape and feature is drawn in 60 scenarios of this seed; the sanitizer build takes longer.
+    ran = fuzz("--seed", "20240", "--examples", "30" if SANITIZED else "60", "--save", str(tmp_path))
+    assert ran.returncode == 0, ran.stdout[-6000:] + ran.stderr[-2000:]
+    assert "lifecycle fuzzing: seed 20240" in ran.stdout
+    done = [line for line in ran.stdout.splitlines() if line.startswith("done: ")]
+    assert done and " 0 failures" in done[0], ran.stdout[-3000:]
+    assert int(done[0].split()[1]) >= 30
+
+
+SCENARIOS = {
+    "crash": (
+        """
+        def body(Core, R):
+            core = R.make(Core)
+            import os
+            os.abort()
+        """,
+        "=== crash in scenario 0",
+    ),
+    "hang": (
+        """
+        def body(Core, R):
+            import time
+            time.sleep(60)
+        """,
+        "=== hang in scenario 0",
+    ),
+    "leak": (
+        """
+        KEPT = []
+
+        def body(Core, R):
+            core = R.make(Core)
+            KEPT.append(core)
+        """,
+        "still alive after the scenario: ['the Core main']",
+    ),
+    "count": (
+        """
+        def body(Core, R):
+            core = R.make(Core)
+            class A(R.Component):
+                pass
+            R.do(core, "register", "", A)
+            R.keys["main"].add("lcfz.Missing")
+            R.check(core)
+        """,
+        "references of main are ['lcfz.A'], the keys registered ['lcfz.A', 'lcfz.Missing']",
+    ),
+    "unexpected-error": (
+        """
+        def body(Core, R):
+            core = R.make(Core)
+            R.do(core, "compose", "a", {})
+        """,
+        "compose('a', {}) on main raised KeyError: 'a'",
+    ),
+    "daemon-dies-at-exit": (
+        """
+        # shape: exit
+        def body(Core, R):
+            def daemon():
+                raise RuntimeError("gone")
+            R.thread(daemon, daemon=True)
+            R.exit_now(0.05)
+        """,
+        "a thread raised RuntimeError: gone",
+    ),
+    "exit-status": (
+        """
+        # shape: exit
+        def body(Core, R):
+            import atexit, os
+            atexit.register(os._exit, 3)
+            R.exit_now(0)
+        """,
+        "=== exit in scenario 0",
+    ),
+}
+
+
+@pytest.mark.parametrize("name", list(SCENARIOS))
+def test_a_failure_is_reported_with_its_scenario(tmp_path, name):
+    source, expected = SCENARIOS[name]
+    scenario = tmp_path / f"{name}.py"
+    scenario.write_text(textwrap.dedent(source))
+    ran = fuzz("--replay", str(scenario), "--timeout", "3", "--save", str(tmp_path / "saved"))
+    assert ran.returncode == 1, ran.stdout + ran.stderr
+    assert expected in ran.stdout, ran.stdout
+    assert "--- scenario ---" in ran.stdout and "def body(Core, R):" in ran.stdout
+    assert "--replay" in ran.stdout  # the command that runs it again
+    assert list((tmp_path / "saved").iterdir()), "the failing scenario's source is saved"
