@@ -94,6 +94,25 @@ if [ -f fuzz/differential.py ] && [ "$fuzz_seconds" != 0 ]; then
   fi
 fi
 
+# Lifecycle fuzzing: weak references, collections, finalisers, threads, exit, pickling. Its scenarios
+# run in child interpreters, which inherit the sanitizer environment above, so their reports land
+# in $reports too. MORVEL_LIFECYCLE_SECONDS sets its length (60; 0 skips it), MORVEL_LIFECYCLE_SEED
+# its seed (random, printed).
+lifecycle_seconds=${MORVEL_LIFECYCLE_SECONDS:-60}
+if [ -f fuzz/lifecycle.py ] && [ "$lifecycle_seconds" != 0 ]; then
+  lifecycle_seed=${MORVEL_LIFECYCLE_SEED:-$((RANDOM * 32768 + RANDOM))}
+  lifecycle_started=$(date +%s)
+  lifecycle_status=0
+  "$py" fuzz/lifecycle.py --seconds "$lifecycle_seconds" --seed "$lifecycle_seed" --keep-going \
+    --trace "$build/lifecycle-scenario.py" --save "$build/lifecycle-failures" || lifecycle_status=$?
+  echo "sanitize.sh: lifecycle fuzzing (seed $lifecycle_seed) took" \
+    "$(($(date +%s) - lifecycle_started)) s (exit $lifecycle_status)" >&2
+  if [ "$lifecycle_status" != 0 ]; then
+    echo "sanitize.sh: the failing scenarios are in $build/lifecycle-failures/" >&2
+    status=$lifecycle_status
+  fi
+fi
+
 found=$(find "$reports" -type f | sort)
 if [ -n "$found" ]; then
   echo "sanitize.sh: sanitizer reports:" >&2
