@@ -54,7 +54,7 @@ bool is_marker(const py::handle &value) {
 
 void Core::UnderWay::push(std::string_view name) {
     if (size_ < scanned) {
-        shallow_[size_++] = name;
+        shallow_[size_++] = {name.data(), name.size()};
         return;
     }
     deep_names_.push_back(name);
@@ -76,7 +76,7 @@ void Core::UnderWay::pop() {
 bool Core::UnderWay::contains(std::string_view name) const {
     const std::size_t shallow = std::min(size_, scanned);
     for (std::size_t i = 0; i < shallow; ++i) {
-        if (shallow_[i] == name) {
+        if (std::string_view(shallow_[i].data, shallow_[i].size) == name) {
             return true;
         }
     }

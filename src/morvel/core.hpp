@@ -4,7 +4,6 @@
 #include "schedule.hpp"
 #include "text.hpp"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -66,13 +65,20 @@ private:
         [[noreturn]] void circular(std::string_view name) const;
 
     private:
-        std::string_view at(std::size_t i) const { return i < scanned ? shallow_[i] : deep_names_[i - scanned]; }
+        std::string_view at(std::size_t i) const {
+            return i < scanned ? std::string_view(shallow_[i].data, shallow_[i].size) : deep_names_[i - scanned];
+        }
 
         // Shallow compositions, the usual case, are kept in place and searched by a scan, so a
         // compose call allocates nothing for them; names deeper than this go to the heap and into
         // a hash table too, which keeps the search flat for chains of any depth.
         static constexpr std::size_t scanned = 32;
-        std::array<std::string_view, scanned> shallow_;
+        // Plain pairs, so that the array is left unset until it is used.
+        struct Shallow {
+            const char *data;
+            std::size_t size;
+        };
+        Shallow shallow_[scanned];
         std::size_t size_ = 0;
         std::vector<std::string_view> deep_names_;
         std::unordered_map<std::string_view, std::size_t> deep_; // counts of the deep names

@@ -59,10 +59,10 @@ void LinearSchedule::execute(ObjectRegistry &objects, py::list actions) {
         py::dict action = as_dict(entry);
         const Text name(item(action, names().name));
         py::object enable = item(action, names().enable);
-        int enabled = 0;
-        {
-            ExitGuard guard;
-            enabled = PyBool_Check(enable.ptr()) ? enable.ptr() == Py_True : PyObject_IsTrue(enable.ptr());
+        int enabled = enable.ptr() == Py_True ? 1 : 0;
+        if (!PyBool_Check(enable.ptr())) {
+            ExitGuard guard; // the truth test may run Python code
+            enabled = PyObject_IsTrue(enable.ptr());
         }
         if (enabled < 0) {
             throw py::error_already_set();
