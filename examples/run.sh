@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the word-frequency example. The first run creates .venv at the project root with Python 3.10
 # and installs the project into it as the test command does (scripts/venv.sh: an editable install
-# that rebuilds the module on import when a source changed); later runs reuse both.
+# whose module is rebuilt when a source changed); later runs reuse both.
 #
 #   examples/run.sh [--rebuild] [FILE] [--top N] [--config PIPELINE] [-- ARGS...]
 #
@@ -32,15 +32,7 @@ if ((rebuild)); then
     rm -rf "$root/build/editable"
 fi
 morvel_editable "$venv"
-
-# The rebuild that importing the module makes calls `cmake`: the one pinned into .venv. Make it
-# here, with a word, when a source is newer than the module, rather than silently inside the example.
-export PATH="$venv/bin:$PATH"
-module=$(find "$root/build/editable/install" -name '_morvel*.so' -print -quit 2>/dev/null || true)
-if [[ -z "$module" || -n "$(find "$root/src" "$root/stubs" "$root/CMakeLists.txt" -newer "$module" -print -quit)" ]]; then
-    echo "run.sh: rebuilding the module" >&2
-fi
-"$python" -I -c "import _morvel"
+morvel_rebuild "$venv"
 
 # -E -s: run against what the environment holds, whatever PYTHONPATH says.
 exec "$python" -E -s "$root/examples/wordfreq/main.py" ${args[@]+"${args[@]}"}

@@ -5,14 +5,12 @@
 # (e.g. `bash scripts/run-tests.sh -k compose`).
 #
 # Later runs reuse all of it: nothing is installed again unless a requirement file or pyproject.toml
-# changed, and the build only recompiles what changed. So once it has run, it runs offline.
+# changed, and the build only recompiles what changed (scripts/venv.sh). So once it has run, it
+# runs offline.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/venv.sh
 morvel_venv .venv requirements/test.txt
 morvel_editable .venv
-# The rebuild that an import makes calls `cmake`: the one pinned into .venv.
-export PATH=$PWD/.venv/bin:$PATH
-# Rebuild now, once, rather than inside the first test that imports the module.
-.venv/bin/python -c "import _morvel"
+morvel_rebuild .venv
 exec .venv/bin/python -m pytest "$@"

@@ -5,8 +5,8 @@
 #   morvel_venv DIR [REQUIREMENTS...]   creates DIR from Python 3.10 when it has no interpreter, and
 #                                       installs the requirement files when they changed since the
 #                                       last install into DIR
-#   morvel_editable DIR                 installs the project into DIR as an editable install that
-#                                       rebuilds the module on import (below)
+#   morvel_editable DIR                 installs the project into DIR as an editable install
+#   morvel_rebuild DIR                  rebuilds the editable install's module if a source changed
 #
 # PYTHON names the interpreter for a new environment (python3.10). Messages go to stderr, prefixed
 # with the name of the script that sourced this file. An environment that is up to date costs no
@@ -42,14 +42,17 @@ morvel_venv() {
 }
 
 # The editable install: the project's Python files are used from the tree, and the module is built in
-# build/editable/ (with the CMake and pybind11 of DIR: no build isolation) and rebuilt by its first
-# import in a process whenever a source has changed since. DIR must hold requirements/build.txt.
-# It is made again when pyproject.toml changes or the install is not this tree's editable one.
+# build/editable/ with the CMake, Ninja and pybind11 of DIR (no build isolation, so DIR must hold
+# requirements/build.txt) and installed into DIR's site-packages. It is made again when
+# pyproject.toml changes, when the build directory is gone, or when the install is not this tree's
+# editable one. After that, morvel_rebuild keeps the module up to date.
 morvel_editable() {
   local venv=$1
   local stamp=$venv/.morvel-editable want
-  want="$morvel_root $(sha256sum <"$morvel_root/pyproject.toml")"
-  if [ "$(cat "$stamp" 2>/dev/null)" = "$want" ] && "$venv/bin/python" -I - "$morvel_root" <<'EOF'; then
+  local options=(--no-build-isolation --config-settings=build-dir=build/editable)
+  want="$morvel_root ${options[*]} $(sha256sum <"$morvel_root/pyproject.toml")"
+  if [ "$(cat "$stamp" 2>/dev/null)" = "$want" ] && [ -f "$morvel_root/build/editable/CMakeCache.txt" ] &&
+    "$venv/bin/python" -I - "$morvel_root" <<'EOF'; then
 import importlib.metadata
 import json
 import pathlib
@@ -66,8 +69,23 @@ EOF
   fi
   echo "$morvel_me: installing the project into $venv (editable; the first build takes a minute)" >&2
   PATH=$venv/bin:$PATH "$venv/bin/python" -m pip install --quiet --disable-pip-version-check \
-    --no-build-isolation --config-settings=build-dir=build/editable \
-    --config-settings=editable.rebuild=true --config-settings=editable.verbose=false \
-    -e "$morvel_root"
+    "${options[@]}" -e "$morvel_root"
   echo "$want" >"$stamp"
+}
+
+# morvel_rebuild DIR: recompiles what changed since the editable install's last build (CMake reruns
+# its configuration itself when CMakeLists.txt changed) and installs the module into DIR again.
+# Quiet when nothing changed; the build's output is shown when it fails.
+morvel_rebuild() {
+  local venv=$1 build=$morvel_root/build/editable site output
+  site=$("$venv/bin/python" -I -c 'import sysconfig; print(sysconfig.get_path("platlib"))')
+  if [ -n "$(PATH=$venv/bin:$PATH cmake --build "$build" -- -n 2>&1 | grep -v 'no work to do')" ]; then
+    echo "$morvel_me: rebuilding the module" >&2
+  fi
+  if ! output=$(PATH=$venv/bin:$PATH cmake --build "$build" 2>&1); then
+    printf '%s\n' "$output" >&2
+    echo "$morvel_me: the module's build failed" >&2
+    return 1
+  fi
+  PATH=$venv/bin:$PATH cmake --install "$build" --prefix "$site" >/dev/null
 }

@@ -235,7 +235,9 @@ def run_sh(tmp_path: pathlib.Path) -> pathlib.Path:
     (tmp_path / "examples").mkdir()
     (tmp_path / "scripts").mkdir()
     (tmp_path / "examples" / "run.sh").write_bytes((EXAMPLE.parent / "run.sh").read_bytes())
-    (tmp_path / "scripts" / "venv.sh").write_text("morvel_venv() { :; }\nmorvel_editable() { :; }\n")
+    (tmp_path / "scripts" / "venv.sh").write_text(
+        "morvel_venv() { :; }\nmorvel_editable() { :; }\nmorvel_rebuild() { :; }\n"
+    )
     python = tmp_path / ".venv" / "bin" / "python"
     python.parent.mkdir(parents=True)
     python.write_text('#!/bin/sh\nprintf "%s\\n" "$@" > "$(dirname "$0")/calls"\n')
