@@ -15,13 +15,18 @@ A module registers its classes for the Cores that morvel runs with `@morvel.comp
 
 from __future__ import annotations
 
-from . import graph
+import importlib
+from typing import TYPE_CHECKING, Any
+
 from .app import Application, ApplicationError, load, read
-from .check import Problem, Report, check
-from .graph import GraphvizMissing
+from .checker import Problem, Report, check
 from .overrides import Override, OverrideError
 from .registry import component, use
-from .run import ActionResult, Composed, Refused, Reporter, RunFailed, RunResult, run
+from .runner import ActionResult, Composed, Refused, Reporter, RunFailed, RunResult, run
+
+if TYPE_CHECKING:
+    from . import graph
+    from .graph import GraphvizMissing
 
 __version__ = "0.1.0"
 
@@ -48,3 +53,12 @@ __all__ = [
     "run",
     "use",
 ]
+
+
+def __getattr__(name: str) -> Any:
+    # The graph module is imported when it is first asked for, so that running or checking
+    # an application does not pay for it.
+    if name in ("graph", "GraphvizMissing"):
+        graph = importlib.import_module(f"{__name__}.graph")
+        return graph if name == "graph" else graph.GraphvizMissing
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -162,6 +162,32 @@ def _enabled(action: Mapping[Any, Any]) -> bool:
         return False
 
 
+class _Shown:
+    """A class key with its signature, made into text only when a problem shows it."""
+
+    def __init__(self, key: str, signature: inspect.Signature) -> None:
+        self.key = key
+        self.signature = signature
+
+    def __format__(self, spec: str) -> str:
+        return f"{self.key}{self.signature}"
+
+
+class _Accepts:
+    """What a class's call takes, from its signature (None where Python cannot tell)."""
+
+    def __init__(self, cls: type) -> None:
+        self.callable = any("__call__" in vars(k) for k in cls.__mro__)
+        self.signature = registry.signature(cls)
+        parameters = self.signature.parameters.values() if self.signature is not None else ()
+        keyword_kinds = (inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY)
+        self.takes_any = any(p.kind is inspect.Parameter.VAR_KEYWORD for p in parameters)
+        self.named = {p.name: None for p in parameters if p.kind in keyword_kinds}
+        needed = [p for p in parameters if p.default is inspect.Parameter.empty]
+        self.positional = [p.name for p in needed if p.kind is inspect.Parameter.POSITIONAL_ONLY]
+        self.required = [p.name for p in needed if p.kind in keyword_kinds]
+
+
 class _Checker:
     def __init__(self, app: Application, imports: bool) -> None:
         self.components = app.components
@@ -174,6 +200,7 @@ class _Checker:
         self.actions: list[Mapping[Any, Any]] = []
         self.run_names: dict[str, list[int]] = {}  # component -> places in the plan that run it
         self.classes: dict[str, type | None] = {}
+        self.accepts: dict[type, _Accepts] = {}
 
     def report(
         self, code: str, severity: Severity, place: Place, message: str, suggestion: str | None = None
@@ -421,28 +448,41 @@ class _Checker:
         mirror, unreadable = self.mirror(component, entries, where)
         keywords: dict[str, object] = {}
         for key, value in entries:
-            try:
-                key_bytes = text(key)
-            except NotText as error:
-                self.report("key-not-text", "error", (*where, _name(key)), f"a key must be text, not {error}")
-                continue
-            if reserved(key_bytes):
-                continue
+            if key.__class__ is str and key.isascii():  # the usual key, told quickly
+                key_bytes = b""
+                if len(key) >= 4 and (key[:2] == "__" or key[-2:] == "__"):
+                    continue
+            else:
+                try:
+                    key_bytes = text(key)
+                except NotText as error:
+                    self.report(
+                        "key-not-text", "error", (*where, _name(key)), f"a key must be text, not {error}"
+                    )
+                    continue
+                if reserved(key_bytes):
+                    continue
             if unreadable is not None:
                 # Composition reads "__mirror__" for the first entry it passes, and fails there.
                 self.problems.append(unreadable)
                 unreadable = None
-            keyword = self.keyword(key, key_bytes, mirror, where)
-            try:
-                marked = is_marker(value)
-            except NotText as error:
-                self.report("value-not-text", "error", (*where, _name(key)), f"the value is {error}")
-                continue
+            if mirror is None and not key_bytes:
+                keyword: str | None = key
+            else:
+                keyword = self.keyword(key, key_bytes or text(key), mirror, where)
+            if value.__class__ is str and value.isascii():
+                marked = value == "__compose__"
+            else:
+                try:
+                    marked = is_marker(value)
+                except NotText as error:
+                    self.report("value-not-text", "error", (*where, _name(key)), f"the value is {error}")
+                    continue
             if keyword is not None:
                 keywords[keyword] = key
             if not marked:
                 continue
-            target = key_bytes.decode("utf-8", "replace")
+            target = key if not key_bytes else key_bytes.decode("utf-8", "replace")
             if target in self.under_way:
                 start = len(self.under_way) - 1 - self.under_way[::-1].index(target)
                 path = " -> ".join(f'"{n}"' for n in [*self.under_way[start:], target])
@@ -508,7 +548,11 @@ class _Checker:
                     f"an entry name must be text, not {_a(element)}",
                 )
                 return [(k, v) for k, v in component.items()]
-            if is_text(element) and reserved(text(element)):
+            if element.__class__ is str and element.isascii():
+                reserved_element = len(element) >= 4 and (element[:2] == "__" or element[-2:] == "__")
+            else:
+                reserved_element = is_text(element) and reserved(text(element))
+            if reserved_element:
                 self.report(
                     "compose-element",
                     "warning",
@@ -520,7 +564,10 @@ class _Checker:
 
     def ignored_keys(self, component: dict[Any, Any], where: Place) -> None:
         for key in component:
-            if not isinstance(key, (str, bytes)) or key in COMPONENT_KEYS:
+            if key.__class__ is str and key.isascii() and key != LOGGER:  # the usual key, told quickly
+                if len(key) < 4 or not (key[:2] == "__" or key[-2:] == "__") or key in COMPONENT_KEYS:
+                    continue
+            elif not isinstance(key, (str, bytes)) or key in COMPONENT_KEYS:
                 continue
             try:
                 key_bytes = text(key)
@@ -668,39 +715,34 @@ class _Checker:
         cls = self.classes.get(key)
         if cls is None:
             return
-        if name in self.run_names and not any("__call__" in vars(k) for k in cls.__mro__):
+        accepts = self.accepts.get(cls)
+        if accepts is None:
+            accepts = self.accepts[cls] = _Accepts(cls)
+        if name in self.run_names and not accepts.callable:
             self.report(
                 "not-callable",
                 "error",
                 where,
                 f"the plan runs this component, but {key} objects cannot be called (they have no __call__)",
             )
-        signature = registry.signature(cls)
-        if signature is None:
+        if accepts.signature is None or (
+            accepts.takes_any and not accepts.required and not accepts.positional
+        ):
             return
-        parameters = signature.parameters
-        takes_any = any(p.kind is inspect.Parameter.VAR_KEYWORD for p in parameters.values())
-        named = {
-            n: p
-            for n, p in parameters.items()
-            if p.kind in (inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY)
-        }
-        shown = f"{key}{signature}"
-        given = [*keywords, LOGGER]
-        if LOGGER not in named and not takes_any:
-            self.report(
-                "no-logger",
-                "error",
-                where,
-                f'{shown} takes no "logger": every component receives its logger under that keyword',
-                "add a logger parameter (or **kwargs)",
-            )
-        if not takes_any:
-            free = [n for n in named if n not in given]
+        shown = _Shown(key, accepts.signature)
+        if not accepts.takes_any:
+            if LOGGER not in accepts.named:
+                self.report(
+                    "no-logger",
+                    "error",
+                    where,
+                    f'{shown} takes no "logger": every component receives its logger under that keyword',
+                    "add a logger parameter (or **kwargs)",
+                )
+            free = [n for n in accepts.named if n not in keywords and n != LOGGER]
             for keyword, key_obj in keywords.items():
-                if keyword in named:
+                if keyword in accepts.named:
                     continue
-                hint = did_you_mean(keyword, free)
                 entry = _name(key_obj)
                 renamed = f" (renamed from {entry!r} by {MIRROR})" if entry != keyword else ""
                 self.report(
@@ -708,22 +750,17 @@ class _Checker:
                     "error",
                     (*where, entry),
                     f"{shown} takes no keyword {keyword!r}{renamed}",
-                    hint,
+                    did_you_mean(keyword, free),
                 )
-        for n, p in parameters.items():
-            if p.default is not inspect.Parameter.empty or p.kind in (
-                inspect.Parameter.VAR_POSITIONAL,
-                inspect.Parameter.VAR_KEYWORD,
-            ):
-                continue
-            if p.kind is inspect.Parameter.POSITIONAL_ONLY:
-                self.report(
-                    "missing-keyword",
-                    "error",
-                    where,
-                    f"{shown} needs the positional argument {n!r}, and composing passes keywords only",
-                )
-            elif n not in given:
+        for n in accepts.positional:
+            self.report(
+                "missing-keyword",
+                "error",
+                where,
+                f"{shown} needs the positional argument {n!r}, and composing passes keywords only",
+            )
+        for n in accepts.required:
+            if n not in keywords and n != LOGGER:
                 self.report(
                     "missing-keyword", "error", where, f"{shown} needs the keyword {n!r}", f'add "{n}": ...'
                 )

@@ -19,15 +19,15 @@ from pathlib import Path
 from typing import IO, Any, cast
 
 from . import __version__
-from . import graph as graphs
 from .app import Application, ApplicationError, load
-from .check import Problem, check
+from .checker import Problem, check
 from .overrides import OverrideError
-from .run import ActionResult, Composed, Refused, Reporter, RunFailed, RunResult, run
+from .runner import ActionResult, Composed, Refused, Reporter, RunFailed, RunResult, run
 from .suggest import did_you_mean
 
 USAGE_ERROR = 2
 FAILED = 1
+FORMATS = ("dot", "mermaid", "svg", "png")  # as morvel.graph draws them
 
 
 def _seconds(seconds: float) -> str:
@@ -208,7 +208,7 @@ def _parser() -> argparse.ArgumentParser:
     graph_.add_argument(
         "-f",
         "--format",
-        choices=graphs.FORMATS,
+        choices=FORMATS,
         help="dot, mermaid, svg or png (default: from OUT's extension, or dot)",
     )
     graph_.add_argument(
@@ -218,7 +218,7 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
-SUFFIXES: dict[str, graphs.Format] = {
+SUFFIXES: dict[str, str] = {
     ".dot": "dot",
     ".gv": "dot",
     ".mmd": "mermaid",
@@ -266,8 +266,11 @@ def _check(args: argparse.Namespace, app: Application) -> int:
 
 
 def _graph(args: argparse.Namespace, app: Application) -> int:
-    form: graphs.Format = args.format or (
-        SUFFIXES.get(args.output.suffix.lower(), "dot") if args.output else "dot"
+    from . import graph as graphs
+
+    form = cast(
+        "graphs.Format",
+        args.format or (SUFFIXES.get(args.output.suffix.lower(), "dot") if args.output else "dot"),
     )
     try:
         data = graphs.render(graphs.build(app), form, title=args.title)

@@ -10,8 +10,6 @@ points from a dashed node of that name.
 from __future__ import annotations
 
 import json
-import shutil
-import subprocess
 from dataclasses import dataclass, field
 from typing import Any, Literal
 
@@ -185,6 +183,9 @@ def render(graph: Graph, form: Format, *, title: str | None = None) -> bytes:
         return to_dot(graph, title=title).encode()
     if form == "mermaid":
         return to_mermaid(graph, title=title).encode()
+    import shutil
+    import subprocess
+
     dot = shutil.which("dot")
     if dot is None:
         raise GraphvizMissing(

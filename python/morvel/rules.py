@@ -127,14 +127,45 @@ def marked_targets(component: Mapping[Any, Any]) -> Iterator[tuple[str, str]]:
     order. Entries the Core would refuse are left out: this is for reading sound
     configurations (drawing them, ordering them); `morvel.check` reports the others."""
     try:
-        entries = list(with_markers(component))
+        entries = list(with_markers(component)) if COMPOSE in component else component.items()
     except Exception:
         return
     for key, value in entries:
-        try:
-            if reserved(text(key)) or not is_marker(value):
+        # Most entries are no marker: tell that first, by the cheapest test that is right.
+        if value.__class__ is not str:
+            if not isinstance(value, str):
                 continue
-            name = text(key).decode("utf-8")
-            yield name, keyword(key, component)
+        elif value != MARKER:
+            continue
+        try:
+            if not is_marker(value) or reserved(text(key)):
+                continue
+            yield text(key).decode("utf-8"), keyword(key, component)
         except Exception:
             continue
+
+
+def marked_names(component: Mapping[Any, Any]) -> list[str]:
+    """The component names of the marked entries that composition would fill, in walk order,
+    as `marked_targets` gives them without their keywords; quick for the usual entries."""
+    try:
+        if COMPOSE in component:
+            chosen = dict.fromkeys(as_list(component[COMPOSE]))
+            keys = [k for k, v in component.items() if k in chosen or isinstance(v, str) and v == MARKER]
+            keys += [k for k in chosen if k not in component]
+        else:
+            keys = [k for k, v in component.items() if isinstance(v, str) and v == MARKER]
+    except Exception:
+        return []
+    names: list[str] = []
+    for key in keys:
+        if key.__class__ is str and key.isascii():
+            if not (len(key) >= 4 and (key[:2] == "__" or key[-2:] == "__")):
+                names.append(key)
+            continue
+        try:
+            if not reserved(text(key)):
+                names.append(text(key).decode("utf-8"))
+        except (NotText, UnicodeDecodeError):
+            continue
+    return names

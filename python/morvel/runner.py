@@ -14,7 +14,7 @@ that would fail on an error of its plan or of a component it composes does not s
 from __future__ import annotations
 
 import time
-from collections.abc import Iterator, Mapping
+from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import Any, Literal
 
@@ -22,8 +22,8 @@ import _morvel
 
 from . import registry
 from .app import Application
-from .check import Problem, check
-from .rules import ACTION, ENABLE, NAME, REFERENCE, RULE, RULES, as_dict, as_list, marked_targets, text
+from .checker import Problem, check
+from .rules import ACTION, ENABLE, NAME, REFERENCE, RULE, RULES, as_dict, as_list, marked_names, text
 
 Stage = Literal["resolving", "composing", "plan", "running"]
 
@@ -40,14 +40,14 @@ def describe(value: object) -> str:
     return f"a {type(value).__name__}"
 
 
-@dataclass(frozen=True)
+@dataclass(slots=True)
 class Composed:
     name: str
     class_key: str | None
     seconds: float
 
 
-@dataclass(frozen=True)
+@dataclass(slots=True)
 class ActionResult:
     """One action of the plan: its place (from 1), component, whether it ran, how long the
     Core took over it, and the attributes its call stored on its object (name -> account)."""
@@ -166,19 +166,21 @@ class Reporter:
 
 def _class_key(components: Mapping[Any, Any], name: str | None) -> str | None:
     try:
-        return text(as_dict(components[name])[REFERENCE]).decode("utf-8", "replace")
+        component = components[name]
+        reference = component[REFERENCE] if component.__class__ is dict else as_dict(component)[REFERENCE]
+        return reference if reference.__class__ is str else text(reference).decode("utf-8", "replace")
     except Exception:
         return None
 
 
-def _marked(components: Mapping[Any, Any], name: str) -> Iterator[str]:
+def _marked(components: Mapping[Any, Any], name: str) -> list[str]:
     try:
-        component = as_dict(components[name])
+        component = components[name]
+        if component.__class__ is not dict:
+            component = as_dict(component)
     except Exception:
-        return
-    for target, _ in marked_targets(component):
-        if target in components:
-            yield target
+        return []
+    return [target for target in marked_names(component) if target in components]
 
 
 def composition_order(components: Mapping[Any, Any], roots: list[str], composed: set[str]) -> list[str]:
@@ -190,19 +192,27 @@ def composition_order(components: Mapping[Any, Any], roots: list[str], composed:
     for root in roots:
         if root in seen:
             continue
+        first = _marked(components, root)
+        if all(target in seen for target in first):  # the usual case: what it needs came before
+            seen.add(root)
+            order.append(root)
+            continue
         found: list[str] = []
         on_path = {root}
-        stack = [(root, _marked(components, root))]
+        # (component, its marked components, how many of them are done), without recursion.
+        stack: list[tuple[str, list[str], list[int]]] = [(root, first, [0])]
         cycle = False
         while stack and not cycle:
-            name, targets = stack[-1]
-            for target in targets:
+            name, targets, done = stack[-1]
+            while done[0] < len(targets):
+                target = targets[done[0]]
+                done[0] += 1
                 if target in on_path:
                     cycle = True
                     break
                 if target not in seen:
                     on_path.add(target)
-                    stack.append((target, _marked(components, target)))
+                    stack.append((target, _marked(components, target), [0]))
                     break
             else:
                 stack.pop()
@@ -218,22 +228,21 @@ def composition_order(components: Mapping[Any, Any], roots: list[str], composed:
 
 
 def _enabled_names(plan: Mapping[Any, Any]) -> list[str]:
-    names: list[str] = []
+    """The components of the enabled actions, each once, in plan order."""
+    names: dict[str, None] = {}
     try:
         actions = as_list(plan[ACTION])
     except Exception:
-        return names
+        return []
     for action in actions:
         try:
             action = as_dict(action)
             if not action[ENABLE]:
                 continue
-            name = text(action[NAME]).decode("utf-8")
+            names[text(action[NAME]).decode("utf-8")] = None
         except Exception:
             continue
-        if name not in names:
-            names.append(name)
-    return names
+    return list(names)
 
 
 def run(app: Application, *, check_first: bool = True, reporter: Reporter | None = None) -> RunResult:
@@ -259,27 +268,35 @@ def run(app: Application, *, check_first: bool = True, reporter: Reporter | None
         result.core = core
         with registry.use(core):
             order = composition_order(components, [n for n in _enabled_names(plan) if n in components], set())
-            for name in order:
-                class_key = _class_key(components, name)
-                if class_key is None:
+            class_keys = {name: _class_key(components, name) for name in order}
+            resolved: set[str] = set()
+            for name, class_key in class_keys.items():
+                if class_key is None or class_key in resolved:
                     continue
                 try:
                     registry.resolve(core, class_key)
                 except Exception as error:
                     raise RunFailed("resolving", error, result, name=name, class_key=class_key) from error
+                resolved.add(class_key)
             reporter.composing(len(order))
             started = time.perf_counter()
+            objects, composed, compose, clock = (
+                result.objects,
+                result.composed,
+                core.compose,
+                time.perf_counter,
+            )
             for name in order:
-                before = time.perf_counter()
+                before = clock()
                 try:
-                    result.objects[name] = core.compose(name, components)
+                    objects[name] = compose(name, components)
                 except Exception as error:
-                    result.compose_seconds = time.perf_counter() - started
+                    result.compose_seconds = clock() - started
                     raise RunFailed(
-                        "composing", error, result, name=name, class_key=_class_key(components, name)
+                        "composing", error, result, name=name, class_key=class_keys[name]
                     ) from error
-                item = Composed(name, _class_key(components, name), time.perf_counter() - before)
-                result.composed.append(item)
+                item = Composed(name, class_keys[name], clock() - before)
+                composed.append(item)
                 reporter.composed(item)
             result.compose_seconds = time.perf_counter() - started
             _execute(core, components, plan, result, reporter)
@@ -305,36 +322,39 @@ def _execute(
     except Exception as error:
         raise RunFailed("plan", error, result) from error
     total = len(actions)
-    objects = result.objects
+    objects, done, execute, clock = result.objects, result.actions, core.execute, time.perf_counter
+    class_keys: dict[str | None, str | None] = {}
     for place, action in enumerate(actions, 1):
         name: str | None = None
         enabled = False
         try:
-            readable = as_dict(action)
-            name = text(readable[NAME]).decode("utf-8")
+            readable = action if action.__class__ is dict else as_dict(action)
+            found = readable[NAME]
+            name = found if found.__class__ is str else text(found).decode("utf-8")
             enabled = bool(readable[ENABLE])
         except Exception:
-            pass
-        class_key = _class_key(components, name)
+            pass  # the Core tells what is wrong with the action when it runs it
+        class_key = class_keys.get(name, "")
+        if class_key == "":
+            class_key = class_keys[name] = _class_key(components, name)
         reporter.action_started(place, total, name, class_key, enabled)
-        obj = objects.get(name) if enabled and name is not None else None
-        state = getattr(obj, "__dict__", None)
-        before = dict(state) if isinstance(state, dict) else None
-        began = time.perf_counter()
+        state = getattr(objects.get(name), "__dict__", None) if enabled and name is not None else None
+        before = state.copy() if isinstance(state, dict) else None
+        began = clock()
         try:
-            core.execute({RULE: rule, ACTION: [action]})
+            execute({RULE: rule, ACTION: [action]})
         except Exception as error:
-            result.execute_seconds = time.perf_counter() - started
+            result.execute_seconds = clock() - started
             raise RunFailed("running", error, result, name=name, class_key=class_key, place=place) from error
-        seconds = time.perf_counter() - began
+        seconds = clock() - began
         stored: dict[str, str] = {}
-        if before is not None and isinstance(state, dict):
+        if before is not None and state is not None:
             stored = {
                 str(key): describe(value)
                 for key, value in state.items()
                 if key not in before or before[key] is not value
             }
         item = ActionResult(place, name, class_key, enabled, seconds, stored)
-        result.actions.append(item)
+        done.append(item)
         reporter.action_finished(item, total)
-    result.execute_seconds = time.perf_counter() - started
+    result.execute_seconds = clock() - started

@@ -1,0 +1,193 @@
+"""What the morvel package and command add to composing and executing an application directly.
+
+    python benchmarks/bench_cli.py [--sizes 1000,10000,50000] [--repeats 5]
+
+Run it with an interpreter that has the project installed (``pip install .``, or the
+environment of ``benchmarks/run.sh``). For each size N it writes an application file of N
+components into a temporary folder, with a module of plain classes beside it, and measures in
+turns (direct, API, API unchecked, direct, API, ...):
+
+* direct: the glue every user writes by hand: read the JSON file, register the class with a
+  new ``_morvel.Core``, compose every enabled action's component in plan order, execute the plan;
+* ``morvel.load`` + ``morvel.run``, checking the application first (the command's default);
+* the same without the check (``--no-check``);
+
+and then, as whole processes (interpreter start-up included), ``python -c <the direct glue>``
+against ``python -m morvel run FILE --quiet`` and ``--quiet --no-check``. Each figure is the
+median over the repeats; each ratio the median of the per-repeat ratios to the direct column.
+
+Each component has three plain entries and receives up to two earlier components through
+"__compose__" (every one of them composed before by the plan, as the plan lists the components
+in order), and its call returns None; all N are actions of the plan.
+"""
+
+from __future__ import annotations
+
+import argparse
+import gc
+import json
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import _morvel
+
+import morvel
+
+PARTS = """
+class Part:
+    def __init__(self, logger, a, b, c, **injected):
+        self.injected = injected
+
+    def __call__(self):
+        return None
+"""
+
+DIRECT = """
+import json, sys
+import _morvel
+sys.path.insert(0, {folder!r})
+import bench_parts
+
+with open({path!r}, encoding="utf-8") as file:
+    document = json.load(file)
+components, plan = document["components"], document["plan"]
+core = _morvel.Core()
+core.register_class("", bench_parts.Part)
+for action in plan["__action__"]:
+    if action["__enable__"]:
+        core.compose(action["__name__"], components)
+core.execute(plan)
+"""
+
+
+def application(n: int) -> dict[str, object]:
+    components: dict[str, object] = {}
+    for i in range(n):
+        deps = sorted({f"part{j}" for j in (i // 2, i - 1) if 0 <= j < i})
+        components[f"part{i}"] = {
+            "__reference__": "bench_parts.Part",
+            "a": i,
+            "b": f"text {i}",
+            "c": [i, i + 1],
+            "__compose__": deps,
+        }
+    actions = [{"__name__": name, "__enable__": True} for name in components]
+    return {"components": components, "plan": {"__rule__": "linear", "__action__": actions}}
+
+
+def direct(folder: pathlib.Path, path: pathlib.Path) -> float:
+    started = time.perf_counter()
+    with open(path, encoding="utf-8") as file:
+        document = json.load(file)
+    components, plan = document["components"], document["plan"]
+    core = _morvel.Core()
+    core.register_class("", sys.modules["bench_parts"].Part)
+    for action in plan["__action__"]:
+        if action["__enable__"]:
+            core.compose(action["__name__"], components)
+    core.execute(plan)
+    return time.perf_counter() - started
+
+
+def through_morvel(path: pathlib.Path, check_first: bool) -> float:
+    started = time.perf_counter()
+    morvel.run(morvel.load(path), check_first=check_first)
+    return time.perf_counter() - started
+
+
+def process(args: list[str], env: dict[str, str]) -> float:
+    started = time.perf_counter()
+    subprocess.run(args, check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - started
+
+
+def measure(n: int, repeats: int, folder: pathlib.Path) -> dict[str, list[float]]:
+    path = folder / f"app-{n}.json"
+    path.write_text(json.dumps(application(n)), encoding="utf-8")
+    env = dict(os.environ)
+    times: dict[str, list[float]] = {
+        key: []
+        for key in ("direct", "api", "api-unchecked", "process-direct", "process", "process-unchecked")
+    }
+    script = DIRECT.format(folder=str(folder), path=str(path))
+    for _ in range(repeats):
+        gc.collect()
+        gc.disable()
+        try:
+            times["direct"].append(direct(folder, path))
+            times["api"].append(through_morvel(path, True))
+            times["api-unchecked"].append(through_morvel(path, False))
+        finally:
+            gc.enable()
+        times["process-direct"].append(process([sys.executable, "-c", script], env))
+        times["process"].append(process([sys.executable, "-m", "morvel", "run", str(path), "--quiet"], env))
+        times["process-unchecked"].append(
+            process([sys.executable, "-m", "morvel", "run", str(path), "--quiet", "--no-check"], env)
+        )
+    return times
+
+
+def ratio(times: dict[str, list[float]], key: str, base: str) -> float:
+    return statistics.median(a / b for a, b in zip(times[key], times[base], strict=True))
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument(
+        "--sizes", default="1000,10000,50000", help="numbers of components (1000,10000,50000)"
+    )
+    parser.add_argument("--repeats", type=int, default=5, help="measurements of each column per size (5)")
+    args = parser.parse_args()
+    sizes = [int(s) for s in args.sizes.split(",")]
+    logging_quiet()
+    with tempfile.TemporaryDirectory(prefix="morvel-bench-") as temp:
+        folder = pathlib.Path(temp)
+        (folder / "bench_parts.py").write_text(PARTS, encoding="utf-8")
+        sys.path.insert(0, str(folder))
+        import bench_parts  # noqa: F401
+
+        print(f"morvel run against composing and executing directly; median of {args.repeats} repeats")
+        print(f"python {sys.version.split()[0]}, _morvel from {_morvel.__file__}")
+        print()
+        header = (
+            "| N | direct | morvel.run | ratio | unchecked | ratio "
+            "| process: direct | `morvel run -q` | ratio | `--no-check` | ratio |"
+        )
+        print(header)
+        print("|" + "---:|" * 11)
+        for n in sizes:
+            times = measure(n, args.repeats, folder)
+
+            def ms(key: str, times: dict[str, list[float]] = times) -> str:
+                return f"{statistics.median(times[key]) * 1e3:,.1f} ms"
+
+            cells = [
+                f"{n:,}",
+                ms("direct"),
+                ms("api"),
+                f"{ratio(times, 'api', 'direct'):.2f}",
+                ms("api-unchecked"),
+                f"{ratio(times, 'api-unchecked', 'direct'):.2f}",
+                ms("process-direct"),
+                ms("process"),
+                f"{ratio(times, 'process', 'process-direct'):.2f}",
+                ms("process-unchecked"),
+                f"{ratio(times, 'process-unchecked', 'process-direct'):.2f}",
+            ]
+            print("| " + " | ".join(cells) + " |", flush=True)
+
+
+def logging_quiet() -> None:
+    # The Core's logging defaults apply to the first Core: INFO to stderr. Nothing logs at INFO here.
+    import logging
+
+    logging.basicConfig(level=logging.WARNING)
+
+
+if __name__ == "__main__":
+    main()
