@@ -165,6 +165,11 @@ def test_pickling_and_copying_refuse_at_every_protocol():
 # A daemon thread is inside a call when the interpreter exits: CPython ends it by unwinding its
 # stack, which must pass through the module's frames.
 DAEMON_LOOPS = {
+    "construction": """
+        def loop():
+            while True:
+                _morvel.Core()
+    """,
     "compose": """
         core.register_class("", Busy)
         config = {"a": {"__reference__": "__main__.Busy"}}

@@ -56,12 +56,24 @@ void ExitGuard::wait_for_exit() {
 }
 
 Core::Core() {
-    py::module_ logging = py::module_::import("logging");
-    py::dict settings;
+    // Every reference is a named local declared before the guard, which goes first on the way
+    // out (see `ExitGuard`).
+    py::object logging;
+    auto settings = py::reinterpret_steal<py::dict>(py::handle());
+    py::object basic_config;
+    py::object configured;
+    py::object get_logger;
+    py::object name;
+    ExitGuard guard;
+    logging = steal(PyImport_ImportModule("logging"));
+    settings = py::dict();
     settings["level"] = "INFO";
     settings["format"] = "(%(asctime)s)[%(levelname)s][%(process)d][%(thread)d][%(name)s]: %(message)s";
-    logging.attr("basicConfig")(**settings);
-    logger = std::make_unique<py::object>(logging.attr("getLogger")("morvel::Core::Core"));
+    basic_config = steal(PyObject_GetAttrString(logging.ptr(), "basicConfig"));
+    configured = steal(PyObject_Call(basic_config.ptr(), names().no_args, settings.ptr()));
+    get_logger = steal(PyObject_GetAttrString(logging.ptr(), "getLogger"));
+    name = steal(PyUnicode_FromString("morvel::Core::Core"));
+    logger = std::make_unique<py::object>(steal(PyObject_CallOneArg(get_logger.ptr(), name.ptr())));
 }
 
 Core::~Core() { release(); }
