@@ -593,8 +593,11 @@ class Child:
         sys.stdout.write(PROTOCOL + json.dumps(what) + "\n")
         sys.stdout.flush()
 
-    def run(self, cases):
+    def run(self, cases, deadline=None):
         for case in cases:
+            if deadline is not None and time.time() >= deadline:
+                self.say(stopped=case["id"])  # out of time: the rest of the batch is not run
+                return
             self.say(begin=case["id"])
             if self.trace:
                 with open(self.trace, "w", encoding="utf-8") as trace:
@@ -1111,6 +1114,8 @@ class Scenario:
         rng = self.rng
         self.used.add("exit")
         variable, comps = self.configs[0]
+        for name in comps:  # so that the plan finds what it names
+            self.emit(f'R.do(core, "compose", {name!r}, {variable})')
         loops = []
         for _ in range(rng.randint(1, 3)):
             kind = rng.choice(["compose", "register", "execute", "getitem", "import"])
@@ -1178,6 +1183,7 @@ def generate(seed, index, features):
 # ===========================================================================
 
 KNOWN_SIGNS = (
+    ("SUMMARY: AddressSanitizer: ([\\w-]+) \\S+ in (.{0,50})", "asan {} in {}"),
     ("AddressSanitizer: ([\\w-]+)", "asan {}"),
     ("runtime error: (.{0,60})", "ubsan: {}"),
     ("FATAL: exception not rethrown", "forced unwind swallowed"),
@@ -1209,6 +1215,16 @@ def sanitizer_reports(pid):
     return "\n".join(texts)
 
 
+def output(err, pid):
+    """The end of a child's error output, and the start of its sanitizer report (where the
+    faulting frames are)."""
+    text = "\n".join(err.strip().splitlines()[-30:])
+    report = sanitizer_reports(pid)
+    if report:
+        text += "\n--- sanitizer report (start) ---\n" + "\n".join(report.strip().splitlines()[:40])
+    return text
+
+
 class Runner:
     def __init__(self, args):
         self.args = args
@@ -1223,6 +1239,11 @@ class Runner:
         command = [sys.executable, os.path.abspath(__file__), "--child", "--timeout", str(self.args.timeout)]
         if self.args.trace:
             command += ["--trace", self.args.trace]
+        if self.args.seconds is not None and self.args.examples is None:
+            command += [
+                "--deadline",
+                str(time.time() + self.args.seconds - (time.monotonic() - self.started)),
+            ]
         process = subprocess.Popen(
             command,
             stdin=subprocess.PIPE,
@@ -1249,6 +1270,7 @@ class Runner:
             done = set()
             current = None
             exited = None
+            stopped = False
             for line in out.splitlines():
                 if not line.startswith(PROTOCOL):
                     continue
@@ -1262,6 +1284,8 @@ class Runner:
                     failures = message["failures"]
                     if failures and not self.report(by_id[message["end"]], "check", "\n".join(failures), ""):
                         return False
+                elif "stopped" in message:
+                    stopped = True
                 elif "exiting" in message:
                     exited = message["exiting"]
                     done.add(exited)
@@ -1272,12 +1296,16 @@ class Runner:
                         return False
             if exited is not None:
                 if returncode != 0 or "Traceback" in err:
-                    details = err + sanitizer_reports(pid)
-                    summary = sign_of(details, returncode)
+                    details = output(err, pid)
+                    summary = (
+                        sign_of(err + sanitizer_reports(pid), returncode)
+                        if returncode
+                        else "a traceback while exiting"
+                    )
                     if not self.report(by_id[exited], "exit", summary, details, returncode):
                         return False
             elif returncode != 0 or current is not None:
-                details = err + sanitizer_reports(pid)
+                details = output(err, pid)
                 if current is None:  # died between scenarios: blame the next one
                     current = next(c["id"] for c in pending if c["id"] not in done)
                 done.add(current)
@@ -1285,10 +1313,15 @@ class Runner:
                 kind = "hang" if "Timeout (" in err or "was killed after" in err else "crash"
                 alone = self.alone(by_id[current]) if self.args.confirm else None
                 if not self.report(
-                    by_id[current], kind, sign_of(details, returncode), details, returncode, alone
+                    by_id[current],
+                    kind,
+                    sign_of(err + sanitizer_reports(pid), returncode),
+                    details,
+                    returncode,
+                    alone,
                 ):
                     return False
-            pending = [c for c in pending if c["id"] not in done]
+            pending = [] if stopped else [c for c in pending if c["id"] not in done]
         return True
 
     def alone(self, case):
@@ -1316,7 +1349,7 @@ class Runner:
             print(summary)
             if details:
                 print("--- child's output (end) ---")
-                print("\n".join(details.strip().splitlines()[-40:]))
+                print(details)
             if alone:
                 print(alone)
             print("--- scenario ---")
@@ -1405,9 +1438,10 @@ def main(argv=None):
     parser.add_argument("--only", type=int, help="run only this scenario of the seed")
     parser.add_argument("--replay", help="run the scenario saved in this file")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--deadline", type=float, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.child:
-        Child(args.trace, args.timeout).run(json.load(sys.stdin))
+        Child(args.trace, args.timeout).run(json.load(sys.stdin), args.deadline)
         return 0
     args.skip = {s for s in args.skip.split(",") if s}
     unknown = args.skip - set(FEATURES)
