@@ -100,6 +100,18 @@ WEAKREF_CASES = {
         weakref.finalize(c, gc.collect)
         del c
     """,
+    "collection-while-the-first-instance-of-a-subclass-is-made": """
+        # pybind11 fills its cache for a new subclass while it makes the first instance, which
+        # can start a collection that visits the instance before its layout exists.
+        thresholds = gc.get_threshold()
+        gc.set_threshold(1, 1, 1)
+        try:
+            class Sub(_morvel.Core):
+                pass
+            Sub()
+        finally:
+            gc.set_threshold(*thresholds)
+    """,
     "cycle-through-the-core": """
         class Holder:
             def __init__(self, logger):

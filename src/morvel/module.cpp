@@ -26,6 +26,13 @@ const type_info *core_type_info = nullptr;
 
 /// The Core behind an instance of Core (or a subclass), or null when it was never constructed.
 inline morvel::Core *constructed_core(PyObject *source) {
+    // The collector may visit an instance between its allocation and pybind11's allocation of
+    // its layout (the first instance of a new subclass fills pybind11's type cache in between,
+    // which can start a collection): there is nothing to look at then.
+    auto *inst = reinterpret_cast<instance *>(source);
+    if (!inst->simple_layout && inst->nonsimple.values_and_holders == nullptr) {
+        return nullptr;
+    }
     auto v_h = reinterpret_cast<instance *>(source)->get_value_and_holder(core_type_info, false);
     return v_h && v_h.holder_constructed() ? v_h.value_ptr<morvel::Core>() : nullptr;
 }
