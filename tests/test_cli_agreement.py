@@ -130,6 +130,13 @@ def test_check_finds_exactly_what_composing_fails_on(config: dict[str, Any]) -> 
         errors = [p for p in found.errors if p.component in found.planned]
         if failure is None:
             assert errors == [], f"compose({name!r}) succeeded, yet: {[str(p) for p in errors]}"
+            # The order a run composes in: each component after those it receives.
+            order = morvel.runner.composition_order(config, [name], set())
+            assert list(found.order) == order
+            core, fresh = fresh_core(), copy.deepcopy(config)
+            for part in order:  # every one composed by its own call, none twice
+                core.compose(part, fresh)
+            assert core.object_count == len(order) == len(found.planned)
         else:
             assert errors, f"compose({name!r}) raised {failure!r}, and the check found nothing"
             assert matches(errors[0], failure), (

@@ -125,10 +125,12 @@ class Problem:
 @dataclass(frozen=True)
 class Report:
     """What `check` found. `planned` holds the components that running the plan composes
-    (the enabled actions' and those their marked entries pull in)."""
+    (the enabled actions' and those their marked entries pull in), and `order` the same in
+    the order composing them on demand completes them, each after those it receives."""
 
     problems: tuple[Problem, ...]
     planned: frozenset[str] = field(default_factory=frozenset)
+    order: tuple[str, ...] = ()
 
     @property
     def errors(self) -> list[Problem]:
@@ -160,6 +162,39 @@ def _enabled(action: Mapping[Any, Any]) -> bool:
         return bool(action[ENABLE])
     except Exception:
         return False
+
+
+def _plain(component: dict[Any, Any]) -> bool:
+    """Whether a component is of the usual kind, which the checker may read the quick way:
+    ASCII keys of which none is reserved but "__reference__" (an ASCII class key) and
+    "__compose__" (a list of ASCII names, none reserved), no "__mirror__", no "logger", and
+    no value that is a str of other characters or a str subclass."""
+    reference = component.get(REFERENCE)
+    if (
+        reference.__class__ is not str
+        or not reference.isascii()
+        or MIRROR in component
+        or LOGGER in component
+    ):
+        return False
+    for key, value in component.items():
+        if key.__class__ is not str or not key.isascii():
+            return False
+        if len(key) >= 4 and (key[:2] == "__" or key[-2:] == "__") and key != REFERENCE and key != COMPOSE:
+            return False
+        if isinstance(value, str) and (value.__class__ is not str or not value.isascii()):
+            return False
+    marked = component.get(COMPOSE)
+    if marked is None:
+        return COMPOSE not in component
+    if marked.__class__ is not list:
+        return False
+    for element in marked:
+        if element.__class__ is not str or not element.isascii() or element == LOGGER:
+            return False
+        if len(element) >= 4 and (element[:2] == "__" or element[-2:] == "__"):
+            return False
+    return True
 
 
 class _Shown:
@@ -196,6 +231,7 @@ class _Checker:
         self.problems: list[Problem] = []
         self.done: set[str] = set()
         self.under_way: list[str] = []
+        self.finished: list[str] = []
         self.visited_by_plan: set[str] = set()
         self.actions: list[Mapping[Any, Any]] = []
         self.run_names: dict[str, list[int]] = {}  # component -> places in the plan that run it
@@ -391,7 +427,7 @@ class _Checker:
             child = next(stack[-1], None)
             if child is None:
                 stack.pop()
-                self.under_way.pop()
+                self.finished.append(self.under_way.pop())
                 continue
             self.under_way.append(child)
             self.done.add(child)
@@ -400,6 +436,56 @@ class _Checker:
     def steps(self, name: str) -> Iterator[str]:
         where: Place = ("components", name)
         raw = self.components[name]
+        if raw.__class__ is dict and _plain(raw):
+            return self.plain_steps(name, raw, where)
+        return self.full_steps(name, raw, where)
+
+    def plain_steps(self, name: str, component: dict[str, Any], where: Place) -> Iterator[str]:
+        """`full_steps` for a plain component (see `_plain`), which can hold no problem of its
+        own but a class key without a module and those of its class and marked entries."""
+        key_text: str = component[REFERENCE]
+        entries = component
+        marked = component.get(COMPOSE)
+        if marked is not None:
+            entries = dict(component)
+            for element in marked:
+                entries[element] = "__compose__"
+        self.find_class(key_text, where)
+        keywords: dict[str, object] = {}
+        for key, value in entries.items():
+            if key in COMPONENT_KEYS:
+                continue
+            keywords[key] = key
+            if value.__class__ is not str or value != "__compose__":
+                continue
+            target = self.marked(key, key, where)
+            if target is not None:
+                yield target
+        self.call(name, key_text, keywords, where)
+
+    def marked(self, key: object, target: str, where: Place) -> str | None:
+        """A marked entry: its component, when that is to be composed now, or None when it is
+        composed already or cannot be (a cycle, a missing component: reported here)."""
+        if target in self.under_way:
+            start = len(self.under_way) - 1 - self.under_way[::-1].index(target)
+            path = " -> ".join(f'"{n}"' for n in [*self.under_way[start:], target])
+            self.report("cycle", "error", (*where, _name(key)), f"Circular composition: {path}.")
+        elif target in self.done:
+            return None
+        elif target not in self.components:
+            hint = did_you_mean(target, [k for k in self.components if isinstance(k, str)])
+            self.report(
+                "missing-component",
+                "error",
+                (*where, _name(key)),
+                f'the marked entry "{target}" names no component',
+                hint,
+            )
+        else:
+            return target
+        return None
+
+    def full_steps(self, name: str, raw: object, where: Place) -> Iterator[str]:
         if isinstance(raw, dict):
             component: dict[Any, Any] = raw
         else:
@@ -482,28 +568,8 @@ class _Checker:
                 keywords[keyword] = key
             if not marked:
                 continue
-            target = key if not key_bytes else key_bytes.decode("utf-8", "replace")
-            if target in self.under_way:
-                start = len(self.under_way) - 1 - self.under_way[::-1].index(target)
-                path = " -> ".join(f'"{n}"' for n in [*self.under_way[start:], target])
-                self.report(
-                    "cycle",
-                    "error",
-                    (*where, _name(key)),
-                    f"Circular composition: {path}.",
-                )
-            elif target in self.done:
-                continue
-            elif target not in self.components:
-                hint = did_you_mean(target, [k for k in self.components if isinstance(k, str)])
-                self.report(
-                    "missing-component",
-                    "error",
-                    (*where, _name(key)),
-                    f'the marked entry "{target}" names no component',
-                    hint,
-                )
-            else:
+            target = self.marked(key, key if not key_bytes else key_bytes.decode("utf-8", "replace"), where)
+            if target is not None:
                 yield target
         if key_text is not None:
             self.call(name, key_text, keywords, where)
@@ -774,10 +840,11 @@ class _Checker:
             if name not in self.done:
                 self.compose(name)
         planned = frozenset(self.done)
+        order = tuple(self.finished)
         for name in self.components:
             if isinstance(name, str) and name not in self.done:
                 self.compose(name)
-        return Report(tuple(self.problems), planned)
+        return Report(tuple(self.problems), planned, order)
 
 
 def check(app: Application, *, imports: bool = False) -> Report:

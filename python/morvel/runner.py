@@ -254,6 +254,7 @@ def run(app: Application, *, check_first: bool = True, reporter: Reporter | None
     reporter = reporter or Reporter()
     result = RunResult()
     components, plan = app.components, app.plan
+    report = None
     with app.importable():
         if check_first:
             started = time.perf_counter()
@@ -267,7 +268,14 @@ def run(app: Application, *, check_first: bool = True, reporter: Reporter | None
         core = _morvel.Core()
         result.core = core
         with registry.use(core):
-            order = composition_order(components, [n for n in _enabled_names(plan) if n in components], set())
+            # A clean check has followed composition already, in the order that is needed here.
+            order = (
+                list(report.order)
+                if report is not None
+                else composition_order(
+                    components, [n for n in _enabled_names(plan) if n in components], set()
+                )
+            )
             class_keys = {name: _class_key(components, name) for name in order}
             resolved: set[str] = set()
             for name, class_key in class_keys.items():
@@ -299,7 +307,7 @@ def run(app: Application, *, check_first: bool = True, reporter: Reporter | None
                 composed.append(item)
                 reporter.composed(item)
             result.compose_seconds = time.perf_counter() - started
-            _execute(core, components, plan, result, reporter)
+            _execute(core, components, plan, result, reporter, class_keys)
     return result
 
 
@@ -309,6 +317,7 @@ def _execute(
     plan: dict[Any, Any],
     result: RunResult,
     reporter: Reporter,
+    class_keys: Mapping[str, str | None],
 ) -> None:
     started = time.perf_counter()
     try:
@@ -323,7 +332,10 @@ def _execute(
         raise RunFailed("plan", error, result) from error
     total = len(actions)
     objects, done, execute, clock = result.objects, result.actions, core.execute, time.perf_counter
-    class_keys: dict[str | None, str | None] = {}
+    # Reporters that show nothing as an action starts are not asked.
+    starting = (
+        reporter.action_started if type(reporter).action_started is not Reporter.action_started else None
+    )
     for place, action in enumerate(actions, 1):
         name: str | None = None
         enabled = False
@@ -334,10 +346,11 @@ def _execute(
             enabled = bool(readable[ENABLE])
         except Exception:
             pass  # the Core tells what is wrong with the action when it runs it
-        class_key = class_keys.get(name, "")
-        if class_key == "":
-            class_key = class_keys[name] = _class_key(components, name)
-        reporter.action_started(place, total, name, class_key, enabled)
+        class_key = (
+            class_keys[name] if name is not None and name in class_keys else _class_key(components, name)
+        )
+        if starting is not None:
+            starting(place, total, name, class_key, enabled)
         state = getattr(objects.get(name), "__dict__", None) if enabled and name is not None else None
         before = state.copy() if isinstance(state, dict) else None
         began = clock()
