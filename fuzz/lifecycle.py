@@ -87,7 +87,9 @@ def hook(function=None, *, depth=1):
     def wrap(function):
         def hooked(*args):
             run = RUN
-            if run is None:
+            if run is None or (run.exiting and threading.current_thread() is threading.main_thread()):
+                # hooks that finalisers run while the interpreter exits do nothing: a daemon
+                # thread stopped there may hold a lock they need (logging's, for one)
                 return None
             key = id(hooked)  # not the function: the count must not keep it alive
             if not run.enter(key, depth):
@@ -249,6 +251,7 @@ class Run:
         self.active = threading.local()
         self.scratch_core = None
         self.closing = False
+        self.exiting = False
 
     # -- recording ------------------------------------------------------------
 
@@ -503,6 +506,7 @@ class Run:
     def exit_now(self, delay):
         """Ends the child interpreter after `delay` seconds, whatever its daemon threads do."""
         time.sleep(delay)
+        self.exiting = True
         raise SystemExit(0)
 
     # -- checks -----------------------------------------------------------------
@@ -606,7 +610,8 @@ class Child:
             try:
                 failures = self.run_case(case)
             except SystemExit:
-                faulthandler.cancel_dump_traceback_later()
+                # still armed: a hang while the interpreter exits is reported with every stack
+                faulthandler.dump_traceback_later(self.timeout, exit=True)
                 self.say(exiting=case["id"], failures=RUN.failures if RUN is not None else [])
                 return  # the interpreter exits with the scenario's daemon threads inside calls
             faulthandler.cancel_dump_traceback_later()
@@ -851,7 +856,7 @@ class Scenario:
             for _ in range(rng.randint(0, 2)):
                 entries.append((rng.choice(["x", "y", "_z"]), self.value()))
             later = list(names[index + 1 :])
-            if rng.random() < 0.05:
+            if self.shape != "exit" and rng.random() < 0.05:
                 later += list(names[: index + 1])  # a cycle
                 self.allowed.add("cycle")
             listed = []
@@ -1118,7 +1123,7 @@ class Scenario:
             self.emit(f'R.do(core, "compose", {name!r}, {variable})')
         loops = []
         for _ in range(rng.randint(1, 3)):
-            kind = rng.choice(["compose", "register", "execute", "getitem", "import"])
+            kind = rng.choice(["compose", "register", "execute", "getitem", "import", "construct"])
             name = self.fresh("daemon")
             self.emit(f"def {name}():")
             self.emit("while True:", 2)
@@ -1130,6 +1135,8 @@ class Scenario:
                 self.emit(f"core.execute({self.plans[0]})", 3)
             elif kind == "getitem":
                 self.emit(f'core["{MODULE}.{rng.choice(self.classes)}"]', 3)
+            elif kind == "construct":
+                self.emit("Core()  # construction calls into logging", 3)
             else:
                 self.emit("try:", 3)
                 self.emit(f'core["{MODULE}_absent.X"]  # the import machinery runs Python code', 4)
