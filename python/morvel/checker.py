@@ -234,7 +234,7 @@ class _Checker:
         self.finished: list[str] = []
         self.visited_by_plan: set[str] = set()
         self.actions: list[Mapping[Any, Any]] = []
-        self.run_names: dict[str, list[int]] = {}  # component -> places in the plan that run it
+        self.run_names: dict[str, None] = {}  # the components the plan runs, in plan order
         self.classes: dict[str, type | None] = {}
         self.accepts: dict[type, _Accepts] = {}
 
@@ -314,6 +314,17 @@ class _Checker:
             self.read_action(position, raw)
 
     def read_action(self, position: int, raw: object) -> None:
+        if raw.__class__ is dict and len(raw) == 2:  # the usual action, told quickly
+            named, flag = raw.get(NAME), raw.get(ENABLE)
+            if (
+                named.__class__ is str
+                and named.isascii()
+                and flag.__class__ is bool
+                and named in self.components
+            ):
+                if flag:
+                    self.run_names[named] = None
+                return
         where: Place = ("plan", ACTION, position)
         if isinstance(raw, dict):
             action: dict[Any, Any] = raw
@@ -399,7 +410,7 @@ class _Checker:
                     hint,
                 )
         elif enabled:
-            self.run_names.setdefault(name, []).append(position)
+            self.run_names[name] = None
 
     # -- the components ---------------------------------------------------------------------
 

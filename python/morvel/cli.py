@@ -110,9 +110,9 @@ class LineReporter(Reporter):
         if self.live is not None:
             self.live.show(f"composing {count} component{'s' * (count != 1)}...")
 
-    def composed(self, item: Composed) -> None:
-        self.width = max(self.width, len(item.name))
-        self.key_width = max(self.key_width, len(item.class_key or ""))
+    def composed(self, items: list[Composed]) -> None:
+        self.width = max((len(item.name) for item in items), default=0)
+        self.key_width = max((len(item.class_key or "") for item in items), default=0)
 
     def prefix(self, place: int, total: int, name: str | None, class_key: str | None) -> str:
         shown = name if name is not None else "?"

@@ -44,7 +44,6 @@ def describe(value: object) -> str:
 class Composed:
     name: str
     class_key: str | None
-    seconds: float
 
 
 @dataclass(slots=True)
@@ -73,9 +72,7 @@ class RunResult:
 
     def as_json(self) -> dict[str, object]:
         return {
-            "composed": [
-                {"name": c.name, "class_key": c.class_key, "seconds": c.seconds} for c in self.composed
-            ],
+            "composed": [{"name": c.name, "class_key": c.class_key} for c in self.composed],
             "actions": [
                 {
                     "place": a.place,
@@ -152,7 +149,7 @@ class Reporter:
     def composing(self, count: int) -> None:
         pass
 
-    def composed(self, item: Composed) -> None:
+    def composed(self, items: list[Composed]) -> None:
         pass
 
     def action_started(
@@ -288,24 +285,18 @@ def run(app: Application, *, check_first: bool = True, reporter: Reporter | None
                 resolved.add(class_key)
             reporter.composing(len(order))
             started = time.perf_counter()
-            objects, composed, compose, clock = (
-                result.objects,
-                result.composed,
-                core.compose,
-                time.perf_counter,
-            )
+            objects, compose = result.objects, core.compose
             for name in order:
-                before = clock()
                 try:
                     objects[name] = compose(name, components)
                 except Exception as error:
-                    result.compose_seconds = clock() - started
+                    result.compose_seconds = time.perf_counter() - started
+                    result.composed = [Composed(n, class_keys[n]) for n in objects]
                     raise RunFailed(
                         "composing", error, result, name=name, class_key=class_keys[name]
                     ) from error
-                item = Composed(name, class_keys[name], clock() - before)
-                composed.append(item)
-                reporter.composed(item)
+            result.composed = [Composed(name, class_keys[name]) for name in order]
+            reporter.composed(result.composed)
             result.compose_seconds = time.perf_counter() - started
             _execute(core, components, plan, result, reporter, class_keys)
     return result
