@@ -4,6 +4,7 @@ failures are told; and how `@morvel.component` and plain classes reach the Core 
 from __future__ import annotations
 
 import importlib
+import importlib.metadata
 import json
 import os
 import pathlib
@@ -472,8 +473,15 @@ def test_the_console_script_and_the_version(tmp_path: pathlib.Path) -> None:
     assert morvel.__version__ == importlib.metadata.version("morvel")
 
 
-def test_the_package_is_typed() -> None:
+def test_the_package_is_typed_and_installs_its_command() -> None:
     assert (pathlib.Path(morvel.__file__).parent / "py.typed").is_file()
+    try:
+        distribution = importlib.metadata.distribution("morvel")
+    except importlib.metadata.PackageNotFoundError:
+        pytest.skip("the project is not installed")
+    scripts = {e.name: e.value for e in distribution.entry_points if e.group == "console_scripts"}
+    assert scripts == {"morvel": "morvel.cli:main"}
+    assert 'PyYAML>=6; extra == "yaml"' in (distribution.requires or [])
 
 
 def test_paths_make_further_folders_importable(
