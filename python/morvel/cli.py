@@ -294,7 +294,7 @@ def _printed(args: argparse.Namespace, app: Application) -> list[tuple[str, str]
         name, _, attribute = item.partition(".")
         if name not in app.components:
             hint = did_you_mean(name, [k for k in app.components if isinstance(k, str)])
-            raise OverrideError(f"--print {item}: no component {name!r}" + (f"; {hint}" if hint else ""))
+            raise ValueError(f"--print {item}: no component {name!r}" + (f"; {hint}" if hint else ""))
         wanted.append((name, attribute or "__return__"))
     return wanted
 
@@ -317,7 +317,7 @@ def _print_results(result: RunResult, wanted: list[tuple[str, str]]) -> int:
 def _run(args: argparse.Namespace, app: Application) -> int:
     try:
         wanted = _printed(args, app)
-    except OverrideError as error:
+    except ValueError as error:
         return _error(str(error))
     stderr = sys.stderr
     live: _Live | None = None

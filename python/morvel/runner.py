@@ -37,7 +37,8 @@ def describe(value: object) -> str:
     if value is None or isinstance(value, (bool, int, float)):
         text_ = repr(value)
         return text_ if len(text_) <= 40 else text_[:37] + "..."
-    return f"a {type(value).__name__}"
+    kind = type(value).__name__
+    return ("an " if kind[:1].lower() in "aeiou" else "a ") + kind
 
 
 @dataclass(slots=True)
