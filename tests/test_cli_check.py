@@ -251,7 +251,7 @@ def test_check_reports_every_problem_with_place_and_suggestion(
     assert codes(found) == expected, [str(p) for p in found.problems]
     shown = {p.where: p.suggestion for p in found.problems if p.where in suggestions}
     assert shown == suggestions
-    assert bool(found) == (expected == [])
+    assert found.clean == (expected == [])
 
 
 @pytest.mark.parametrize(

@@ -145,8 +145,9 @@ class Report:
         components it composes."""
         return [p for p in self.errors if p.component is None or p.component in self.planned]
 
-    def __bool__(self) -> bool:
-        """True when clean."""
+    @property
+    def clean(self) -> bool:
+        """Whether nothing was found."""
         return not self.problems
 
 
