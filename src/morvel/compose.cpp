@@ -325,8 +325,9 @@ bool Core::import_hooked() {
 py::object Core::logging_get_logger() {
     if (import_hooked()) {
         // Through the hook, as an import statement would go, with its errors; nothing is kept.
+        py::object logging;
         ExitGuard guard;
-        py::object logging = steal(PyImport_Import(names().logging));
+        logging = steal(PyImport_Import(names().logging));
         return steal(PyObject_GetAttr(logging.ptr(), names().get_logger));
     }
     // While neither the table of loaded modules nor the module's own namespace has changed, a
@@ -381,8 +382,9 @@ py::object Core::logging_module(PyObject *modules) {
         }
     }
     // A full lookup, which also waits for a module still being imported by another thread.
+    py::object logging;
     ExitGuard guard;
-    auto logging = py::reinterpret_steal<py::object>(PyImport_GetModule(names().logging));
+    logging = py::reinterpret_steal<py::object>(PyImport_GetModule(names().logging));
     if (!logging || logging.is_none()) { // missing, or blocked by None: the import says which
         if (PyErr_Occurred() != nullptr) {
             throw py::error_already_set();

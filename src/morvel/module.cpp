@@ -33,7 +33,7 @@ inline morvel::Core *constructed_core(PyObject *source) {
     if (!inst->simple_layout && inst->nonsimple.values_and_holders == nullptr) {
         return nullptr;
     }
-    auto v_h = reinterpret_cast<instance *>(source)->get_value_and_holder(core_type_info, false);
+    auto v_h = inst->get_value_and_holder(core_type_info, false);
     return v_h && v_h.holder_constructed() ? v_h.value_ptr<morvel::Core>() : nullptr;
 }
 

@@ -12,8 +12,9 @@ namespace {
 
 void store(const py::handle &target, PyObject *key, const py::handle &value) {
     // Straight into the instance dictionary: setattr hooks and properties take no part.
+    py::object attributes;
     ExitGuard guard;
-    py::object attributes = steal(PyObject_GetAttr(target.ptr(), names().dict));
+    attributes = steal(PyObject_GetAttr(target.ptr(), names().dict));
     if (PyObject_SetItem(attributes.ptr(), key, value.ptr()) < 0) {
         throw py::error_already_set();
     }
