@@ -96,8 +96,11 @@ def direct(folder: pathlib.Path, path: pathlib.Path) -> float:
 
 def through_morvel(path: pathlib.Path, check_first: bool) -> float:
     started = time.perf_counter()
-    morvel.run(morvel.load(path), check_first=check_first)
-    return time.perf_counter() - started
+    result = morvel.run(morvel.load(path), check_first=check_first)
+    elapsed = time.perf_counter() - started
+    # Freed after the clock stops, as the direct glue's Core and objects are.
+    del result
+    return elapsed
 
 
 def process(args: list[str], env: dict[str, str]) -> float:

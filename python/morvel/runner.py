@@ -14,7 +14,7 @@ that would fail on an error of its plan or of a component it composes does not s
 from __future__ import annotations
 
 import time
-from collections.abc import Mapping
+from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass, field
 from typing import Any, Literal
 
@@ -23,7 +23,20 @@ import _morvel
 from . import registry
 from .app import Application
 from .checker import Problem, check
-from .rules import ACTION, ENABLE, NAME, REFERENCE, RULE, RULES, as_dict, as_list, marked_names, text
+from .rules import (
+    ACTION,
+    COMPOSE,
+    ENABLE,
+    MARKER,
+    NAME,
+    REFERENCE,
+    RULE,
+    RULES,
+    as_dict,
+    as_list,
+    marked_names,
+    text,
+)
 
 Stage = Literal["resolving", "composing", "plan", "running"]
 
@@ -162,6 +175,15 @@ class Reporter:
         pass
 
 
+_UNKNOWN: Any = object()
+_PLAIN_VALUES = frozenset({str, int, float, bool, type(None), list, dict, tuple})
+
+
+def _asked(method: Callable[..., None], default: Callable[..., None]) -> Callable[..., None] | None:
+    """A reporter's method, or None where it is the base class's, which does nothing."""
+    return None if getattr(method, "__func__", None) is default else method
+
+
 def _class_key(components: Mapping[Any, Any], name: str | None) -> str | None:
     try:
         component = components[name]
@@ -181,6 +203,26 @@ def _marked(components: Mapping[Any, Any], name: str) -> list[str]:
     return [target for target in marked_names(component) if target in components]
 
 
+def _received_before(components: Mapping[Any, Any], name: str, seen: set[str]) -> bool:
+    """Whether every component that `name`'s marked entries need is in `seen`, told without
+    `marked_names` for a plain configuration: a dict whose marked entries are the ones its
+    "__compose__" list of `str` names (no value is the marker text). False where unsure."""
+    component = components.get(name) if components.__class__ is dict else None
+    if component.__class__ is not dict:
+        return False
+    values = component.values()
+    # Values of these kinds compare with the marker text without running Python code.
+    if not _PLAIN_VALUES.issuperset(map(type, values)) or MARKER in values:
+        return False
+    marked = component.get(COMPOSE)
+    if marked.__class__ is not list:
+        return marked is None and COMPOSE not in component
+    for element in marked:
+        if element.__class__ is not str or (element not in seen and element in components):
+            return False
+    return True
+
+
 def composition_order(components: Mapping[Any, Any], roots: list[str], composed: set[str]) -> list[str]:
     """The components to compose for `roots`, each after those its marked entries need, in the
     order composing on demand meets them; `composed` are there already. A cycle among them
@@ -190,8 +232,12 @@ def composition_order(components: Mapping[Any, Any], roots: list[str], composed:
     for root in roots:
         if root in seen:
             continue
+        if _received_before(components, root, seen):  # the usual case, told quickly
+            seen.add(root)
+            order.append(root)
+            continue
         first = _marked(components, root)
-        if all(target in seen for target in first):  # the usual case: what it needs came before
+        if all(target in seen for target in first):  # what it needs came before
             seen.add(root)
             order.append(root)
             continue
@@ -233,6 +279,13 @@ def _enabled_names(plan: Mapping[Any, Any]) -> list[str]:
     except Exception:
         return []
     for action in actions:
+        if action.__class__ is dict:  # the usual action, told quickly
+            flag, found = action.get(ENABLE), action.get(NAME)
+            if flag is True and found.__class__ is str and found.isascii():
+                names[found] = None
+                continue
+            if flag is False or flag is None:  # disabled, or no "__enable__": not composed
+                continue
         try:
             action = as_dict(action)
             if not action[ENABLE]:
@@ -241,6 +294,61 @@ def _enabled_names(plan: Mapping[Any, Any]) -> list[str]:
         except Exception:
             continue
     return list(names)
+
+
+def _class_keys(components: Mapping[Any, Any], order: Iterable[str]) -> dict[str, str | None]:
+    """The class key of each component of `order` (None where it has none), in that order."""
+    class_keys: dict[str, str | None] = {}
+    plain = components.__class__ is dict
+    for name in order:
+        component = components.get(name) if plain else None
+        reference = component.get(REFERENCE) if component.__class__ is dict else None
+        class_keys[name] = reference if reference.__class__ is str else _class_key(components, name)
+    return class_keys
+
+
+def _plain_order(components: Mapping[Any, Any], plan: Mapping[Any, Any]) -> dict[str, str | None] | None:
+    """`composition_order` of the plan's enabled actions with their class keys, in one pass,
+    for the usual application: actions that are dicts naming their components by ASCII `str`
+    with a `bool` "__enable__", each component a dict with a `str` class key whose marked
+    entries are those its "__compose__" list names (no value is the marker text), all of them
+    components of earlier enabled actions. None for any other, which the general way orders."""
+    actions = plan.get(ACTION) if plan.__class__ is dict else None
+    if components.__class__ is not dict or actions.__class__ is not list:
+        return None
+    class_keys: dict[str, str | None] = {}
+    for action in actions:
+        if action.__class__ is not dict:
+            return None
+        flag = action.get(ENABLE)
+        if flag is not True:
+            if flag is False:
+                continue
+            return None
+        name = action.get(NAME)
+        if name.__class__ is not str or not name.isascii():
+            return None
+        if name in class_keys:
+            continue
+        component = components.get(name)
+        if component.__class__ is not dict:
+            return None
+        values = component.values()
+        # Values of these kinds compare with the marker text without running Python code.
+        if not _PLAIN_VALUES.issuperset(map(type, values)) or MARKER in values:
+            return None
+        marked = component.get(COMPOSE)
+        if marked is not None:
+            if marked.__class__ is not list:
+                return None
+            for element in marked:
+                if element.__class__ is not str or element not in class_keys:
+                    return None
+        reference = component.get(REFERENCE)
+        if reference.__class__ is not str:
+            return None
+        class_keys[name] = reference
+    return class_keys
 
 
 def run(app: Application, *, check_first: bool = True, reporter: Reporter | None = None) -> RunResult:
@@ -267,14 +375,21 @@ def run(app: Application, *, check_first: bool = True, reporter: Reporter | None
         result.core = core
         with registry.use(core):
             # A clean check has followed composition already, in the order that is needed here.
-            order = (
-                list(report.order)
-                if report is not None
-                else composition_order(
-                    components, [n for n in _enabled_names(plan) if n in components], set()
+            if report is not None:
+                class_keys = _class_keys(components, report.order)
+            else:
+                quick = _plain_order(components, plan)
+                class_keys = (
+                    quick
+                    if quick is not None
+                    else _class_keys(
+                        components,
+                        composition_order(
+                            components, [n for n in _enabled_names(plan) if n in components], set()
+                        ),
+                    )
                 )
-            )
-            class_keys = {name: _class_key(components, name) for name in order}
+            order = list(class_keys)
             resolved: set[str] = set()
             for name, class_key in class_keys.items():
                 if class_key is None or class_key in resolved:
@@ -296,7 +411,7 @@ def run(app: Application, *, check_first: bool = True, reporter: Reporter | None
                     raise RunFailed(
                         "composing", error, result, name=name, class_key=class_keys[name]
                     ) from error
-            result.composed = [Composed(name, class_keys[name]) for name in order]
+            result.composed = list(map(Composed, class_keys, class_keys.values()))
             reporter.composed(result.composed)
             result.compose_seconds = time.perf_counter() - started
             _execute(core, components, plan, result, reporter, class_keys)
@@ -324,10 +439,14 @@ def _execute(
         raise RunFailed("plan", error, result) from error
     total = len(actions)
     objects, done, execute, clock = result.objects, result.actions, core.execute, time.perf_counter
-    # Reporters that show nothing as an action starts are not asked.
+    # Reporters that show nothing are not asked.
     starting = (
         reporter.action_started if type(reporter).action_started is not Reporter.action_started else None
     )
+    finishing = _asked(reporter.action_finished, Reporter.action_finished)
+    # One plan of one action, refilled for each action: the Core reads the plan afresh each call.
+    single: list[Any] = [None]
+    step = {RULE: rule, ACTION: single}
     for place, action in enumerate(actions, 1):
         name: str | None = None
         enabled = False
@@ -335,31 +454,33 @@ def _execute(
             readable = action if action.__class__ is dict else as_dict(action)
             found = readable[NAME]
             name = found if found.__class__ is str else text(found).decode("utf-8")
-            enabled = bool(readable[ENABLE])
+            flag = readable[ENABLE]
+            enabled = flag if flag.__class__ is bool else bool(flag)
         except Exception:
             pass  # the Core tells what is wrong with the action when it runs it
-        class_key = (
-            class_keys[name] if name is not None and name in class_keys else _class_key(components, name)
-        )
+        class_key = class_keys.get(name, _UNKNOWN) if name is not None else _UNKNOWN
+        if class_key is _UNKNOWN:
+            class_key = _class_key(components, name)
         if starting is not None:
             starting(place, total, name, class_key, enabled)
         state = getattr(objects.get(name), "__dict__", None) if enabled and name is not None else None
         before = state.copy() if isinstance(state, dict) else None
+        single[0] = action
         began = clock()
         try:
-            execute({RULE: rule, ACTION: [action]})
+            execute(step)
         except Exception as error:
             result.execute_seconds = clock() - started
             raise RunFailed("running", error, result, name=name, class_key=class_key, place=place) from error
         seconds = clock() - began
         stored: dict[str, str] = {}
         if before is not None and state is not None:
-            stored = {
-                str(key): describe(value)
-                for key, value in state.items()
-                if key not in before or before[key] is not value
-            }
+            for key, value in state.items():
+                if key not in before or before[key] is not value:
+                    shown = str(key)
+                    stored[shown] = describe(value)
         item = ActionResult(place, name, class_key, enabled, seconds, stored)
         done.append(item)
-        reporter.action_finished(item, total)
+        if finishing is not None:
+            finishing(item, total)
     result.execute_seconds = clock() - started
