@@ -37,6 +37,7 @@ from .rules import (
     COMPOSE,
     ENABLE,
     LOGGER,
+    MARKER,
     MIRROR,
     NAME,
     PLAN_KEYS,
@@ -198,6 +199,34 @@ def _plain(component: dict[Any, Any]) -> bool:
     return True
 
 
+_PLAIN_VALUES = frozenset({str, int, float, bool, type(None), list, dict, tuple})
+_JUST_STR = frozenset({str})
+_is_str = str.__instancecheck__
+
+
+def _plain_keys(component: dict[Any, Any]) -> tuple[str, ...] | None:
+    """The keys that `_plain` allows, but "__reference__" and "__compose__", when all of a
+    component's keys are such and it has "__reference__"; None otherwise."""
+    if REFERENCE not in component or MIRROR in component or LOGGER in component:
+        return None
+    for key in component:
+        if key.__class__ is not str or not key.isascii():
+            return None
+        if len(key) >= 4 and (key[:2] == "__" or key[-2:] == "__") and key != REFERENCE and key != COMPOSE:
+            return None
+    return tuple(key for key in component if key != REFERENCE and key != COMPOSE)
+
+
+def _safe_target(name: str) -> bool:
+    """Whether a component name may be the element of a plain component's "__compose__"."""
+    return (
+        name.__class__ is str
+        and name.isascii()
+        and name != LOGGER
+        and not (len(name) >= 4 and (name[:2] == "__" or name[-2:] == "__"))
+    )
+
+
 class _Shown:
     """A class key with its signature, made into text only when a problem shows it."""
 
@@ -222,6 +251,39 @@ class _Accepts:
         needed = [p for p in parameters if p.default is inspect.Parameter.empty]
         self.positional = [p.name for p in needed if p.kind is inspect.Parameter.POSITIONAL_ONLY]
         self.required = [p.name for p in needed if p.kind in keyword_kinds]
+        # For `fits`: per set of plain keys, whether they are all taken, and the required
+        # keywords they leave to the marked entries.
+        self.by_keys: dict[tuple[str, ...], tuple[bool, tuple[str, ...]]] = {}
+        self.quiet = self.signature is None or (self.takes_any and not self.required and not self.positional)
+
+    def fits(self, keys: tuple[str, ...], marked: list[str] | None) -> bool:
+        """Whether `_Checker.call` finds nothing to report, but `not-callable`, for a plain
+        component with these keys (but "__reference__" and "__compose__") and marked names."""
+        if self.quiet:
+            return True
+        if self.positional or not (self.takes_any or LOGGER in self.named):
+            return False
+        verdict = self.by_keys.get(keys)
+        if verdict is None:
+            taken = self.takes_any or all(k in self.named for k in keys)
+            left = tuple(n for n in self.required if n != LOGGER and n not in keys)
+            verdict = self.by_keys[keys] = (taken, left)
+        taken, left = verdict
+        if not taken:
+            return False
+        if not marked:
+            return not left
+        if not self.takes_any and not all(e in self.named for e in marked):
+            return False
+        return not left or all(n in marked for n in left)
+
+    def fits_any(self, keys: tuple[str, ...]) -> bool:
+        """Whether `fits` holds for these keys whatever the marked names are (once it has
+        been asked about them)."""
+        if self.quiet:
+            return True
+        verdict = self.by_keys.get(keys)
+        return verdict is not None and self.takes_any and not self.positional and not verdict[1]
 
 
 class _Checker:
@@ -238,6 +300,13 @@ class _Checker:
         self.run_names: dict[str, None] = {}  # the components the plan runs, in plan order
         self.classes: dict[str, type | None] = {}
         self.accepts: dict[type, _Accepts] = {}
+        # For `quick`: the components done whose names a plain "__compose__" may hold, and
+        # for each tuple of `str` keys met, its plain keys (None if it has others) and the
+        # class keys under which components of those keys have nothing to report.
+        self.targets: set[str] = set()
+        self.shapes: dict[tuple[str, ...], tuple[tuple[str, ...] | None, dict[str, None]]] = {}
+        self.same_keys: dict[tuple[int, ...], tuple[tuple[str, ...] | None, dict[str, None]]] = {}
+        self.kept: list[tuple[str, ...]] = []
 
     def report(
         self, code: str, severity: Severity, place: Place, message: str, suggestion: str | None = None
@@ -311,21 +380,22 @@ class _Checker:
             )
         if actions is None:
             return
+        components, run_names = self.components, self.run_names
         for position, raw in enumerate(actions):
+            if raw.__class__ is dict and len(raw) == 2:  # the usual action, told quickly
+                named, flag = raw.get(NAME), raw.get(ENABLE)
+                if (
+                    named.__class__ is str
+                    and named.isascii()
+                    and flag.__class__ is bool
+                    and named in components
+                ):
+                    if flag:
+                        run_names[named] = None
+                    continue
             self.read_action(position, raw)
 
     def read_action(self, position: int, raw: object) -> None:
-        if raw.__class__ is dict and len(raw) == 2:  # the usual action, told quickly
-            named, flag = raw.get(NAME), raw.get(ENABLE)
-            if (
-                named.__class__ is str
-                and named.isascii()
-                and flag.__class__ is bool
-                and named in self.components
-            ):
-                if flag:
-                    self.run_names[named] = None
-                return
         where: Place = ("plan", ACTION, position)
         if isinstance(raw, dict):
             action: dict[Any, Any] = raw
@@ -416,6 +486,8 @@ class _Checker:
     # -- the components ---------------------------------------------------------------------
 
     def read_names(self) -> None:
+        if all(map(_is_str, self.components)):
+            return
         for key in self.components:
             if not isinstance(key, str):
                 kind = "bytes" if isinstance(key, bytes) else type(key).__name__
@@ -439,11 +511,95 @@ class _Checker:
             child = next(stack[-1], None)
             if child is None:
                 stack.pop()
-                self.finished.append(self.under_way.pop())
+                finished = self.under_way.pop()
+                self.finished.append(finished)
+                if _safe_target(finished):
+                    self.targets.add(finished)
                 continue
             self.under_way.append(child)
             self.done.add(child)
             stack.append(self.steps(child))
+
+    def quick(self, name: str) -> bool:
+        """`compose` of a plain component (see `_plain`) that needs no component but those
+        done already, told without its steps: False, having done nothing, for any other. Only
+        while no component is under way."""
+        component = self.components[name]
+        if component.__class__ is not dict:
+            return False
+        # The shape of the very key objects met before (a JSON file's components share theirs),
+        # or else of equal keys, once they are known to be `str`.
+        ids = tuple(map(id, component))
+        shape = self.same_keys.get(ids)
+        if shape is None:
+            if not _JUST_STR.issuperset(map(type, component)):
+                return False
+            shape = self.shapes.get(tuple(component))
+            if shape is None:
+                shape = self.shapes[tuple(component)] = (_plain_keys(component), {})
+            self.same_keys[ids] = shape
+            self.kept.append(tuple(component))  # so that the ids stay theirs
+        keys, fine = shape
+        if keys is None:
+            return False
+        values = component.values()
+        # Values of these kinds compare with the marker text without running Python code.
+        if (
+            not _PLAIN_VALUES.issuperset(map(type, values))
+            or MARKER in values
+            or not "".join(filter(_is_str, values)).isascii()
+        ):
+            return False
+        marked = component.get(COMPOSE)
+        if marked is not None:
+            if (
+                marked.__class__ is not list
+                or not _JUST_STR.issuperset(map(type, marked))
+                or not self.targets.issuperset(marked)
+            ):
+                return False
+        elif COMPOSE in component:
+            return False
+        reference = component[REFERENCE]
+        if reference.__class__ is not str:
+            return False
+        self.done.add(name)
+        if reference not in fine:
+            self.quick_call(name, reference, keys, marked, fine)
+        self.finished.append(name)
+        if ("__" not in name and name != LOGGER and name.isascii()) or _safe_target(name):
+            self.targets.add(name)
+        return True
+
+    def quick_call(
+        self,
+        name: str,
+        reference: str,
+        keys: tuple[str, ...],
+        marked: list[str] | None,
+        fine: dict[str, None],
+    ) -> None:
+        """`find_class` and `call` for `quick`; a class key under which any component of these
+        keys has nothing to report goes into `fine`."""
+        if "." not in reference or (self.imports and reference not in self.classes):
+            self.find_class(reference, ("components", name))
+        if "." not in reference:
+            return
+        cls = self.classes.get(reference)
+        if cls is None:
+            fine[reference] = None
+            return
+        accepts = self.accepts.get(cls)
+        if accepts is None:
+            accepts = self.accepts[cls] = _Accepts(cls)
+        if accepts.fits(keys, marked) and (accepts.callable or name not in self.run_names):
+            if accepts.callable and accepts.fits(keys, None) and accepts.fits_any(keys):
+                fine[reference] = None
+            return
+        keywords: dict[str, object] = {key: key for key in keys}
+        for element in marked or ():
+            keywords.setdefault(element, element)
+        self.call(name, reference, keywords, ("components", name))
 
     def steps(self, name: str) -> Iterator[str]:
         where: Place = ("components", name)
@@ -848,14 +1004,16 @@ class _Checker:
     def run(self) -> Report:
         self.read_plan()
         self.read_names()
+        done, quick, compose = self.done, self.quick, self.compose
         for name in self.run_names:
-            if name not in self.done:
-                self.compose(name)
-        planned = frozenset(self.done)
+            if name not in done and not quick(name):
+                compose(name)
+        planned = frozenset(done)
         order = tuple(self.finished)
-        for name in self.components:
-            if isinstance(name, str) and name not in self.done:
-                self.compose(name)
+        if not done.issuperset(self.components):
+            for name in self.components:
+                if isinstance(name, str) and name not in done and not quick(name):
+                    compose(name)
         return Report(tuple(self.problems), planned, order)
 
 
