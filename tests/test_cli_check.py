@@ -56,6 +56,16 @@ CASES = [
         id="misspelt __mirror__ and __compose__",
     ),
     pytest.param(
+        {"source": part(file="x", __refrence__="other.Class"), "report": part(__note__="a comment")},
+        plan_of("source", "report"),
+        [("ignored-key", "warning", "components.source.__refrence__")],
+        {
+            "components.source.__refrence__": 'did you mean "__reference__"? That key is set as well; '
+            "this one does nothing"
+        },
+        id="a slip beside the reserved key it misspells",
+    ),
+    pytest.param(
         {"source": part(draft__=1, __xy=2, __x=3)},
         plan_of("source"),
         [

@@ -152,11 +152,18 @@ class Report:
         return not self.problems
 
 
-def _missing_reserved_hint(key: str, candidates: tuple[str, ...], present: Mapping[Any, Any]) -> str | None:
-    """The reserved key that `key` is probably a slip for, among those `present` lacks."""
+def _reserved_hint(key: str, candidates: tuple[str, ...], present: Mapping[Any, Any]) -> str | None:
+    """A did-you-mean for the reserved key that `key` is probably a slip for: one that `present`
+    lacks first, else one it holds too (a slip beside the real key, ignored all the same)."""
     absent = {c.strip("_"): c for c in candidates if c not in present}
     found = closest(key.strip("_"), absent)
-    return None if found is None else absent[found]
+    if found is not None:
+        return f'did you mean "{absent[found]}"?'
+    held = {c.strip("_"): c for c in candidates if c in present}
+    found = closest(key.strip("_"), held)
+    if found is not None:
+        return f'did you mean "{held[found]}"? That key is set as well; this one does nothing'
+    return None
 
 
 def _enabled(action: Mapping[Any, Any]) -> bool:
@@ -321,14 +328,14 @@ class _Checker:
         for key in plan:
             if key in PLAN_KEYS or not isinstance(key, str):
                 continue
-            meant = _missing_reserved_hint(key, PLAN_KEYS, plan)
+            meant = _reserved_hint(key, PLAN_KEYS, plan)
             if meant is not None:
                 self.report(
                     "ignored-key",
                     "warning",
                     (*where, key),
                     "execute ignores this key",
-                    f'did you mean "{meant}"?',
+                    meant,
                 )
         # In the order execute reads the plan: the rule as text, the actions as a list, and only
         # then the rule's value.
@@ -421,14 +428,14 @@ class _Checker:
         for key in action:
             if key in ACTION_KEYS or not isinstance(key, str):
                 continue
-            meant = _missing_reserved_hint(key, ACTION_KEYS, action)
+            meant = _reserved_hint(key, ACTION_KEYS, action)
             if meant is not None:
                 self.report(
                     "ignored-key",
                     "warning",
                     (*where, key),
                     "execute ignores this key",
-                    f'did you mean "{meant}"?',
+                    meant,
                 )
         name: str | None = None
         if NAME not in action:
@@ -818,14 +825,14 @@ class _Checker:
                     )
                 continue
             shown = key_bytes.decode("utf-8", "replace")
-            meant = _missing_reserved_hint(shown, COMPONENT_KEYS, component)
+            meant = _reserved_hint(shown, COMPONENT_KEYS, component)
             if meant is not None:
                 self.report(
                     "ignored-key",
                     "warning",
                     (*where, _name(key)),
                     "composition ignores this key (it begins or ends with two underscores)",
-                    f'did you mean "{meant}"?',
+                    meant,
                 )
             elif not (shown.startswith("__") and shown.endswith("__")):
                 bare = shown.strip("_")
