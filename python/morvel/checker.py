@@ -241,7 +241,7 @@ class _Shown:
         self.key = key
         self.signature = signature
 
-    def __format__(self, spec: str) -> str:
+    def __format__(self, format_spec: str) -> str:
         return f"{self.key}{self.signature}"
 
 
@@ -322,21 +322,19 @@ class _Checker:
 
     # -- the plan -----------------------------------------------------------------------
 
+    def keys_execute_ignores(self, table: Mapping[Any, Any], known: tuple[str, ...], where: Place) -> None:
+        """Reports the keys of the plan or of an action that look like a slip for one of `known`."""
+        for key in table:
+            if key in known or not isinstance(key, str):
+                continue
+            meant = _reserved_hint(key, known, table)
+            if meant is not None:
+                self.report("ignored-key", "warning", (*where, key), "execute ignores this key", meant)
+
     def read_plan(self) -> None:
         plan = self.plan
         where: Place = ("plan",)
-        for key in plan:
-            if key in PLAN_KEYS or not isinstance(key, str):
-                continue
-            meant = _reserved_hint(key, PLAN_KEYS, plan)
-            if meant is not None:
-                self.report(
-                    "ignored-key",
-                    "warning",
-                    (*where, key),
-                    "execute ignores this key",
-                    meant,
-                )
+        self.keys_execute_ignores(plan, PLAN_KEYS, where)
         # In the order execute reads the plan: the rule as text, the actions as a list, and only
         # then the rule's value.
         rule_text: str | None = None
@@ -425,18 +423,7 @@ class _Checker:
                 f"the action is {_a(raw)}, read as the table {action!r}",
                 "write a table",
             )
-        for key in action:
-            if key in ACTION_KEYS or not isinstance(key, str):
-                continue
-            meant = _reserved_hint(key, ACTION_KEYS, action)
-            if meant is not None:
-                self.report(
-                    "ignored-key",
-                    "warning",
-                    (*where, key),
-                    "execute ignores this key",
-                    meant,
-                )
+        self.keys_execute_ignores(action, ACTION_KEYS, where)
         name: str | None = None
         if NAME not in action:
             self.report("missing-name", "error", where, f'the action has no "{NAME}"')
