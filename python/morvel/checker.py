@@ -37,7 +37,6 @@ from .rules import (
     COMPOSE,
     ENABLE,
     LOGGER,
-    MARKER,
     MIRROR,
     NAME,
     PLAN_KEYS,
@@ -49,6 +48,7 @@ from .rules import (
     as_list,
     is_marker,
     is_text,
+    plain_marks,
     reserved,
     text,
 )
@@ -206,7 +206,6 @@ def _plain(component: dict[Any, Any]) -> bool:
     return True
 
 
-_PLAIN_VALUES = frozenset({str, int, float, bool, type(None), list, dict, tuple})
 _JUST_STR = frozenset({str})
 _is_str = str.__instancecheck__
 
@@ -536,23 +535,13 @@ class _Checker:
         keys, fine = shape
         if keys is None:
             return False
-        values = component.values()
-        # Values of these kinds compare with the marker text without running Python code.
+        marked = plain_marks(component)
         if (
-            not _PLAIN_VALUES.issuperset(map(type, values))
-            or MARKER in values
-            or not "".join(filter(_is_str, values)).isascii()
+            marked is None
+            or not "".join(filter(_is_str, component.values())).isascii()
+            or not _JUST_STR.issuperset(map(type, marked))
+            or not self.targets.issuperset(marked)
         ):
-            return False
-        marked = component.get(COMPOSE)
-        if marked is not None:
-            if (
-                marked.__class__ is not list
-                or not _JUST_STR.issuperset(map(type, marked))
-                or not self.targets.issuperset(marked)
-            ):
-                return False
-        elif COMPOSE in component:
             return False
         reference = component[REFERENCE]
         if reference.__class__ is not str:

@@ -30,6 +30,25 @@ class NotText(Exception):
     """A name that the Core cannot turn into bytes; the message says what it is instead."""
 
 
+# Values of these kinds compare with the marker text without running Python code.
+PLAIN_VALUES = frozenset({str, int, float, bool, type(None), list, dict, tuple})
+
+
+def plain_marks(component: Any) -> list[Any] | None:
+    """The "__compose__" list of a component that can be read the quick way (empty when it has
+    none): a dict whose values are all of `PLAIN_VALUES` and none the marker text, so that its
+    marked entries are the ones that list names. None for any other component."""
+    if component.__class__ is not dict:
+        return None
+    values = component.values()
+    if not PLAIN_VALUES.issuperset(map(type, values)) or MARKER in values:
+        return None
+    if COMPOSE not in component:
+        return []
+    marked = component[COMPOSE]
+    return marked if marked.__class__ is list else None
+
+
 def text(value: object) -> bytes:
     """The bytes the Core takes a name as: a `str` as strict UTF-8, `bytes` as they are."""
     if isinstance(value, str):

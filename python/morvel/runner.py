@@ -25,9 +25,7 @@ from .app import Application
 from .checker import Problem, check
 from .rules import (
     ACTION,
-    COMPOSE,
     ENABLE,
-    MARKER,
     NAME,
     REFERENCE,
     RULE,
@@ -35,6 +33,7 @@ from .rules import (
     as_dict,
     as_list,
     marked_names,
+    plain_marks,
     text,
 )
 
@@ -176,7 +175,6 @@ class Reporter:
 
 
 _UNKNOWN: Any = object()
-_PLAIN_VALUES = frozenset({str, int, float, bool, type(None), list, dict, tuple})
 
 
 def _asked(method: Callable[..., None], default: Callable[..., None]) -> Callable[..., None] | None:
@@ -207,16 +205,9 @@ def _received_before(components: Mapping[Any, Any], name: str, seen: set[str]) -
     """Whether every component that `name`'s marked entries need is in `seen`, told without
     `marked_names` for a plain configuration: a dict whose marked entries are the ones its
     "__compose__" list of `str` names (no value is the marker text). False where unsure."""
-    component = components.get(name) if components.__class__ is dict else None
-    if component.__class__ is not dict:
+    marked = plain_marks(components.get(name)) if components.__class__ is dict else None
+    if marked is None:
         return False
-    values = component.values()
-    # Values of these kinds compare with the marker text without running Python code.
-    if not _PLAIN_VALUES.issuperset(map(type, values)) or MARKER in values:
-        return False
-    marked = component.get(COMPOSE)
-    if marked.__class__ is not list:
-        return marked is None and COMPOSE not in component
     for element in marked:
         if element.__class__ is not str or (element not in seen and element in components):
             return False
@@ -330,20 +321,13 @@ def _plain_order(components: Mapping[Any, Any], plan: Mapping[Any, Any]) -> dict
             return None
         if name in class_keys:
             continue
-        component = components.get(name)
-        if component.__class__ is not dict:
+        component: Any = components.get(name)
+        marked = plain_marks(component)
+        if marked is None:
             return None
-        values = component.values()
-        # Values of these kinds compare with the marker text without running Python code.
-        if not _PLAIN_VALUES.issuperset(map(type, values)) or MARKER in values:
-            return None
-        marked = component.get(COMPOSE)
-        if marked is not None:
-            if marked.__class__ is not list:
+        for element in marked:
+            if element.__class__ is not str or element not in class_keys:
                 return None
-            for element in marked:
-                if element.__class__ is not str or element not in class_keys:
-                    return None
         reference = component.get(REFERENCE)
         if reference.__class__ is not str:
             return None
