@@ -104,6 +104,22 @@ void dealloc(PyObject *self) {
     pybind11_dealloc(self);
 }
 
+/// Runs `body` for a C entry point of the module: a C++ exception becomes the Python error that
+/// pybind11 translates it to, and `failed` is returned. The unwind of a thread that the
+/// interpreter ends at exit is not an error and goes on.
+template <class Result, class Body> Result translated(Result failed, Body &&body) {
+    try {
+        return body();
+#ifdef __GLIBCXX__
+    } catch (abi::__forced_unwind &) {
+        throw;
+#endif
+    } catch (...) {
+        py::detail::translate_exception(std::current_exception());
+        return failed;
+    }
+}
+
 // pybind11's common base of bound instances and its metaclass, which every pybind11 module of
 // the process shares, can be asked to create an instance of a type that no bound class stands
 // behind: the base itself (which is what pickling by protocols 0 and 1 does, calling the base
@@ -120,17 +136,10 @@ bool unbound(PyObject *type) {
         return false;
     }
     auto *cls = reinterpret_cast<PyTypeObject *>(type);
-    try {
-        if (!py::detail::all_type_info(cls).empty()) {
-            return false;
-        }
-#ifdef __GLIBCXX__
-    } catch (abi::__forced_unwind &) {
-        throw;
-#endif
-    } catch (...) {
-        py::detail::translate_exception(std::current_exception());
-        return true;
+    // -1: pybind11 failed to look the type up, and its error is set.
+    const int bound = translated(-1, [cls] { return py::detail::all_type_info(cls).empty() ? 0 : 1; });
+    if (bound != 0) {
+        return bound < 0;
     }
     PyErr_Format(PyExc_TypeError, "cannot create '%.200s' instances", cls->tp_name);
     return true;
@@ -193,16 +202,7 @@ PyObject *subscript(PyObject *self, PyObject *key) {
     if (core == nullptr || !core->alive() || !Text::load(key, text)) {
         return bound_subscript(self, key);
     }
-    try {
-        return core->getitem(text).release().ptr();
-#ifdef __GLIBCXX__
-    } catch (abi::__forced_unwind &) {
-        throw; // a thread ended by the interpreter at exit unwinds through here
-#endif
-    } catch (...) {
-        py::detail::translate_exception(std::current_exception());
-        return nullptr;
-    }
+    return translated<PyObject *>(nullptr, [&] { return core->getitem(text).release().ptr(); });
 }
 
 // The hot methods skip pybind11's generic argument dispatch when the call is the plain one
@@ -233,15 +233,7 @@ template <class Fast> struct FastPath {
         }
         PyObject *result = nullptr;
         if (Core *core = kwnames == nullptr && count == Fast::arity + 1 ? plain_core(args[0]) : nullptr) {
-            try {
-                result = Fast::run(*core, args);
-#ifdef __GLIBCXX__
-            } catch (abi::__forced_unwind &) {
-                throw; // a thread ended by the interpreter at exit unwinds through here
-#endif
-            } catch (...) {
-                py::detail::translate_exception(std::current_exception());
-            }
+            result = translated<PyObject *>(nullptr, [&] { return Fast::run(*core, args); });
         }
         if (result == nullptr && PyErr_Occurred() == nullptr) {
             result = dispatch(PyCFunction_GET_SELF(function), args, count, kwnames);
