@@ -5,6 +5,8 @@ from __future__ import annotations
 import contextlib
 import importlib
 import json
+import os
+import stat
 import sys
 from collections.abc import Iterable, Iterator, Mapping
 from dataclasses import dataclass, field
@@ -16,6 +18,8 @@ from .suggest import did_you_mean
 
 SECTIONS = ("components", "plan")
 FORMATS = {".json": "JSON", ".toml": "TOML", ".yaml": "YAML", ".yml": "YAML"}
+STDIN = "-"  # the path that reads standard input
+STDIN_NAME = "<stdin>"
 
 
 class ApplicationError(Exception):
@@ -85,13 +89,21 @@ class Application:
                     sys.path.remove(entry)
 
 
+_TOO_DEEP = "nested too deeply (deeper than the interpreter's recursion limit)"
+
+
 def _parse_json(text: str, source: Path) -> object:
     try:
         return json.loads(text)
     except json.JSONDecodeError as error:
+        hint = " (standard input is read as JSON unless told otherwise)" if str(source) == STDIN_NAME else ""
         raise ApplicationError(
-            f"{source}:{error.lineno}:{error.colno}: not valid JSON: {error.msg}"
+            f"{source}:{error.lineno}:{error.colno}: not valid JSON: {error.msg}{hint}"
         ) from None
+    except RecursionError:
+        raise ApplicationError(f"{source}: not valid JSON here: {_TOO_DEEP}") from None
+    except ValueError as error:  # a number beyond the interpreter's limit of digits
+        raise ApplicationError(f"{source}: not valid JSON here: {error}") from None
 
 
 def _parse_toml(text: str, source: Path) -> object:
@@ -103,6 +115,59 @@ def _parse_toml(text: str, source: Path) -> object:
         return toml.loads(text)
     except toml.TOMLDecodeError as error:
         raise ApplicationError(f"{source}: not valid TOML: {error}") from None
+    except RecursionError:
+        raise ApplicationError(f"{source}: not valid TOML here: {_TOO_DEEP}") from None
+    except ValueError as error:
+        raise ApplicationError(f"{source}: not valid TOML here: {error}") from None
+
+
+def _first_and_last(pairs: list[Any]) -> list[Any]:
+    """The (key, value) node pairs of a flattened mapping without the middle repetitions of a
+    pair: the first one of a key fixes its place in the dict and the last one its value, so
+    the dict built is the same, and merging a merged mapping again adds nothing."""
+    first: dict[tuple[int, int], int] = {}
+    last: dict[tuple[int, int], int] = {}
+    for index, (key, value) in enumerate(pairs):
+        identity = (id(key), id(value))
+        first.setdefault(identity, index)
+        last[identity] = index
+    if len(first) == len(pairs):
+        return pairs
+    kept = sorted(set(first.values()) | set(last.values()))
+    return [pairs[index] for index in kept]
+
+
+_LOADER: Any = None
+
+
+def _yaml_loader(yaml: Any) -> Any:
+    """PyYAML's safe loader, with two changes. A value its constructor cannot build
+    (`!!int abc`, a 30 February) is a YAML error at that node's place instead of whatever the
+    constructor raised. Merge keys (`<<: [*a, *a]`) do not copy repeated entries, which made
+    a file of a few lines grow exponentially. (libyaml's CSafeLoader is not used: it crashes
+    the interpreter on deep nesting.)"""
+    global _LOADER
+    if _LOADER is not None:
+        return _LOADER
+
+    class Loader(yaml.SafeLoader):  # type: ignore[misc, name-defined]
+        def construct_object(self, node: Any, deep: bool = False) -> Any:
+            try:
+                return super().construct_object(node, deep)
+            except (yaml.YAMLError, RecursionError):
+                raise
+            except Exception as error:
+                tag = str(node.tag).replace("tag:yaml.org,2002:", "!!")
+                raise yaml.constructor.ConstructorError(
+                    None, None, f"not a valid {tag} ({type(error).__name__}: {error})", node.start_mark
+                ) from None
+
+        def flatten_mapping(self, node: Any) -> None:
+            super().flatten_mapping(node)
+            node.value = _first_and_last(node.value)
+
+    _LOADER = Loader
+    return Loader
 
 
 def _parse_yaml(text: str, source: Path) -> object:
@@ -114,19 +179,90 @@ def _parse_yaml(text: str, source: Path) -> object:
             "install the extra with `pip install 'morvel[yaml]'` (or `pip install PyYAML`)"
         ) from None
     try:
-        return yaml.safe_load(text)
+        return yaml.load(text, Loader=_yaml_loader(yaml))
     except yaml.YAMLError as error:
         mark = getattr(error, "problem_mark", None)
         place = f"{source}:{mark.line + 1}:{mark.column + 1}" if mark is not None else str(source)
         problem = getattr(error, "problem", None) or str(error)
         raise ApplicationError(f"{place}: not valid YAML: {problem}") from None
+    except RecursionError:
+        raise ApplicationError(f"{source}: not valid YAML here: {_TOO_DEEP}") from None
 
 
 PARSERS = {"JSON": _parse_json, "TOML": _parse_toml, "YAML": _parse_yaml}
 
 
-def read(path: str | Path) -> object:
-    """The document of an application file, parsed by the format its extension names."""
+def _kind_of(mode: int) -> str:
+    if stat.S_ISDIR(mode):
+        return "a folder"
+    if stat.S_ISFIFO(mode):
+        return "a named pipe"
+    if stat.S_ISCHR(mode):
+        return "a character device"
+    if stat.S_ISBLK(mode):
+        return "a block device"
+    if stat.S_ISSOCK(mode):
+        return "a socket"
+    return "no regular file"
+
+
+def _decoded(data: bytes, source: Path) -> str:
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise ApplicationError(f"{source}: not UTF-8 text ({error.reason} at byte {error.start})") from None
+    # As a file read in text mode: universal newlines.
+    return text.replace("\r\n", "\n").replace("\r", "\n") if "\r" in text else text
+
+
+def _read_file(source: Path) -> str:
+    """The text of a regular file. Anything else (a folder, a named pipe, a device such as
+    /dev/zero) is refused, and opening does not block, as it would on a pipe with no writer."""
+    try:
+        descriptor = os.open(source, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except FileNotFoundError:
+        raise ApplicationError(f"{source}: no such file") from None
+    except IsADirectoryError:
+        raise ApplicationError(f"{source}: is a folder, not a file") from None
+    except OSError as error:
+        raise ApplicationError(f"{source}: cannot be read: {error.strerror}") from None
+    try:
+        mode = os.fstat(descriptor).st_mode
+        if not stat.S_ISREG(mode):
+            what = _kind_of(mode)
+            hint = f" (use {STDIN} for standard input)" if what != "a folder" else ""
+            raise ApplicationError(f"{source}: is {what}, not a file{hint}")
+        with open(descriptor, "rb", closefd=False) as file:
+            data = file.read()
+    except OSError as error:
+        raise ApplicationError(f"{source}: cannot be read: {error.strerror}") from None
+    finally:
+        os.close(descriptor)
+    return _decoded(data, source)
+
+
+def _read_stdin() -> str:
+    stream = sys.stdin
+    if stream is None:
+        raise ApplicationError(f"{STDIN_NAME}: there is no standard input")
+    try:
+        buffer = getattr(stream, "buffer", None)
+        data = buffer.read() if buffer is not None else stream.read().encode("utf-8", "surrogateescape")
+    except OSError as error:
+        raise ApplicationError(f"{STDIN_NAME}: cannot be read: {error.strerror}") from None
+    return _decoded(data, Path(STDIN_NAME))
+
+
+def format_of(path: str | Path, format: str | None = None) -> str:
+    """The format ("JSON", "TOML" or "YAML") a file is read as: `format` when given (any case,
+    "yml" too), otherwise the one its extension names; standard input is JSON by default."""
+    if format is not None:
+        kind = "YAML" if format.upper() == "YML" else format.upper()
+        if kind not in PARSERS:
+            raise ApplicationError(f"format {format!r}: not one of json, toml, yaml")
+        return kind
+    if str(path) == STDIN:
+        return "JSON"
     source = Path(path)
     kind = FORMATS.get(source.suffix.lower())
     if kind is None:
@@ -134,17 +270,19 @@ def read(path: str | Path) -> object:
             f"{source}: cannot tell the format from the extension {source.suffix!r}: "
             f"name the file {', '.join(FORMATS)}"
         )
-    try:
-        text = source.read_text(encoding="utf-8")
-    except FileNotFoundError:
-        raise ApplicationError(f"{source}: no such file") from None
-    except IsADirectoryError:
-        raise ApplicationError(f"{source}: is a folder, not a file") from None
-    except UnicodeDecodeError as error:
-        raise ApplicationError(f"{source}: not UTF-8 text ({error.reason} at byte {error.start})") from None
-    except OSError as error:
-        raise ApplicationError(f"{source}: cannot be read: {error.strerror}") from None
-    return PARSERS[kind](text, source)
+    return kind
+
+
+def read(path: str | Path, *, format: str | None = None) -> object:
+    """The document of an application file, parsed by the format its extension names (or
+    `format`: "json", "toml", "yaml"). The path "-" reads standard input, as JSON unless
+    `format` says otherwise. A path that is no regular file is refused."""
+    if str(path) == STDIN:
+        kind = format_of(path, format)
+        return PARSERS[kind](_read_stdin(), Path(STDIN_NAME))
+    source = Path(path)
+    text = _read_file(source)
+    return PARSERS[format_of(source, format)](text, source)
 
 
 def load(
@@ -152,18 +290,22 @@ def load(
     *,
     overrides: Iterable[str | _overrides.Override] = (),
     paths: Iterable[str | Path] = (),
+    format: str | None = None,
 ) -> Application:
-    """Read an application file (JSON, TOML, or YAML with PyYAML), apply command-line style
-    overrides to its components (`report.top=5`, see `morvel.overrides`), and return it.
+    """Read an application file (JSON, TOML, or YAML with PyYAML; "-" reads standard input,
+    see `read`), apply command-line style overrides to its components (`report.top=5`, see
+    `morvel.overrides`), and return it.
 
     Raises `ApplicationError` for a file that cannot be read or is not shaped as an
-    application file, and `OverrideError` for an override that cannot be applied. What the
-    components and the plan hold is `morvel.check`'s business.
+    application file, or a folder of `paths` that does not exist, and `OverrideError` for an
+    override that cannot be applied. What the components and the plan hold is
+    `morvel.check`'s business.
     """
-    source = Path(path)
-    app = Application.from_mapping(read(source), source=source, paths=paths)
-    for folder in app.paths[1:]:
-        if not folder.is_dir():
-            raise ApplicationError(f"--path {folder}: no such folder")
+    paths = tuple(paths)
+    for folder in paths:
+        if not Path(folder).is_dir():
+            raise ApplicationError(f"paths: {folder}: no such folder")
+    source = Path(STDIN_NAME) if str(path) == STDIN else Path(path)
+    app = Application.from_mapping(read(path, format=format), source=source, paths=paths)
     _overrides.apply_all(app.components, overrides)
     return app

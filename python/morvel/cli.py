@@ -11,15 +11,20 @@ Exit status: 0 success (check: no problem), 1 the application failed or has prob
 from __future__ import annotations
 
 import argparse
-import json
+import contextlib
+import os
+import shutil
 import sys
+import threading
+import time
 import traceback
+import weakref
 from collections.abc import Sequence
 from pathlib import Path
 from typing import IO, Any, cast
 
-from . import __version__
-from .app import Application, ApplicationError, load
+from . import __version__, terminal
+from .app import STDIN, Application, ApplicationError, load
 from .checker import Problem, check
 from .overrides import OverrideError
 from .runner import ActionResult, Composed, Refused, Reporter, RunFailed, RunResult, run
@@ -27,6 +32,7 @@ from .suggest import did_you_mean
 
 USAGE_ERROR = 2
 FAILED = 1
+INTERRUPTED = 130  # as a shell reports a command that SIGINT ended
 FORMATS = ("dot", "mermaid", "svg", "png")  # as morvel.graph draws them
 
 
@@ -40,37 +46,112 @@ def _seconds(seconds: float) -> str:
 
 class _Live:
     """A terminal stream that keeps one live line at its bottom: whatever else is written
-    (component logs, prints) goes above it, and the line is drawn again below."""
+    (component logs, prints) goes above it, and the line is drawn again below. The line is
+    cut to the terminal's width (a wrapped line could not be erased), and once it has stood
+    for a second a timer thread adds the time since it was shown, redrawn as it ticks. One
+    lock orders the timer's drawing with everything else written through the stream."""
+
+    TICK = 0.1  # seconds between redraws of a ticking line
+    AFTER = 1.0  # a line ticks once it has been shown this long
 
     def __init__(self, stream: IO[str]) -> None:
         self.stream = stream
+        self.encoding = terminal.encoding_of(stream)
         self.line = ""
         self.shown = False
+        self.since = 0.0
+        self.lock = threading.RLock()
+        self.stopping = threading.Event()
+        self.timer: threading.Thread | None = None
+        _LIVE.add(self)
 
-    def show(self, line: str) -> None:
-        self.line = line
-        self.stream.write("\r\x1b[K" + line)
+    def _width(self) -> int:
+        try:
+            columns = os.get_terminal_size(self.stream.fileno()).columns
+        except (OSError, ValueError, AttributeError):
+            columns = 0
+        if columns <= 0:  # a terminal that does not tell its size
+            columns = shutil.get_terminal_size((80, 24)).columns
+        return columns if columns > 0 else 80
+
+    def _draw(self, text: str, suffix: str = "") -> None:
+        # One column is left free: a line that fills the last one wraps on some terminals.
+        room = self._width() - 1 - len(suffix)
+        self.stream.write("\r\x1b[K" + terminal.cut(text, room) + suffix)
         self.stream.flush()
         self.shown = True
 
-    def done(self, line: str) -> None:
-        self.line = ""
-        self.stream.write(("\r\x1b[K" if self.shown else "") + line + "\n")
-        self.stream.flush()
-        self.shown = False
+    def show(self, line: str) -> None:
+        with self.lock:
+            self.line = terminal.printable(line, self.encoding)
+            self.since = time.monotonic()
+            self._draw(self.line)
+        if self.timer is None:
+            self.timer = threading.Thread(target=self._tick, name="morvel live line", daemon=True)
+            self.timer.start()
 
-    def write_other(self, target: IO[str], text: str) -> int:
-        if self.shown:
-            self.stream.write("\r\x1b[K")
+    def _tick(self) -> None:
+        while not self.stopping.wait(self.TICK):
+            with self.lock:
+                elapsed = time.monotonic() - self.since
+                if self.line and self.shown and elapsed >= self.AFTER:
+                    self._draw(self.line, f" {elapsed:.1f} s")
+
+    def done(self, line: str) -> None:
+        with self.lock:
+            self.line = ""
+            self.stream.write(
+                ("\r\x1b[K" if self.shown else "") + terminal.printable(line, self.encoding) + "\n"
+            )
             self.stream.flush()
             self.shown = False
-        written = target.write(text)
-        target.flush()
-        if self.line and text.endswith("\n"):
-            self.stream.write(self.line)
-            self.stream.flush()
-            self.shown = True
-        return written
+
+    def clear(self) -> None:
+        """Erases the live line, leaving the cursor at the start of its row."""
+        with self.lock:
+            if self.shown:
+                self.stream.write("\r\x1b[K")
+                self.stream.flush()
+            self.line = ""
+            self.shown = False
+
+    def stop(self) -> None:
+        """Stops the timer and erases the line."""
+        self.stopping.set()
+        if self.timer is not None:
+            self.timer.join(1.0)
+        self.clear()
+
+    def forked(self) -> None:
+        # In a child process forked by a component no timer runs, and the lock may have been
+        # held by it at the fork.
+        self.lock = threading.RLock()
+        self.timer = None
+        self.stopping.set()
+        self.line = ""
+
+    def write_other(self, target: IO[str], text: str) -> int:
+        with self.lock:
+            if self.shown:
+                self.stream.write("\r\x1b[K")
+                self.stream.flush()
+                self.shown = False
+            written = target.write(text)
+            target.flush()
+            if self.line and text.endswith("\n"):
+                self._draw(self.line)
+            return written
+
+
+_LIVE: weakref.WeakSet[_Live] = weakref.WeakSet()
+
+
+def _after_fork() -> None:
+    for live in list(_LIVE):
+        live.forked()
+
+
+os.register_at_fork(after_in_child=_after_fork)
 
 
 class _Through:
@@ -87,10 +168,45 @@ class _Through:
         return getattr(self._target, name)
 
 
-class LineReporter(Reporter):
+class _Whereabouts(Reporter):
+    """Follows the run, to tell where an interruption came."""
+
+    def __init__(self, checking: bool) -> None:
+        self.stage = "checking" if checking else ""
+        self.action: tuple[int, str | None] | None = None
+
+    def checked(self, seconds: float, warnings: list[Problem]) -> None:
+        self.stage = ""
+
+    def composing(self, count: int) -> None:
+        self.stage = "composing"
+
+    def composed(self, items: list[Composed]) -> None:
+        self.stage = ""
+
+    def action_started(
+        self, place: int, total: int, name: str | None, class_key: str | None, enabled: bool
+    ) -> None:
+        self.action = (place, name)
+        self.stage = "running"
+
+    def action_finished(self, result: ActionResult, total: int) -> None:
+        self.stage = ""
+
+    def interrupted(self) -> str:
+        if self.stage == "running" and self.action is not None:
+            place, name = self.action
+            return f"interrupted during action {place}" + (f' "{name}"' if name is not None else "")
+        if self.stage:
+            return f"interrupted while {self.stage}"
+        return "interrupted"
+
+
+class LineReporter(_Whereabouts):
     """Reports each action on stderr: a live line on a terminal, plain lines otherwise."""
 
-    def __init__(self, stream: IO[str], live: _Live | None) -> None:
+    def __init__(self, stream: IO[str], live: _Live | None, checking: bool = False) -> None:
+        super().__init__(checking)
         self.stream = stream
         self.live = live
         self.width = 0
@@ -100,17 +216,20 @@ class LineReporter(Reporter):
         if self.live is not None:
             self.live.done(line)
         else:
-            print(line, file=self.stream, flush=True)
+            terminal.say(self.stream, line)
 
     def checked(self, seconds: float, warnings: list[Problem]) -> None:
+        super().checked(seconds, warnings)
         for problem in warnings:
             self.say(f"morvel: {problem}")
 
     def composing(self, count: int) -> None:
+        super().composing(count)
         if self.live is not None:
             self.live.show(f"composing {count} component{'s' * (count != 1)}...")
 
     def composed(self, items: list[Composed]) -> None:
+        super().composed(items)
         self.width = max((len(item.name) for item in items), default=0)
         self.key_width = max((len(item.class_key or "") for item in items), default=0)
 
@@ -121,10 +240,12 @@ class LineReporter(Reporter):
     def action_started(
         self, place: int, total: int, name: str | None, class_key: str | None, enabled: bool
     ) -> None:
+        super().action_started(place, total, name, class_key, enabled)
         if self.live is not None and enabled:
             self.live.show(f"{self.prefix(place, total, name, class_key)}  running...")
 
     def action_finished(self, result: ActionResult, total: int) -> None:
+        super().action_finished(result, total)
         head = self.prefix(result.place, total, result.name, result.class_key)
         if not result.enabled:
             self.say(f"{head}  skipped (disabled)")
@@ -157,7 +278,15 @@ def _parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     def common(sub: argparse.ArgumentParser) -> None:
-        sub.add_argument("file", type=Path, metavar="FILE", help="the application file")
+        sub.add_argument(
+            "file", type=Path, metavar="FILE", help=f"the application file ({STDIN} reads standard input)"
+        )
+        sub.add_argument(
+            "--stdin-format",
+            choices=("json", "toml", "yaml"),
+            default=None,
+            help=f"the format of the application read from standard input (FILE {STDIN}; default: json)",
+        )
         sub.add_argument(
             "-s",
             "--set",
@@ -229,7 +358,7 @@ SUFFIXES: dict[str, str] = {
 
 
 def _error(message: str) -> int:
-    print(f"morvel: error: {message}", file=sys.stderr)
+    terminal.say(sys.stderr, f"morvel: error: {message}")
     return USAGE_ERROR
 
 
@@ -243,6 +372,12 @@ def _count(problems: Sequence[Problem]) -> str:
     return f"{errors} error{'s' * (errors != 1)} and {warnings} warning{'s' * (warnings != 1)}"
 
 
+def _write_json(document: object, stream: IO[str] | None = None) -> None:
+    stream = stream or sys.stdout
+    stream.write(terminal.json_text(document, terminal.encoding_of(stream)) + "\n")
+    stream.flush()
+
+
 def _check(args: argparse.Namespace, app: Application) -> int:
     report = check(app, imports=args.imports)
     problems = list(report.problems)
@@ -253,14 +388,17 @@ def _check(args: argparse.Namespace, app: Application) -> int:
             "errors": len(report.errors),
             "warnings": len(report.warnings),
         }
-        print(json.dumps(document, indent=2, ensure_ascii=False))
+        _write_json(document)
     elif problems:
-        print("\n".join(_problem_lines(app, problems)))
+        encoding = terminal.encoding_of(sys.stdout)
+        lines = [terminal.printable(line, encoding) for line in _problem_lines(app, problems)]
+        print("\n".join(lines))
         print(f"Found {_count(problems)}.")
     else:
-        print(
+        terminal.say(
+            sys.stdout,
             f"{app.name}: no problems found"
-            + ("" if args.imports else " (classes not imported: --import checks them)")
+            + ("" if args.imports else " (classes not imported: --import checks them)"),
         )
     return FAILED if problems else 0
 
@@ -299,19 +437,45 @@ def _printed(args: argparse.Namespace, app: Application) -> list[tuple[str, str]
     return wanted
 
 
-def _print_results(result: RunResult, wanted: list[tuple[str, str]]) -> int:
+def _print_results(
+    result: RunResult, wanted: list[tuple[str, str]], into: dict[str, str] | None = None
+) -> int:
+    """Prints what --print asks for; with `into`, puts it there (keyed by the option's value)
+    instead, for the JSON document."""
     for name, attribute in wanted:
+        shown = name if attribute == "__return__" else f"{name}.{attribute}"
         obj = result.objects.get(name)
         if obj is None:
-            print(f"morvel: --print {name}: the run did not compose it", file=sys.stderr)
+            terminal.say(sys.stderr, f"morvel: --print {name}: the run did not compose it")
             return FAILED
         try:
             value = getattr(obj, attribute)
         except AttributeError:
-            print(f"morvel: --print {name}: its object has no {attribute!r}", file=sys.stderr)
+            terminal.say(sys.stderr, f"morvel: --print {name}: its object has no {attribute!r}")
             return FAILED
-        print(value)
+        try:
+            text = str(value)
+        except Exception as error:
+            terminal.say(
+                sys.stderr, f"morvel: --print {shown}: its value cannot be shown: {type(error).__name__}"
+            )
+            return FAILED
+        if into is not None:
+            into[shown] = text
+            continue
+        # The value is the application's, printed as print() would; only what the stream
+        # cannot encode (a lone surrogate) is escaped.
+        encoding = terminal.encoding_of(sys.stdout) or "utf-8"
+        sys.stdout.write(text.encode(encoding, "backslashreplace").decode(encoding) + "\n")
+        sys.stdout.flush()
     return 0
+
+
+def _message(error: BaseException) -> str:
+    try:
+        return str(error)
+    except Exception:
+        return f"(the {type(error).__name__}'s message cannot be shown)"
 
 
 def _run(args: argparse.Namespace, app: Application) -> int:
@@ -327,24 +491,36 @@ def _run(args: argparse.Namespace, app: Application) -> int:
         sys.stderr = cast(IO[str], _Through(live, stderr))
         if sys.stdout.isatty():
             sys.stdout = cast(IO[str], _Through(live, sys.stdout))
-    reporter: LineReporter | None = None if (args.json or args.quiet) else LineReporter(stderr, live)
+    elif args.json:
+        # Standard output holds the JSON document alone: what the application writes there
+        # while it runs goes to standard error.
+        sys.stdout = stderr
+    checking = not args.no_check
+    reporter = _Whereabouts(checking) if (args.json or args.quiet) else LineReporter(stderr, live, checking)
     try:
         try:
-            result = run(app, check_first=not args.no_check, reporter=reporter)
+            result = run(app, check_first=checking, reporter=reporter)
         finally:
             sys.stdout, sys.stderr = saved
+            if live is not None:
+                live.stop()  # a failing action's line goes before its error is told
+    except KeyboardInterrupt as interrupt:
+        if args.traceback:
+            traceback.print_exception(interrupt, file=stderr)
+        terminal.say(stderr, f"morvel: {reporter.interrupted()}")
+        return INTERRUPTED
     except Refused as refused:
         if args.json:
             refusal = {
                 "status": "refused",
                 "problems": [p.as_json() for p in refused.problems + refused.warnings],
             }
-            print(json.dumps(refusal, indent=2, ensure_ascii=False))
+            _write_json(refusal)
         else:
             for line in _problem_lines(app, refused.problems + refused.warnings):
-                print(line, file=stderr)
+                terminal.say(stderr, line)
             found = _count(refused.problems + refused.warnings)
-            print(f"morvel: not run: {found} found before anything was built", file=stderr)
+            terminal.say(stderr, f"morvel: not run: {found} found before anything was built")
         return FAILED
     except RunFailed as failed:
         if args.json:
@@ -356,31 +532,62 @@ def _run(args: argparse.Namespace, app: Application) -> int:
                     "class_key": failed.class_key,
                     "place": failed.place,
                     "type": type(failed.error).__name__,
-                    "message": str(failed.error),
+                    "message": _message(failed.error),
                     "traceback": "".join(traceback.format_exception(failed.error))
                     if args.traceback
                     else None,
                 },
                 **failed.result.as_json(),
             }
-            print(json.dumps(document, indent=2, ensure_ascii=False, default=str))
+            _write_json(document)
         else:
             if args.traceback:
                 traceback.print_exception(failed.error, file=stderr)
             hint = "" if args.traceback else " (--traceback shows where)"
-            print(f"morvel: {failed.describe()}{hint}", file=stderr)
+            terminal.say(stderr, f"morvel: {failed.describe()}{hint}")
         return FAILED
     if args.json:
-        print(json.dumps({"status": "ok", **result.as_json()}, indent=2, ensure_ascii=False, default=str))
-    elif reporter is not None:
+        printed: dict[str, str] = {}
+        status = _print_results(result, wanted, printed)
+        document = {"status": "ok", **result.as_json()}
+        if wanted:
+            document["printed"] = printed
+        _write_json(document)
+        return status
+    if isinstance(reporter, LineReporter):
         reporter.summary(result)
     return _print_results(result, wanted)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    args = _parser().parse_args(argv)
     try:
-        app = load(args.file, overrides=args.overrides, paths=args.paths)
+        return _main(argv)
+    except KeyboardInterrupt:
+        terminal.say(sys.stderr, "morvel: interrupted")
+        return INTERRUPTED
+    except BrokenPipeError:
+        # The reader of standard output went away (`morvel check app.json | head -1`): nothing
+        # more can be told there, and the interpreter must not fail flushing it at exit.
+        with contextlib.suppress(OSError, ValueError):
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return FAILED
+
+
+def _main(argv: Sequence[str] | None) -> int:
+    args = _parser().parse_args(argv)
+    reads_stdin = str(args.file) == STDIN
+    if args.stdin_format is not None and not reads_stdin:
+        return _error(f"--stdin-format is the format of standard input, and FILE is {args.file}, not {STDIN}")
+    for folder in args.paths:
+        if not folder.is_dir():
+            return _error(f"--path {folder}: no such folder")
+    try:
+        app = load(
+            args.file,
+            overrides=args.overrides,
+            paths=args.paths,
+            format=args.stdin_format if reads_stdin else None,
+        )
     except (ApplicationError, OverrideError) as error:
         return _error(str(error))
     if args.command == "check":

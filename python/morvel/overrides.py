@@ -46,13 +46,65 @@ def parse_value(text: str) -> Any:
         return text[1:-1]
     try:
         return json.loads(text)
+    except RecursionError:
+        raise OverrideError(
+            f"{_cut(text)} is nested too deeply (deeper than the interpreter's recursion limit)"
+        ) from None
     except ValueError:
         if text[:1] in ("[", "{"):
             raise OverrideError(
-                f"{text!r} is neither JSON nor text: a list or table must be written as JSON "
+                f"{_cut(text)} is neither JSON nor text: a list or table must be written as JSON "
                 '(["a", "b"]), and text beginning with [ or { must be quoted (\'[a, b]\')'
             ) from None
         return text
+
+
+def _cut(text: str, limit: int = 80) -> str:
+    """An override (or its value) quoted for a message, cut when long."""
+    return repr(text) if len(text) <= limit else repr(text[: limit - 3]) + "..."
+
+
+def short(value: object, limit: int = 60) -> str:
+    """A JSON-like text of `value`, cut at about `limit` characters. Containers are entered
+    only as far as the text needs, so a value that shares its parts (YAML aliases) or holds
+    itself costs no more than a small one."""
+    out: list[str] = []
+    room = [limit]
+
+    def put(text: str) -> None:
+        out.append(text)
+        room[0] -= len(text)
+
+    def render(item: object) -> None:  # each level writes a bracket first: depth <= limit
+        if room[0] <= 0:
+            return
+        if isinstance(item, (dict, list, tuple)):
+            opening, closing = ("{", "}") if isinstance(item, dict) else ("[", "]")
+            put(opening)
+            entries = iter(item.items()) if isinstance(item, dict) else iter(item)
+            for index, entry in enumerate(entries):
+                if room[0] <= 0:
+                    return
+                if index:
+                    put(", ")
+                if isinstance(item, dict):
+                    render(entry[0])
+                    put(": ")
+                    render(entry[1])
+                else:
+                    render(entry)
+            put(closing)
+        elif item is None or isinstance(item, (bool, int, float)):
+            put(json.dumps(item) if not isinstance(item, int) or abs(item) < 10**40 else "a large int")
+        elif isinstance(item, str):
+            put(json.dumps(item[: max(room[0], 0) + 1], ensure_ascii=False))
+        else:
+            kind = type(item).__name__
+            put(("an " if kind[:1] in "aeiou" else "a ") + kind)
+
+    render(value)
+    text = "".join(out)
+    return text if len(text) <= limit and room[0] >= 0 else text[: limit - 3] + "..."
 
 
 def parse(text: str) -> Override:
@@ -69,10 +121,10 @@ def parse(text: str) -> Override:
         operation = "set"
     path_text, equals, value_text = body.partition("=")
     if not equals and operation != "remove":
-        raise OverrideError(f"{text!r}: expected path=value (for example report.top=5)")
+        raise OverrideError(f"{_cut(text)}: expected path=value (for example report.top=5)")
     path = tuple(path_text.strip().split("."))
     if any(part == "" for part in path):
-        raise OverrideError(f"{text!r}: the path {path_text!r} has an empty part")
+        raise OverrideError(f"{_cut(text)}: the path {path_text!r} has an empty part")
     if not equals:
         return Override(text, operation, path)
     return Override(text, operation, path, parse_value(value_text), has_value=True)
@@ -96,18 +148,19 @@ def _step(container: object, part: str, override: Override, where: str) -> tuple
     if isinstance(container, MutableMapping):
         if part in container:
             return part, container[part]
-        raise OverrideError(f"{override.text!r}: {_missing(where, part)}{_hint(part, container)}")
+        raise OverrideError(f"{_cut(override.text)}: {_missing(where, part)}{_hint(part, container)}")
     if isinstance(container, MutableSequence):
         try:
             index = int(part)
             return index, container[index]
         except (ValueError, IndexError):
             raise OverrideError(
-                f"{override.text!r}: {where} is a list of {len(container)}; {part!r} is not an index in it"
+                f"{_cut(override.text)}: {where} is a list of {len(container)}; "
+                f"{part!r} is not an index in it"
             ) from None
     kind = type(container).__name__
     article = "an" if kind[:1] in "aeiou" else "a"
-    raise OverrideError(f"{override.text!r}: {where} is {article} {kind}, which has no entries")
+    raise OverrideError(f"{_cut(override.text)}: {where} is {article} {kind}, which has no entries")
 
 
 def apply(components: MutableMapping[Any, Any], override: Override) -> None:
@@ -123,26 +176,30 @@ def apply(components: MutableMapping[Any, Any], override: Override) -> None:
         current = container.get(last)
         if not exists and override.operation == "set":
             raise OverrideError(
-                f"{override.text!r}: {_missing(where, last)}{_hint(last, container)} "
+                f"{_cut(override.text)}: {_missing(where, last)}{_hint(last, container)} "
                 f"(to add one, write +{dotted}=...)"
             )
         if not exists and override.operation == "remove":
-            raise OverrideError(f"{override.text!r}: {_missing(where, last)}{_hint(last, container)}")
+            raise OverrideError(f"{_cut(override.text)}: {_missing(where, last)}{_hint(last, container)}")
         if exists and override.operation == "add":
             raise OverrideError(
-                f"{override.text!r}: {dotted} is set already "
+                f"{_cut(override.text)}: {dotted} is set already "
                 f"(to replace it, write {dotted}=... or ++{dotted}=...)"
             )
     else:
         if override.operation == "add":
             raise OverrideError(
-                f"{override.text!r}: {where} is a list; replace an item ({dotted}=...) instead"
+                f"{_cut(override.text)}: {where} is a list; replace an item ({dotted}=...) instead"
             )
         key, current = _step(container, last, override, where)
     if override.operation == "remove":
-        if override.has_value and current != override.value:
+        try:
+            differs = override.has_value and bool(current != override.value)
+        except RecursionError:
+            differs = True
+        if differs:
             raise OverrideError(
-                f"{override.text!r}: {dotted} holds {json.dumps(current, default=repr)}, not the value given"
+                f"{_cut(override.text)}: {dotted} holds {short(current)}, not the value given"
             )
         del container[key]
         return
