@@ -149,7 +149,8 @@ def test_files_that_cannot_be_read(tmp_path: pathlib.Path) -> None:
     with pytest.raises(morvel.ApplicationError, match="^paths: .*nowhere: no such folder$"):
         morvel.load(tmp_path / "ok.json", paths=[tmp_path / "nowhere"])
     proc = command("check", "ok.json", "--path", "nowhere", cwd=tmp_path)
-    assert (proc.returncode, proc.stderr) == (2, "morvel: error: --path nowhere: no such folder\n"), report(proc)
+    assert proc.returncode == 2, report(proc)
+    assert proc.stderr == "morvel: error: --path nowhere: no such folder\n", report(proc)
 
 
 def test_yaml_without_pyyaml_names_the_extra(tmp_path: pathlib.Path, monkeypatch: pytest.MonkeyPatch) -> None:

@@ -159,7 +159,7 @@ def _yaml_loader(yaml: Any) -> Any:
             except Exception as error:
                 tag = str(node.tag).replace("tag:yaml.org,2002:", "!!")
                 raise yaml.constructor.ConstructorError(
-                    None, None, f"not a valid {tag} ({type(error).__name__}: {error})", node.start_mark
+                    None, None, f"cannot be read as {tag} ({type(error).__name__}: {error})", node.start_mark
                 ) from None
 
         def flatten_mapping(self, node: Any) -> None:
