@@ -150,7 +150,7 @@ def _yaml_loader(yaml: Any) -> Any:
     if _LOADER is not None:
         return _LOADER
 
-    class Loader(yaml.SafeLoader):  # type: ignore[misc, name-defined]
+    class Loader(yaml.SafeLoader):  # type: ignore[misc]
         def construct_object(self, node: Any, deep: bool = False) -> Any:
             try:
                 return super().construct_object(node, deep)
@@ -264,13 +264,13 @@ def format_of(path: str | Path, format: str | None = None) -> str:
     if str(path) == STDIN:
         return "JSON"
     source = Path(path)
-    kind = FORMATS.get(source.suffix.lower())
-    if kind is None:
+    named = FORMATS.get(source.suffix.lower())
+    if named is None:
         raise ApplicationError(
             f"{source}: cannot tell the format from the extension {source.suffix!r}: "
             f"name the file {', '.join(FORMATS)}"
         )
-    return kind
+    return named
 
 
 def read(path: str | Path, *, format: str | None = None) -> object:
