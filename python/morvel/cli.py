@@ -471,6 +471,12 @@ def _print_results(
     return 0
 
 
+def _traceback(error: BaseException, stream: IO[str]) -> None:
+    """The traceback of `error`, each line shown as written (its message may quote the file)."""
+    for line in "".join(traceback.format_exception(error)).splitlines():
+        terminal.say(stream, line)
+
+
 def _message(error: BaseException) -> str:
     try:
         return str(error)
@@ -506,7 +512,7 @@ def _run(args: argparse.Namespace, app: Application) -> int:
                 live.stop()  # a failing action's line goes before its error is told
     except KeyboardInterrupt as interrupt:
         if args.traceback:
-            traceback.print_exception(interrupt, file=stderr)
+            _traceback(interrupt, stderr)
         terminal.say(stderr, f"morvel: {reporter.interrupted()}")
         return INTERRUPTED
     except Refused as refused:
@@ -542,7 +548,7 @@ def _run(args: argparse.Namespace, app: Application) -> int:
             _write_json(document)
         else:
             if args.traceback:
-                traceback.print_exception(failed.error, file=stderr)
+                _traceback(failed.error, stderr)
             hint = "" if args.traceback else " (--traceback shows where)"
             terminal.say(stderr, f"morvel: {failed.describe()}{hint}")
         return FAILED

@@ -73,11 +73,20 @@ def _json_escape_all(match: re.Match[str]) -> str:
     return f"\\u{0xD800 + (code >> 10):04x}\\u{0xDC00 + (code & 0x3FF):04x}"
 
 
+def _described(value: object) -> str:
+    """What JSON cannot hold (a `bytes` name, say) as a short text."""
+    try:
+        text = repr(value)
+    except Exception:
+        text = f"<{type(value).__name__}>"
+    return text if len(text) <= 200 else text[:197] + "..."
+
+
 def json_text(document: object, encoding: str | None = None) -> str:
     """`document` as indented JSON that any terminal shows as written and `encoding` encodes:
     the characters that JSON leaves raw but a terminal obeys (DEL, C1) and lone surrogates,
     and whatever `encoding` lacks, are written as \\u escapes, which read back the same."""
-    text = json.dumps(document, indent=2, ensure_ascii=False)
+    text = json.dumps(document, indent=2, ensure_ascii=False, default=_described)
     if text.isascii():
         return text
     if not _is_utf(encoding):
