@@ -4,8 +4,10 @@
     morvel check FILE [--set PATH=VALUE]... [--path DIR]... [--import] [--json]
     morvel graph FILE [--set PATH=VALUE]... [--format dot|mermaid|svg|png] [-o OUT]
 
+FILE - reads standard input (as JSON, or --stdin-format toml|yaml).
+
 Exit status: 0 success (check: no problem), 1 the application failed or has problems,
-2 a usage error or a file that cannot be read.
+2 a usage error or a file that cannot be read, 130 interrupted.
 """
 
 from __future__ import annotations
@@ -272,7 +274,8 @@ def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="morvel",
         description="Run, check and draw a _morvel application from its file (JSON, TOML or YAML).",
-        epilog="Exit status: 0 success, 1 the application failed or has problems, 2 usage or file errors.",
+        epilog="Exit status: 0 success, 1 the application failed or has problems, 2 usage or file errors, "
+        "130 interrupted.",
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
