@@ -60,6 +60,12 @@ def folder(tmp_path: pathlib.Path) -> pathlib.Path:
     return tmp_path
 
 
+def default_sigint() -> None:
+    # A shell starts background jobs with SIGINT ignored, and the interpreter then leaves it so:
+    # the command is started as from a terminal, where Ctrl-C reaches it.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def environment() -> dict[str, str]:
     return dict(os.environ, PYTHONPATH=os.pathsep.join([str(PACKAGE_DIR), str(RUNTIME_DIR)]))
 
@@ -79,6 +85,7 @@ def on_terminal(
         stdin=subprocess.DEVNULL,
         stdout=child,
         stderr=child,
+        preexec_fn=default_sigint,
     )
     os.close(child)
     seen = b""
@@ -162,6 +169,7 @@ def test_ctrl_c_during_an_action_tells_where_in_one_line(folder: pathlib.Path, m
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
+        preexec_fn=default_sigint,
     )
     deadline = time.monotonic() + SECONDS
     while not mark.exists() and time.monotonic() < deadline and proc.poll() is None:
