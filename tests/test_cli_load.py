@@ -4,11 +4,14 @@ from __future__ import annotations
 
 import json
 import pathlib
+import random
 import sys
 from typing import Any
 
 import pytest
 from test_cli_support import command, morvel, report
+
+from morvel import app as morvel_app
 
 DOCUMENT = {
     "components": {
@@ -306,3 +309,29 @@ def test_usage_errors_exit_2(tmp_path: pathlib.Path, args: list[str]) -> None:
     proc = command(*args, cwd=tmp_path)
     assert proc.returncode == 2, report(proc)
     assert "usage: morvel" in proc.stderr, report(proc)
+
+
+def _merging_document(seed: int) -> str:
+    """A YAML document of mappings that merge earlier ones (`<<`), often the same one again."""
+    rng = random.Random(seed)
+    lines = []
+    for index in range(6):
+        entries = [f"k{rng.randrange(5)}: {rng.randrange(100)}" for _ in range(rng.randrange(4))]
+        earlier = [f"*m{rng.randrange(index)}" for _ in range(rng.randrange(4))] if index else []
+        if earlier:
+            entries.insert(rng.randrange(len(entries) + 1), f"<<: [{', '.join(earlier)}]")
+        lines.append(f"m{index}: &m{index} {{{', '.join(entries)}}}")
+    return "\n".join(lines) + "\n"
+
+
+def test_merge_keys_read_as_pyyaml_reads_them() -> None:
+    # Repeated merges are not copied (they grew a file exponentially), and the tables read are
+    # the same, in the same order of keys.
+    import yaml
+
+    for seed in range(300):
+        text = _merging_document(seed)
+        expected = yaml.load(text, Loader=yaml.SafeLoader)
+        found = morvel_app._parse_yaml(text, pathlib.Path("m.yaml"))
+        assert found == expected, text
+        assert [list(t) for t in found.values()] == [list(t) for t in expected.values()], text

@@ -163,8 +163,10 @@ def _yaml_loader(yaml: Any) -> Any:
                 ) from None
 
         def flatten_mapping(self, node: Any) -> None:
+            merges = any(key.tag == "tag:yaml.org,2002:merge" for key, _ in node.value)
             super().flatten_mapping(node)
-            node.value = _first_and_last(node.value)
+            if merges:
+                node.value = _first_and_last(node.value)
 
     _LOADER = Loader
     return Loader
