@@ -337,3 +337,30 @@ def test_a_reader_that_goes_away_ends_the_command_quietly(tmp_path: pathlib.Path
     assert proc.returncode == 1, proc.stderr
     assert proc.stdout.startswith("app.json:components.c0: error[missing-reference]"), proc.stdout
     assert proc.stderr == "", proc.stderr
+
+
+@pytest.mark.parametrize("encoding", ["ascii", "latin-1", "utf-8"])
+@pytest.mark.parametrize("form", ["text", "json"])
+def test_names_a_stream_cannot_encode_are_escaped(tmp_path: pathlib.Path, encoding: str, form: str) -> None:
+    names = ["café", "名前", ODD]
+    components = {name: {"__refrence__": "m.A"} for name in names}
+    (tmp_path / "app.json").write_text(json.dumps({"components": components, "plan": plan_of(*names)}))
+    args = ["check", "app.json"] + (["--json"] if form == "json" else [])
+    environment = dict(os.environ, PYTHONIOENCODING=encoding)
+    environment["PYTHONPATH"] = os.pathsep.join([str(PACKAGE_DIR), str(RUNTIME_DIR)])
+    proc = subprocess.run(
+        [sys.executable, "-m", "morvel", *args],
+        cwd=tmp_path,
+        env=environment,
+        capture_output=True,
+        timeout=SECONDS,
+    )
+    stdout, stderr = proc.stdout.decode(encoding), proc.stderr.decode(encoding)
+    assert proc.returncode == 1 and "Traceback" not in stderr, stderr
+    if form == "json":
+        named = {problem["component"] for problem in json.loads(stdout)["problems"]}
+        assert named >= set(names), stdout
+    else:
+        assert ("café" in stdout) == (encoding != "ascii"), stdout
+        assert ("名前" in stdout) == (encoding == "utf-8"), stdout
+        assert "\\ud800\\u001b[31mred\\x9b2J" in stdout, stdout
