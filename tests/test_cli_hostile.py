@@ -127,7 +127,7 @@ class Case:
     stdout: str | None = None  # a pattern searched in stdout
 
 
-DEEP_JSON = "not valid JSON here: nested too deeply"
+DEEP_JSON = "cannot be read as JSON: nested too deeply"
 CASES = {
     # Nesting deeper than the recursion limit, in every reader and in --set.
     "json arrays": Case(["check", "app.json"], 2, DEEP_JSON, {"app.json": app_json("[" * DEEP + "]" * DEEP)}),
@@ -137,25 +137,25 @@ CASES = {
     "toml arrays": Case(
         ["check", "app.toml"],
         2,
-        "not valid TOML here: nested",
+        "cannot be read as TOML: nested",
         {"app.toml": app_toml("[" * DEEP + "]" * DEEP)},
     ),
     "toml inline tables": Case(
         ["check", "app.toml"],
         2,
-        "not valid TOML here: nested",
+        "cannot be read as TOML: nested",
         {"app.toml": app_toml("{b = " * DEEP + "1" + "}" * DEEP)},
     ),
     "yaml sequences": Case(
         ["check", "app.yaml"],
         2,
-        "not valid YAML here: nested",
+        "cannot be read as YAML: nested",
         {"app.yaml": app_yaml("[" * DEEP + "]" * DEEP)},
     ),
     "yaml mappings": Case(
         ["check", "app.yaml"],
         2,
-        "not valid YAML here: nested",
+        "cannot be read as YAML: nested",
         {"app.yaml": app_yaml("{b: " * DEEP + "1" + "}" * DEEP)},
     ),
     "--set list": Case(
@@ -242,10 +242,16 @@ CASES = {
     "odd names, run --no-check": Case(["run", "--no-check", "app.json"], 1, files={"app.json": ODD_JSON}),
     # Values that the readers' constructors refuse.
     "json digits": Case(
-        ["check", "app.json"], 2, "app.json: not valid JSON here: .*4300", {"app.json": app_json("9" * 5000)}
+        ["check", "app.json"],
+        2,
+        "app.json: cannot be read as JSON: .*4300",
+        {"app.json": app_json("9" * 5000)},
     ),
     "toml digits": Case(
-        ["check", "app.toml"], 2, "app.toml: not valid TOML here: .*4300", {"app.toml": app_toml("9" * 5000)}
+        ["check", "app.toml"],
+        2,
+        "app.toml: cannot be read as TOML: .*4300",
+        {"app.toml": app_toml("9" * 5000)},
     ),
     "yaml digits": Case(
         ["check", "app.yaml"],

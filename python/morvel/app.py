@@ -101,9 +101,9 @@ def _parse_json(text: str, source: Path) -> object:
             f"{source}:{error.lineno}:{error.colno}: not valid JSON: {error.msg}{hint}"
         ) from None
     except RecursionError:
-        raise ApplicationError(f"{source}: not valid JSON here: {_TOO_DEEP}") from None
+        raise ApplicationError(f"{source}: cannot be read as JSON: {_TOO_DEEP}") from None
     except ValueError as error:  # a number beyond the interpreter's limit of digits
-        raise ApplicationError(f"{source}: not valid JSON here: {error}") from None
+        raise ApplicationError(f"{source}: cannot be read as JSON: {error}") from None
 
 
 def _parse_toml(text: str, source: Path) -> object:
@@ -116,9 +116,9 @@ def _parse_toml(text: str, source: Path) -> object:
     except toml.TOMLDecodeError as error:
         raise ApplicationError(f"{source}: not valid TOML: {error}") from None
     except RecursionError:
-        raise ApplicationError(f"{source}: not valid TOML here: {_TOO_DEEP}") from None
+        raise ApplicationError(f"{source}: cannot be read as TOML: {_TOO_DEEP}") from None
     except ValueError as error:
-        raise ApplicationError(f"{source}: not valid TOML here: {error}") from None
+        raise ApplicationError(f"{source}: cannot be read as TOML: {error}") from None
 
 
 def _first_and_last(pairs: list[Any]) -> list[Any]:
@@ -188,7 +188,7 @@ def _parse_yaml(text: str, source: Path) -> object:
         problem = getattr(error, "problem", None) or str(error)
         raise ApplicationError(f"{place}: not valid YAML: {problem}") from None
     except RecursionError:
-        raise ApplicationError(f"{source}: not valid YAML here: {_TOO_DEEP}") from None
+        raise ApplicationError(f"{source}: cannot be read as YAML: {_TOO_DEEP}") from None
 
 
 PARSERS = {"JSON": _parse_json, "TOML": _parse_toml, "YAML": _parse_yaml}
@@ -217,9 +217,10 @@ def _decoded(data: bytes, source: Path) -> str:
     return text.replace("\r\n", "\n").replace("\r", "\n") if "\r" in text else text
 
 
-def _read_file(source: Path) -> str:
-    """The text of a regular file. Anything else (a folder, a named pipe, a device such as
-    /dev/zero) is refused, and opening does not block, as it would on a pipe with no writer."""
+def _open_file(source: Path) -> int:
+    """A descriptor of the regular file `source`. Anything else (a folder, a named pipe, a
+    device such as /dev/zero) is refused, and opening does not block, as it would on a pipe
+    with no writer."""
     try:
         descriptor = os.open(source, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     except FileNotFoundError:
@@ -230,16 +231,23 @@ def _read_file(source: Path) -> str:
         raise ApplicationError(f"{source}: cannot be read: {error.strerror}") from None
     try:
         mode = os.fstat(descriptor).st_mode
-        if not stat.S_ISREG(mode):
-            what = _kind_of(mode)
-            hint = f" (use {STDIN} for standard input)" if what != "a folder" else ""
-            raise ApplicationError(f"{source}: is {what}, not a file{hint}")
+    except OSError as error:
+        os.close(descriptor)
+        raise ApplicationError(f"{source}: cannot be read: {error.strerror}") from None
+    if not stat.S_ISREG(mode):
+        os.close(descriptor)
+        what = _kind_of(mode)
+        hint = f" (use {STDIN} for standard input)" if what != "a folder" else ""
+        raise ApplicationError(f"{source}: is {what}, not a file{hint}")
+    return descriptor
+
+
+def _read_file(descriptor: int, source: Path) -> str:
+    try:
         with open(descriptor, "rb", closefd=False) as file:
             data = file.read()
     except OSError as error:
         raise ApplicationError(f"{source}: cannot be read: {error.strerror}") from None
-    finally:
-        os.close(descriptor)
     return _decoded(data, source)
 
 
@@ -283,8 +291,13 @@ def read(path: str | Path, *, format: str | None = None) -> object:
         kind = format_of(path, format)
         return PARSERS[kind](_read_stdin(), Path(STDIN_NAME))
     source = Path(path)
-    text = _read_file(source)
-    return PARSERS[format_of(source, format)](text, source)
+    descriptor = _open_file(source)
+    try:
+        kind = format_of(source, format)
+        text = _read_file(descriptor, source)
+    finally:
+        os.close(descriptor)
+    return PARSERS[kind](text, source)
 
 
 def load(
