@@ -335,3 +335,22 @@ def test_merge_keys_read_as_pyyaml_reads_them() -> None:
         found = morvel_app._parse_yaml(text, pathlib.Path("m.yaml"))
         assert found == expected, text
         assert [list(t) for t in found.values()] == [list(t) for t in expected.values()], text
+
+
+def test_an_override_changes_one_place_of_a_shared_yaml_value(tmp_path: pathlib.Path) -> None:
+    path = tmp_path / "app.yaml"
+    path.write_text(
+        "components:\n"
+        "  a: &table {__reference__: m.A, top: 1, tags: &tags [x, y]}\n"
+        "  b: *table\n"
+        "  c: {__reference__: m.A, tags: *tags, me: &me [*me]}\n"
+        "plan: {__rule__: linear, __action__: []}\n"
+    )
+    shared = morvel.load(path).components
+    assert shared["a"] is shared["b"] and shared["a"]["tags"] is shared["c"]["tags"]  # loaded as written
+    app = morvel.load(path, overrides=["a.top=5", "c.tags.0=z", "~a.tags.1", "c.me.0=1"])
+    components = app.components
+    assert components["a"]["top"] == 5 and components["b"]["top"] == 1
+    assert components["a"]["tags"] == ["x"] and components["b"]["tags"] == ["x", "y"]
+    assert components["c"]["tags"] == ["z", "y"]
+    assert components["c"]["me"] == [1]

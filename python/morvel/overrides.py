@@ -15,6 +15,7 @@ true). A value that begins with `[` or `{` but is not JSON is refused rather tha
 
 from __future__ import annotations
 
+import copy
 import json
 from collections.abc import Iterable, MutableMapping, MutableSequence
 from dataclasses import dataclass
@@ -167,8 +168,10 @@ def apply(components: MutableMapping[Any, Any], override: Override) -> None:
     """Carry out one override on a configuration dictionary."""
     path = override.path
     container: Any = components
+    steps: list[Any] = []
     for depth, part in enumerate(path[:-1]):
-        _, container = _step(container, part, override, _where(path[:depth]))
+        step, container = _step(container, part, override, _where(path[:depth]))
+        steps.append(step)
     where, last, dotted = _where(path[:-1]), path[-1], ".".join(path)
     if isinstance(container, MutableMapping):
         key: Any = last
@@ -201,9 +204,21 @@ def apply(components: MutableMapping[Any, Any], override: Override) -> None:
             raise OverrideError(
                 f"{_cut(override.text)}: {dotted} holds {short(current)}, not the value given"
             )
-        del container[key]
+        del _unshared(components, steps)[key]
         return
-    container[key] = override.value
+    _unshared(components, steps)[key] = override.value
+
+
+def _unshared(components: MutableMapping[Any, Any], steps: list[Any]) -> Any:
+    """The container at the end of `steps`, each container on the way (below the components)
+    replaced by a copy of itself first: an override changes its own entry only, and leaves a
+    value that the file shares between places (a YAML alias) as it is in the others."""
+    container: Any = components
+    for step in steps:
+        child = copy.copy(container[step])
+        container[step] = child
+        container = child
+    return container
 
 
 def apply_all(components: MutableMapping[Any, Any], overrides: Iterable[str | Override]) -> None:
