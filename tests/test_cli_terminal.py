@@ -245,3 +245,20 @@ def test_run_json_keeps_standard_output_one_document(folder: pathlib.Path) -> No
     assert missing.returncode == 1, report(missing)
     assert json.loads(missing.stdout)["printed"] == {}
     assert missing.stderr.splitlines()[-1] == "morvel: --print value: its object has no 'nothing'"
+
+
+@pytest.mark.parametrize(
+    ("text", "width", "shown"),
+    [
+        ("[1/2] source  running...", 40, "[1/2] source  running..."),
+        ("[1/2] source  running...", 12, "[1/2] sou..."),
+        ("[1/2] 名前の長い部品  running...", 14, "[1/2] 名前..."),  # wide characters take two columns
+        ("e\u0301te\u0301 running...", 8, "e\u0301te\u0301 r..."),  # combining accents take none
+    ],
+    ids=["fits", "cut", "wide", "combining"],
+)
+def test_the_live_line_is_cut_by_columns(text: str, width: int, shown: str) -> None:
+    from morvel import terminal
+
+    assert terminal.cut(text, width) == shown
+    assert terminal.columns(terminal.cut(text, width)) <= width
