@@ -208,9 +208,9 @@ def test_the_live_line_is_cut_to_a_narrow_terminal(folder: pathlib.Path) -> None
     status, raw = on_terminal(["run", str(path)], folder, columns=30)
     assert status == 0, raw
     # Every drawing of the live line (an erased row, then text that no line end follows) fits
-    # in 29 columns, so that erasing it erases all of it.
+    # in the row with room to spare (for the echo of a Ctrl-C), so that erasing it erases all.
     drawn = [part for part in re.split(r"\r\x1b\[K", raw)[1:] if "\n" not in part and part]
-    assert drawn and all(len(part) <= 29 for part in drawn), drawn
+    assert drawn and all(len(part) <= 27 for part in drawn), drawn
     assert any(part.endswith("...") for part in drawn), drawn
     rows = screen(raw, 30)
     assert not [row for row in rows if "running" in row], rows

@@ -77,8 +77,9 @@ class _Live:
         return columns if columns > 0 else 80
 
     def _draw(self, text: str, suffix: str = "") -> None:
-        # One column is left free: a line that fills the last one wraps on some terminals.
-        room = self._width() - 1 - len(suffix)
+        # Three columns are left free: a line that fills the last one wraps on some terminals,
+        # and the terminal's echo of a Ctrl-C ("^C") must stay on the row that is erased.
+        room = self._width() - 3 - len(suffix)
         self.stream.write("\r\x1b[K" + terminal.cut(text, room) + suffix)
         self.stream.flush()
         self.shown = True
