@@ -18,10 +18,14 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
-pytestmark = pytest.mark.skipif(
-    os.environ.get("MORVEL_SANITIZED") == "1",
-    reason="builds a plain wheel: nothing for the sanitizers to check, and slow under them",
-)
+pytestmark = [
+    pytest.mark.skipif(
+        os.environ.get("MORVEL_SANITIZED") == "1",
+        reason="builds a plain wheel: nothing for the sanitizers to check, and slow under them",
+    ),
+    # Under pytest-xdist these tests share one worker, and so one build of the distributions.
+    pytest.mark.xdist_group("packaging"),
+]
 
 
 def run(*command: str) -> None:
