@@ -9,6 +9,8 @@ the `core` of the script that runs (`__main__.core`), as a module sharing one Co
 
 from collections import Counter
 
+import _morvel
+
 import __main__
 
 
@@ -58,6 +60,6 @@ class B:
 
 
 core = getattr(__main__, "core", None)
-if core is not None:
+if isinstance(core, _morvel.Core):
     for cls in (Source, Report, Store, Writer, A, B):
         core.register_class("", cls)
