@@ -68,16 +68,20 @@ class Block:
     text: str
     marker: str = ""  # the guide-test marker before the block
     arg: str = ""
-
-    @property
-    def id(self) -> str:
-        return f"line{self.line}"
+    id: str = ""  # the section's heading and the block's place in it: "cycles-1"
 
 
 def read_blocks(text: str) -> list[Block]:
     lines = text.splitlines()
     blocks: list[Block] = []
     number = 0
+    section, in_section = "top", 0
+
+    def add(block: Block) -> None:
+        nonlocal in_section
+        in_section += 1
+        block.id = f"{section}-{in_section}"
+        blocks.append(block)
 
     def marker_before(index: int) -> tuple[str, str]:
         previous = index - 1
@@ -94,7 +98,7 @@ def read_blocks(text: str) -> list[Block]:
             while end < len(lines) and lines[end].rstrip() != "```":
                 end += 1
             body = "\n".join(lines[number + 1 : end]) + "\n"
-            blocks.append(Block(number + 1, fence["lang"], body, *marker_before(number)))
+            add(Block(number + 1, fence["lang"], body, *marker_before(number)))
             number = end + 1
         elif line.startswith("    ") and (number == 0 or not lines[number - 1].strip()):
             end = number
@@ -103,9 +107,12 @@ def read_blocks(text: str) -> list[Block]:
             while not lines[end - 1].strip():
                 end -= 1
             body = "\n".join(row[4:] for row in lines[number:end]) + "\n"
-            blocks.append(Block(number + 1, "indented", body, *marker_before(number)))
+            add(Block(number + 1, "indented", body, *marker_before(number)))
             number = end
         else:
+            if line.startswith("#"):
+                section = re.sub(r"[^a-z0-9]+", "-", line.lstrip("#").strip().lower()).strip("-")
+                in_section = 0
             number += 1
     return blocks
 
