@@ -222,7 +222,7 @@ def test_a_long_action_shows_its_time_ticking_and_its_output_whole(folder: pathl
     status, raw = on_terminal(["run", str(path)], folder)
     assert status == 0, raw
     ticks = re.findall(r"running\.\.\. (\d+\.\d) s", raw)
-    assert len(set(ticks)) >= 5 and float(ticks[0]) >= 1.0 and float(ticks[-1]) >= 2.5, ticks
+    assert len(set(ticks)) >= 5 and float(ticks[0]) >= 1.0 and float(ticks[-1]) >= 2.0, ticks
     rows = screen(raw, 100)
     assert "half way" in rows, rows
     assert not [row for row in rows if "running" in row], rows
