@@ -9,10 +9,13 @@ import sys
 from collections.abc import Iterable, Iterator, Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from . import overrides as _overrides
 from .suggest import did_you_mean
+
+if TYPE_CHECKING:
+    from .files import Origins
 
 SECTIONS = ("components", "plan")
 FORMATS = {".json": "JSON", ".toml": "TOML", ".yaml": "YAML", ".yml": "YAML"}
@@ -37,6 +40,9 @@ class Application:
     plan: dict[Any, Any]
     source: Path | None = None
     paths: tuple[Path, ...] = field(default_factory=tuple)
+    # The files it was merged from, with their documents (`morvel.files`); None when it was
+    # made from dictionaries.
+    origins: Origins | None = field(default=None, compare=False, repr=False)
 
     @property
     def name(self) -> str:
@@ -54,7 +60,7 @@ class Application:
                 f"not a {type(data).__name__}"
             )
         for key in data:
-            if key not in SECTIONS:
+            if key not in SECTIONS and key != "$schema":  # "$schema" is for editors
                 hint = did_you_mean(key, SECTIONS) if isinstance(key, str) else None
                 raise ApplicationError(
                     f"{where}: unknown top-level entry {key!r}"

@@ -1,0 +1,120 @@
+"""Keys given twice in one table of a JSON or YAML file (TOML's readers refuse them already).
+
+JSON and YAML readers keep the last of two equal keys without a word, so a second `reader:`
+block silently replaces the first. `find` tells each such key by its place in the file's
+document. A JSON file is first told clean the quick way: each key of the text is followed by
+one colon, so a text with no more colons than its document has entries has no key twice; only
+a text with colons to spare (in its texts, or for keys given twice) is read again, keeping
+every key.
+"""
+
+from __future__ import annotations
+
+import importlib
+import json
+from collections.abc import Mapping
+from typing import Any
+
+Place = tuple["str | int", ...]
+
+
+def _entries(document: object) -> int:
+    """The number of entries of all the tables in a document (a table met twice counts twice,
+    as the text holds it twice)."""
+    count, pending = 0, [document]
+    while pending:
+        value = pending.pop()
+        if isinstance(value, dict):
+            count += len(value)
+            pending += [v for v in value.values() if isinstance(v, (dict, list))]
+        elif isinstance(value, list):
+            pending += [v for v in value if isinstance(v, (dict, list))]
+    return count
+
+
+def _key(key: object) -> str | int:
+    return key if isinstance(key, (str, int)) else repr(key)
+
+
+def json_duplicates(text: str, document: object) -> list[tuple[Place, str]]:
+    """(place of the table, key) for each key that a table of the JSON text holds twice."""
+    if text.count(":") <= _entries(document):
+        return []
+    twice: dict[int, list[str]] = {}
+
+    def keep_all(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
+        table = dict(pairs)
+        if len(table) != len(pairs):
+            seen: set[str] = set()
+            twice[id(table)] = list(dict.fromkeys(k for k, _ in pairs if k in seen or seen.add(k)))
+        kept.append(table)  # so that ids stay theirs until the walk is done
+        return table
+
+    kept: list[object] = []
+    try:
+        again = json.loads(text, object_pairs_hook=keep_all)
+    except (ValueError, RecursionError):
+        return []
+    if not twice:
+        return []
+    found: list[tuple[Place, str]] = []
+    pending: list[tuple[object, Place]] = [(again, ())]
+    while pending:
+        value, place = pending.pop()
+        if isinstance(value, dict):
+            found += [(place, key) for key in twice.get(id(value), ())]
+            pending += [(v, (*place, k)) for k, v in reversed(value.items()) if isinstance(v, (dict, list))]
+        elif isinstance(value, list):
+            pending += [(v, (*place, i)) for i, v in reversed(list(enumerate(value))) if isinstance(v, (dict, list))]
+    return found
+
+
+def yaml_duplicates(text: str) -> list[tuple[Place, str | int]]:
+    """(place of the table, key) for each key that a table of the YAML text holds twice; keys
+    that "<<" merges in may be given again, as YAML means them to be."""
+    yaml: Any = importlib.import_module("yaml")
+    loader_class = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
+    loader = loader_class(text)
+    try:
+        root = loader.get_single_node()
+        found: list[tuple[Place, str | int]] = []
+        seen_nodes: set[int] = set()
+        pending: list[tuple[Any, Place]] = [(root, ())]
+        while pending:
+            node, place = pending.pop()
+            if node is None or id(node) in seen_nodes:
+                continue
+            seen_nodes.add(id(node))
+            if isinstance(node, yaml.MappingNode):
+                keys: set[object] = set()
+                told: set[object] = set()
+                children = []
+                for key_node, value in node.value:
+                    if not isinstance(key_node, yaml.ScalarNode) or key_node.tag == "tag:yaml.org,2002:merge":
+                        continue
+                    key = loader.construct_object(key_node, deep=True)
+                    try:
+                        if key in keys and key not in told:
+                            found.append((place, _key(key)))
+                            told.add(key)
+                        keys.add(key)
+                    except TypeError:
+                        continue
+                    children.append((value, (*place, _key(key))))
+                pending += reversed(children)
+            elif isinstance(node, yaml.SequenceNode):
+                pending += reversed([(child, (*place, i)) for i, child in enumerate(node.value)])
+        return found
+    except (yaml.YAMLError, RecursionError):
+        return []
+    finally:
+        loader.dispose()
+
+
+def find(kind: str, text: str, document: Mapping[Any, Any]) -> list[tuple[Place, str | int]]:
+    """The keys given twice in a file of this kind ("json", "yaml"; none for others)."""
+    if kind == "json":
+        return list(json_duplicates(text, document))
+    if kind == "yaml":
+        return yaml_duplicates(text)
+    return []

@@ -1,0 +1,107 @@
+"""What a check adds to the problems it finds by following composition: keys given twice in a
+file (`duplicate-key`), values against their classes' annotations (`type-mismatch`, with
+imports), and the file, line and column of every problem reported.
+
+Positions are looked for only when there is a problem to report, so a clean check reads no
+file again for them.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+from collections.abc import Sequence
+from pathlib import Path
+from typing import TYPE_CHECKING
+
+from . import duplicates, positions
+from .typecheck import TypeChecker
+
+if TYPE_CHECKING:
+    from .app import Application
+    from .checker import Problem, Report
+
+
+def _sources(app: Application) -> list[tuple[Path, object]]:
+    if app.origins is not None:
+        return list(zip(app.origins.sources, app.origins.documents))
+    return []
+
+
+def duplicate_keys(app: Application, finder: positions.Finder) -> list[Problem]:
+    """`duplicate-key` errors, each at the key's last place (the one kept), naming the first."""
+    from .checker import Problem
+
+    found: list[Problem] = []
+    for source, document in _sources(app):
+        kind = positions.KINDS.get(source.suffix.lower())
+        if kind not in ("json", "yaml") or not isinstance(document, dict):
+            continue
+        text = finder.text(source)
+        if text is None:
+            continue
+        for table, key in duplicates.find(kind, text, document):
+            place = (*table, key)
+            where = finder.find(source, place)
+            line, column = where[-1] if where else (None, None)
+            first = f" (first at line {where[0][0]}, column {where[0][1]})" if len(where) > 1 else ""
+            found.append(
+                Problem(
+                    "duplicate-key",
+                    "error",
+                    place,
+                    f"{key!r} is given twice in this table{first}; the reader keeps only the last",
+                    "remove one, or merge the two",
+                    file=str(source),
+                    line=line,
+                    column=column,
+                )
+            )
+    return found
+
+
+def type_mismatches(app: Application) -> list[Problem]:
+    from .checker import Problem
+
+    checker = TypeChecker(app.components)
+    found: list[Problem] = []
+    for name in app.components:
+        if isinstance(name, str):
+            for mismatch in checker.component(name):
+                found.append(
+                    Problem(
+                        "type-mismatch",
+                        "error",
+                        ("components", mismatch.component, mismatch.key),
+                        mismatch.message,
+                    )
+                )
+    return found
+
+
+def locate(app: Application, problems: Sequence[Problem], finder: positions.Finder) -> tuple[Problem, ...]:
+    """The problems with the file, line and column of their places (those that have none yet)."""
+    located = []
+    for problem in problems:
+        if problem.line is not None:
+            located.append(problem)
+            continue
+        source = app.origins.origin(problem.place) if app.origins is not None else app.source
+        if source is None:
+            located.append(problem)
+            continue
+        where = finder.find(source, problem.place)
+        line, column = where[-1] if where else (None, None)
+        located.append(dataclasses.replace(problem, file=str(source), line=line, column=column))
+    return tuple(located)
+
+
+def complete(app: Application, report: Report, *, imports: bool) -> Report:
+    """The report with the problems of this module added and every problem placed in its file."""
+    finder = positions.Finder()
+    extra = duplicate_keys(app, finder)
+    if imports:
+        extra += type_mismatches(app)
+    problems = (*report.problems, *extra)
+    if not problems:
+        return report
+    return dataclasses.replace(report, problems=locate(app, problems, finder))
