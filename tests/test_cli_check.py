@@ -483,7 +483,7 @@ def test_check_command_lists_every_problem_and_exits_1(tmp_path: Any) -> None:
         f'{path}:14:5: plan.__rule__: error[bad-rule]: the rule \'Linear\' is neither "linear" nor "default" '
         '(execute refuses it: "Please select a schedule rule in linear (or default).") '
         '(did you mean "linear"?)',
-        f"{path}:6:5: components.report.sorce: error[missing-component]: the marked entry "
+        f"{path}:9:9: components.report.sorce: error[missing-component]: the marked entry "
         '"sorce" names no component (did you mean "source"?)',
         f"{path}:3:5: components.source: error[missing-reference]: the component has no "
         '"__reference__", the class key of its class (rename "__refrence__" to "__reference__")',

@@ -1,6 +1,7 @@
 """The `morvel` command: run, check and draw an application from its file.
 
-    morvel [-C DIR] run FILE... [--set PATH=VALUE]... [--path DIR]... [--json | --quiet] [--traceback] [--no-check]
+    morvel [-C DIR] run FILE... [--set PATH=VALUE]... [--path DIR]... [--json | --quiet] [--traceback]
+                        [--no-check]
     morvel [-C DIR] check FILE... [--set PATH=VALUE]... [--path DIR]... [--import] [--json | --format FORMAT]
                           [--fail-on error|warning]
     morvel [-C DIR] graph FILE... [--set PATH=VALUE]... [--format dot|mermaid|svg|png] [-o OUT]
@@ -183,7 +184,7 @@ def _parser() -> argparse.ArgumentParser:
             type=Path,
             nargs=files,
             metavar="FILE",
-            help="the application file; several are merged in order (tables key by key, other values replaced)",
+            help="the application file; several are merged in order (tables key by key, others replaced)",
         )
         sub.add_argument(
             "-s",
@@ -208,9 +209,7 @@ def _parser() -> argparse.ArgumentParser:
             ("--disable", "disable the actions of component NAME"),
             ("--only", "run just the actions of the components named so (in plan order)"),
         ):
-            sub.add_argument(
-                option, action="append", default=[], metavar="NAME", help=what + " (repeatable)"
-            )
+            sub.add_argument(option, action="append", default=[], metavar="NAME", help=what + " (repeatable)")
         sub.add_argument(
             "--log-level",
             type=str.upper,

@@ -46,7 +46,12 @@ def json_duplicates(text: str, document: object) -> list[tuple[Place, str]]:
         table = dict(pairs)
         if len(table) != len(pairs):
             seen: set[str] = set()
-            twice[id(table)] = list(dict.fromkeys(k for k, _ in pairs if k in seen or seen.add(k)))
+            again: dict[str, None] = {}
+            for key, _ in pairs:
+                if key in seen:
+                    again[key] = None
+                seen.add(key)
+            twice[id(table)] = list(again)
         kept.append(table)  # so that ids stay theirs until the walk is done
         return table
 
@@ -65,7 +70,9 @@ def json_duplicates(text: str, document: object) -> list[tuple[Place, str]]:
             found += [(place, key) for key in twice.get(id(value), ())]
             pending += [(v, (*place, k)) for k, v in reversed(value.items()) if isinstance(v, (dict, list))]
         elif isinstance(value, list):
-            pending += [(v, (*place, i)) for i, v in reversed(list(enumerate(value))) if isinstance(v, (dict, list))]
+            pending += [
+                (v, (*place, i)) for i, v in reversed(list(enumerate(value))) if isinstance(v, (dict, list))
+            ]
     return found
 
 

@@ -40,7 +40,7 @@ class Origins:
         if len(self.sources) == 1:
             return self.sources[0]
         for depth in range(len(place), 0, -1):
-            for source, document in zip(reversed(self.sources), reversed(self.documents)):
+            for source, document in zip(reversed(self.sources), reversed(self.documents), strict=False):
                 if _holds(document, place[:depth]):
                     return source
         return self.sources[0] if self.sources else None
@@ -125,9 +125,7 @@ def _shape(document: object, source: Path) -> Mapping[Any, Any]:
                 + (f"; {hint}" if hint else f" (an application file holds {' and '.join(SECTIONS)})")
             )
         if not isinstance(document[key], dict):
-            raise ApplicationError(
-                f"{source}: {key!r} must be a table, not a {type(document[key]).__name__}"
-            )
+            raise ApplicationError(f"{source}: {key!r} must be a table, not a {type(document[key]).__name__}")
     return document
 
 

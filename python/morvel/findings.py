@@ -14,16 +14,17 @@ from pathlib import Path
 from typing import TYPE_CHECKING
 
 from . import duplicates, positions
+from .rules import COMPOSE
 from .typecheck import TypeChecker
 
 if TYPE_CHECKING:
     from .app import Application
-    from .checker import Problem, Report
+    from .checker import Place, Problem, Report
 
 
 def _sources(app: Application) -> list[tuple[Path, object]]:
     if app.origins is not None:
-        return list(zip(app.origins.sources, app.origins.documents))
+        return list(zip(app.origins.sources, app.origins.documents, strict=False))
     return []
 
 
@@ -41,7 +42,7 @@ def duplicate_keys(app: Application, finder: positions.Finder) -> list[Problem]:
             continue
         for table, key in duplicates.find(kind, text, document):
             place = (*table, key)
-            where = finder.find(source, place)
+            _, where = finder.find(source, place)
             line, column = where[-1] if where else (None, None)
             first = f" (first at line {where[0][0]}, column {where[0][1]})" if len(where) > 1 else ""
             found.append(
@@ -78,6 +79,16 @@ def type_mismatches(app: Application) -> list[Problem]:
     return found
 
 
+def _compose_element(app: Application, place: Place) -> Place | None:
+    if len(place) != 3 or place[0] != "components":
+        return None
+    component = app.components.get(place[1])
+    marked = component.get(COMPOSE) if isinstance(component, dict) else None
+    if isinstance(marked, list) and place[2] in marked:
+        return (*place[:2], COMPOSE, marked.index(place[2]))
+    return None
+
+
 def locate(app: Application, problems: Sequence[Problem], finder: positions.Finder) -> tuple[Problem, ...]:
     """The problems with the file, line and column of their places (those that have none yet)."""
     located = []
@@ -89,7 +100,16 @@ def locate(app: Application, problems: Sequence[Problem], finder: positions.Find
         if source is None:
             located.append(problem)
             continue
-        where = finder.find(source, problem.place)
+        held, where = finder.find(source, problem.place)
+        if held < len(problem.place):
+            # An entry that "__compose__" adds stands where the list names it.
+            element = _compose_element(app, problem.place)
+            if element is not None:
+                source = app.origins.origin(element) if app.origins is not None else source
+                if source is not None:
+                    found = finder.find(source, element)
+                    if found[0] == len(element):
+                        where = found[1]
         line, column = where[-1] if where else (None, None)
         located.append(dataclasses.replace(problem, file=str(source), line=line, column=column))
     return tuple(located)

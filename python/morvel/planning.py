@@ -47,11 +47,11 @@ def select(
     names = [_name(action) for action in actions]
     known = [n for n in dict.fromkeys(names) if n is not None]
     for option, asked in (("--only", only), ("--enable", enable), ("--disable", disable)):
-        for name in asked:
-            if name not in known:
-                hint = did_you_mean(name, known)
+        for wanted_name in asked:
+            if wanted_name not in known:
+                hint = did_you_mean(wanted_name, known)
                 raise PlanError(
-                    f"{option} {name}: no action of the plan runs {name!r}"
+                    f"{option} {wanted_name}: no action of the plan runs {wanted_name!r}"
                     + (f"; {hint}" if hint else f" (its actions: {', '.join(known) or 'none'})")
                 )
     wanted: dict[str, bool] = {}
@@ -60,7 +60,7 @@ def select(
     wanted.update({n: True for n in enable})
     wanted.update({n: False for n in disable})
     changed: list[Any] = []
-    for action, name in zip(actions, names):
+    for action, name in zip(actions, names, strict=False):
         if name is None or name not in wanted:
             changed.append(action)
             continue

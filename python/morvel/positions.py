@@ -285,8 +285,8 @@ def toml_table(text: str) -> dict[tuple[object, ...], Position]:
                 arrays[names] = index
                 path = (*names, index)
                 table.setdefault(path, (row, indent + 1))
-                for key in [k for k in arrays if k[: len(path)] == path and k != names]:
-                    del arrays[key]
+                for inner in [k for k in arrays if k[: len(path)] == path and k != names]:
+                    del arrays[inner]
             current = path
             continue
         if not stripped or stripped.startswith("#"):
@@ -338,17 +338,17 @@ def toml_find(text: str, place: Sequence[object]) -> tuple[int, list[Position]]:
 KINDS = {".json": "json", ".toml": "toml", ".yaml": "yaml", ".yml": "yaml"}
 
 
-def find(text: str, kind: str, place: Sequence[object]) -> list[Position]:
-    """Where the deepest part of `place` that the text holds stands (every key of that name in
-    its table, for a key given twice); empty where the text holds none of it."""
+def find(text: str, kind: str, place: Sequence[object]) -> tuple[int, list[Position]]:
+    """How many parts of `place` the text holds, and where the last of them stands (every key
+    of that name in its table, for a key given twice); (0, []) where it holds none of it."""
     if kind == "json":
-        _, offsets = json_find(text, place)
-        return [_line_column(text, offset) for offset in offsets]
+        held, offsets = json_find(text, place)
+        return held, [_line_column(text, offset) for offset in offsets]
     if kind == "yaml":
-        return yaml_find(text, place)[1]
+        return yaml_find(text, place)
     if kind == "toml":
-        return toml_find(text, place)[1]
-    return []
+        return toml_find(text, place)
+    return 0, []
 
 
 class Finder:
@@ -365,12 +365,12 @@ class Finder:
                 self.texts[source] = None
         return self.texts[source]
 
-    def find(self, source: Path, place: Sequence[object]) -> list[Position]:
+    def find(self, source: Path, place: Sequence[object]) -> tuple[int, list[Position]]:
         text = self.text(source)
         kind = KINDS.get(source.suffix.lower())
         if text is None or kind is None:
-            return []
+            return 0, []
         try:
             return find(text, kind, place)
         except Exception:  # a file changed since it was read, or one the scanner cannot follow
-            return []
+            return 0, []

@@ -21,7 +21,7 @@ from typing import Any
 from . import registry
 from .app import Application
 from .rules import COMPOSE, LOGGER, MARKER, MIRROR, REFERENCE, as_dict, as_list
-from .typecheck import _MAPPINGS, _SEQUENCES, annotations, describe
+from .typecheck import MAPPINGS, SEQUENCES, describe, parameter_annotations
 
 DRAFT = "https://json-schema.org/draft/2020-12/schema"
 # A key of four characters or more that begins or ends with "__": composition never passes it.
@@ -111,7 +111,7 @@ def type_schema(annotation: Any) -> dict[str, Any]:
         return {"type": simple[origin]}
     if origin is os.PathLike or issubclass(origin, pathlib.PurePath):
         return {"type": "string"}
-    if origin in (list, tuple) or origin in _SEQUENCES:
+    if origin in (list, tuple) or origin in SEQUENCES:
         if origin is tuple and args and not (len(args) == 2 and args[1] is Ellipsis):
             if args == ((),):
                 return {"type": "array", "maxItems": 0}
@@ -121,7 +121,7 @@ def type_schema(annotation: Any) -> dict[str, Any]:
         if args and type_schema(args[0]):
             schema["items"] = type_schema(args[0])
         return schema if origin in (list, tuple) else {"anyOf": [schema, {"type": "string"}]}
-    if origin in _MAPPINGS:
+    if origin in MAPPINGS:
         schema = {"type": "object"}
         if len(args) == 2 and type_schema(args[1]):
             schema["additionalProperties"] = type_schema(args[1])
@@ -138,7 +138,7 @@ def component_schema(cls: type, component: dict[Any, Any]) -> dict[str, Any]:
     signature = registry.signature(cls)
     if signature is None:
         return {"$ref": "#/$defs/component"}
-    hints = annotations(cls)
+    hints = parameter_annotations(cls)
     try:
         mirror = {str(k): str(v) for k, v in as_dict(component.get(MIRROR, {})).items()}
         marked = {str(e) for e in as_list(component.get(COMPOSE, []))}
@@ -187,7 +187,7 @@ def file_schema(app: Application, *, imports: bool) -> dict[str, Any]:
             if not isinstance(name, str) or not isinstance(component, dict):
                 continue
             try:
-                cls = registry.find(component.get(REFERENCE))
+                cls = registry.find(str(component[REFERENCE]))
             except Exception:
                 continue
             components[name] = component_schema(cls, component)

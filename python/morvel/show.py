@@ -46,17 +46,13 @@ def _walk(document: object, fmt: str, repeats: bool) -> None:
     sizes: dict[int, int] = {}
     distinct = 0
     # (value, place, children left or None when not entered yet)
-    stack: list[tuple[object, Place, Iterator[tuple[str | int, object]] | None]] = [
-        (document, (), None)
-    ]
+    stack: list[tuple[object, Place, Iterator[tuple[str | int, object]] | None]] = [(document, (), None)]
     while stack:
         value, place, children = stack[-1]
         if children is None:
             if isinstance(value, (dict, list)):
                 if id(value) in on_path:
-                    raise CannotShow(
-                        f"{_where(place)} holds itself: only YAML can write such a value"
-                    )
+                    raise CannotShow(f"{_where(place)} holds itself: only YAML can write such a value")
                 if id(value) in sizes:
                     stack.pop()
                     continue
@@ -75,9 +71,7 @@ def _walk(document: object, fmt: str, repeats: bool) -> None:
             on_path.discard(id(value))
             assert isinstance(value, (dict, list))
             entries = value.values() if isinstance(value, dict) else value
-            sizes[id(value)] = 1 + sum(
-                sizes.get(id(child), 1) for child in entries
-            )
+            sizes[id(value)] = 1 + sum(sizes.get(id(child), 1) for child in entries)
             distinct += 1 + len(value)
             continue
         key, child = entry
@@ -126,7 +120,7 @@ def to_yaml(document: Mapping[str, Any]) -> str:
     _walk(document, "yaml", repeats=False)
     yaml: Any = importlib.import_module("yaml")
 
-    class Dumper(yaml.SafeDumper):  # type: ignore[misc,name-defined]
+    class Dumper(yaml.SafeDumper):  # type: ignore[misc]
         pass
 
     # Values met twice are written once, with an anchor ("id001"), as PyYAML does; a value

@@ -27,11 +27,10 @@ from typing import Any
 from . import registry
 from .rules import LOGGER, MARKER, REFERENCE, keyword, reserved, text, with_markers
 
-Verdict = typing.Optional[bool]  # True fits, False cannot fit, None not told
+Verdict = bool | None  # True fits, False cannot fit, None not told
 
-_UNKNOWN: Any = object()
-_SEQUENCES = (abc.Sequence, abc.MutableSequence, abc.Collection, abc.Iterable, abc.Container, abc.Reversible)
-_MAPPINGS = (dict, abc.Mapping, abc.MutableMapping)
+SEQUENCES = (abc.Sequence, abc.MutableSequence, abc.Collection, abc.Iterable, abc.Container, abc.Reversible)
+MAPPINGS = (dict, abc.Mapping, abc.MutableMapping)
 
 
 def _all(verdicts: Iterator[Verdict]) -> Verdict:
@@ -73,8 +72,8 @@ def fits(annotation: Any, value: object) -> Verdict:
         return isinstance(value, (int, float, complex))
     if origin is os.PathLike or issubclass(origin, pathlib.PurePath):
         return isinstance(value, (str, os.PathLike))
-    if origin is list or origin is tuple or origin in _SEQUENCES:
-        if origin in _SEQUENCES:
+    if origin is list or origin is tuple or origin in SEQUENCES:
+        if origin in SEQUENCES:
             if not isinstance(value, origin):
                 return False
         elif not isinstance(value, (list, tuple)) or (origin is list and isinstance(value, tuple)):
@@ -86,9 +85,9 @@ def fits(annotation: Any, value: object) -> Verdict:
                 return not value
             if len(args) != len(value):
                 return False
-            return _all(fits(a, v) for a, v in zip(args, value))
+            return _all(fits(a, v) for a, v in zip(args, value, strict=False))
         return _all(fits(args[0], v) for v in value)
-    if origin in _MAPPINGS:
+    if origin in MAPPINGS:
         if not isinstance(value, dict):
             return False
         if len(args) != 2:
@@ -126,8 +125,10 @@ def fits_class(annotation: Any, cls: type) -> Verdict:
 
 def describe(annotation: Any) -> str:
     if isinstance(annotation, type) and typing.get_origin(annotation) is None:
-        return annotation.__qualname__ if annotation.__module__ == "builtins" else (
-            f"{annotation.__module__}.{annotation.__qualname__}"
+        return (
+            annotation.__qualname__
+            if annotation.__module__ == "builtins"
+            else (f"{annotation.__module__}.{annotation.__qualname__}")
         )
     return repr(annotation).replace("typing.", "")
 
@@ -142,7 +143,7 @@ def _kind(value: object) -> str:
     return ("an " if kind[:1] in "aeiou" else "a ") + kind
 
 
-def annotations(cls: type) -> dict[str, Any]:
+def parameter_annotations(cls: type) -> dict[str, Any]:
     """The evaluated annotations of the keyword parameters the class is called with; a
     parameter whose annotation cannot be evaluated is left out."""
     found: dict[str, Any] = {}
@@ -211,7 +212,7 @@ class TypeChecker:
             return
         hints = self.hints.get(cls)
         if hints is None:
-            hints = self.hints[cls] = annotations(cls)
+            hints = self.hints[cls] = parameter_annotations(cls)
         if not hints:
             return
         passed: dict[str, tuple[Any, Any]] = {}
@@ -228,7 +229,7 @@ class TypeChecker:
             annotation = hints[word]
             if isinstance(value, str) and value == MARKER:
                 target = self.class_of(key)
-                if target is None or target.__new__ is not object.__new__:
+                if target is None or getattr(target, "__new__", None) is not object.__new__:
                     continue  # its objects' class is not told by the class alone
                 if fits_class(annotation, target) is False:
                     yield Mismatch(
