@@ -19,7 +19,10 @@ BASE = {
     },
     "plan": {
         "__rule__": "linear",
-        "__action__": [{"__name__": "reader", "__enable__": True}, {"__name__": "writer", "__enable__": True}],
+        "__action__": [
+            {"__name__": "reader", "__enable__": True},
+            {"__name__": "writer", "__enable__": True},
+        ],
     },
 }
 
@@ -86,14 +89,18 @@ def test_a_problem_names_the_file_that_gave_the_value(tmp_path: pathlib.Path) ->
     site = write(tmp_path, "site.yaml", {"components": {"writer": {"__compose__": ["raeder"]}}})
     proc = command("check", str(base), str(site), cwd=tmp_path)
     assert proc.returncode == 1, report(proc)
-    assert proc.stdout.startswith(f"{site}:4:7: components.writer.raeder: error[missing-component]"), report(proc)
+    assert proc.stdout.startswith(f"{site}:4:7: components.writer.raeder: error[missing-component]"), report(
+        proc
+    )
 
 
 @pytest.mark.parametrize(
     ("documents", "message"),
     [
         pytest.param([{"components": {}}], "no 'plan' table in any of the files", id="no plan anywhere"),
-        pytest.param([BASE, {"plan": []}], "'plan' must be a table, not a list", id="a section that is no table"),
+        pytest.param(
+            [BASE, {"plan": []}], "'plan' must be a table, not a list", id="a section that is no table"
+        ),
         pytest.param([BASE, {"plna": {}}], 'did you mean "plan"?', id="a misspelt section"),
     ],
 )
@@ -142,17 +149,23 @@ def test_show_uses_the_first_file_format_by_default(tmp_path: pathlib.Path) -> N
 @pytest.mark.parametrize(
     ("entry", "fmt", "message"),
     [
-        pytest.param("null", "toml", "components.reader.url is null, which TOML cannot hold", id="null in TOML"),
+        pytest.param(
+            "null", "toml", "components.reader.url is null, which TOML cannot hold", id="null in TOML"
+        ),
         pytest.param("NaN", "json", "components.reader.url is nan, which JSON cannot hold", id="NaN in JSON"),
     ],
 )
-def test_show_refuses_what_a_format_cannot_hold(tmp_path: pathlib.Path, entry: str, fmt: str, message: str) -> None:
+def test_show_refuses_what_a_format_cannot_hold(
+    tmp_path: pathlib.Path, entry: str, fmt: str, message: str
+) -> None:
     path = write(tmp_path, "app.json", BASE)
     text = path.read_text().replace('"db://base"', entry)
     path.write_text(text)
     proc = command("show", str(path), "--format", fmt, cwd=tmp_path)
     assert proc.returncode == 2, report(proc)
-    assert proc.stderr == f"morvel: error: cannot show the application as {fmt.upper()}: {message}\n", report(proc)
+    assert proc.stderr == f"morvel: error: cannot show the application as {fmt.upper()}: {message}\n", report(
+        proc
+    )
 
 
 def test_show_refuses_dates_in_json_and_keys_that_are_no_text(tmp_path: pathlib.Path) -> None:
@@ -188,7 +201,10 @@ def test_show_keeps_shared_values_as_anchors_in_yaml(tmp_path: pathlib.Path) -> 
 
 def test_show_refuses_json_that_shared_values_would_blow_up(tmp_path: pathlib.Path) -> None:
     lines = ["a0: &a0 [x, x, x, x, x, x, x, x, x, x]"]
-    lines += [f"a{i}: &a{i} [*a{i - 1}, *a{i - 1}, *a{i - 1}, *a{i - 1}, *a{i - 1}, *a{i - 1}, *a{i - 1}, *a{i - 1}]" for i in range(1, 9)]
+    lines += [
+        f"a{i}: &a{i} [*a{i - 1}, *a{i - 1}, *a{i - 1}, *a{i - 1}, *a{i - 1}, *a{i - 1}, *a{i - 1}, *a{i - 1}]"
+        for i in range(1, 9)
+    ]
     body = "\n".join("    " + line for line in lines)
     path = tmp_path / "bomb.yaml"
     path.write_text(
@@ -217,7 +233,12 @@ def test_toml_output_of_odd_keys_and_nested_tables_reads_back() -> None:
 
     tomllib: Any = pytest.importorskip("tomllib" if sys.version_info >= (3, 11) else "tomli")
     document = {
-        "components": {"my.part": {"__reference__": "app.P", "a b": {"x": [{"k": 1}], "y": {}}, "n": -1.5e300}},
-        "plan": {"__rule__": "linear", "__action__": [{"__name__": "my.part", "__enable__": False, "t": {"u": 1}}]},
+        "components": {
+            "my.part": {"__reference__": "app.P", "a b": {"x": [{"k": 1}], "y": {}}, "n": -1.5e300}
+        },
+        "plan": {
+            "__rule__": "linear",
+            "__action__": [{"__name__": "my.part", "__enable__": False, "t": {"u": 1}}],
+        },
     }
     assert tomllib.loads(show.dump(document, "toml")) == document
