@@ -201,14 +201,12 @@ def test_show_keeps_shared_values_as_anchors_in_yaml(tmp_path: pathlib.Path) -> 
 
 def test_show_refuses_json_that_shared_values_would_blow_up(tmp_path: pathlib.Path) -> None:
     lines = ["a0: &a0 [x, x, x, x, x, x, x, x, x, x]"]
-    lines += [
-        f"a{i}: &a{i} [*a{i - 1}, *a{i - 1}, *a{i - 1}, *a{i - 1}, *a{i - 1}, *a{i - 1}, *a{i - 1}, *a{i - 1}]"
-        for i in range(1, 9)
-    ]
+    lines += [f"a{i}: &a{i} [{', '.join([f'*a{i - 1}'] * 8)}]" for i in range(1, 9)]
     body = "\n".join("    " + line for line in lines)
     path = tmp_path / "bomb.yaml"
     path.write_text(
-        f"components:\n  c:\n    __reference__: app.C\n    bomb:\n{body}\nplan: {{__rule__: linear, __action__: []}}\n",
+        f"components:\n  c:\n    __reference__: app.C\n    bomb:\n{body}\n"
+        "plan: {__rule__: linear, __action__: []}\n",
         encoding="utf-8",
     )
     proc = command("show", str(path), "--format", "json", cwd=tmp_path, timeout=60)

@@ -34,6 +34,7 @@ def duplicate_keys(app: Application, finder: positions.Finder) -> list[Problem]:
 
     found: list[Problem] = []
     for source, document in _sources(app):
+        in_file: list[Problem] = []
         kind = positions.KINDS.get(source.suffix.lower())
         if kind not in ("json", "yaml") or not isinstance(document, dict):
             continue
@@ -45,7 +46,7 @@ def duplicate_keys(app: Application, finder: positions.Finder) -> list[Problem]:
             _, where = finder.find(source, place)
             line, column = where[-1] if where else (None, None)
             first = f" (first at line {where[0][0]}, column {where[0][1]})" if len(where) > 1 else ""
-            found.append(
+            in_file.append(
                 Problem(
                     "duplicate-key",
                     "error",
@@ -57,6 +58,7 @@ def duplicate_keys(app: Application, finder: positions.Finder) -> list[Problem]:
                     column=column,
                 )
             )
+        found += sorted(in_file, key=lambda p: (p.line or 0, p.column or 0))
     return found
 
 
