@@ -164,7 +164,8 @@ DUPLICATES = [
         "app.json",
         '{"components": {\n "a": {"__reference__": "m.A", "x": 1, "x": 2},\n'
         ' "b": {"__reference__": "m.B"},\n "b": {"__reference__": "m.C"}},\n'
-        ' "plan": {"__rule__": "linear", "__action__": [{"__name__": "a", "__enable__": true, "__enable__": false}]}}',
+        ' "plan": {"__rule__": "linear", "__action__": [{"__name__": "a", '
+        '"__enable__": true, "__enable__": false}]}}',
         [
             ("components.a.x", 2, 40, "line 2, column 32"),
             ("components.b", 4, 2, "line 3, column 2"),
