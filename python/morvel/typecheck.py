@@ -93,12 +93,13 @@ def fits(annotation: Any, value: object) -> Verdict:
         if len(args) != 2:
             return True
         return _all(v for k, item in value.items() for v in (fits(args[0], k), fits(args[1], item)))
-    if getattr(origin, "_is_protocol", False) or args:
+    if getattr(origin, "_is_protocol", False):
         return None
     try:
-        return isinstance(value, origin)
+        belongs = isinstance(value, origin)
     except TypeError:
         return None
+    return None if belongs and args else belongs  # the arguments of other generics are not told
 
 
 def fits_class(annotation: Any, cls: type) -> Verdict:
@@ -124,6 +125,12 @@ def fits_class(annotation: Any, cls: type) -> Verdict:
 
 
 def describe(annotation: Any) -> str:
+    """An annotation as its source would write it: `str`, `list[int] | None`, `app.Reader`."""
+    if annotation is None or annotation is type(None):
+        return "None"
+    origin = typing.get_origin(annotation)
+    if origin is typing.Union or origin is types.UnionType:
+        return " | ".join(describe(a) for a in typing.get_args(annotation))
     if isinstance(annotation, type) and typing.get_origin(annotation) is None:
         return (
             annotation.__qualname__
