@@ -11,9 +11,8 @@ from collections.abc import Callable, Mapping, Sequence
 from typing import Any, Literal, Optional
 
 import pytest
-from test_cli_support import command, morvel, plan_of, report, write_app
-
 from morvel.typecheck import fits
+from test_cli_support import command, morvel, plan_of, report, write_app
 
 T = typing.TypeVar("T")
 
