@@ -224,5 +224,6 @@ def test_check_command_reports_type_mismatches_at_their_values(folder: pathlib.P
     proc = command("check", str(path), "--import", cwd=folder)
     assert proc.returncode == 1, report(proc)
     assert proc.stdout.splitlines()[0] == (
-        f"{path}:5:7: components.r.url: error[type-mismatch]: mvtyped.Reader takes 'url' as str, not an int (5)"
+        f"{path}:5:7: components.r.url: error[type-mismatch]: "
+        "mvtyped.Reader takes 'url' as str, not an int (5)"
     ), report(proc)
