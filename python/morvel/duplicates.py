@@ -12,23 +12,26 @@ from __future__ import annotations
 
 import importlib
 import json
+from itertools import chain
 from collections.abc import Mapping
 from typing import Any
 
 Place = tuple["str | int", ...]
 
 
+_is_dict = dict.__instancecheck__
+_is_list = list.__instancecheck__
+
+
 def _entries(document: object) -> int:
-    """The number of entries of all the tables in a document (a table met twice counts twice,
-    as the text holds it twice)."""
-    count, pending = 0, [document]
-    while pending:
-        value = pending.pop()
-        if isinstance(value, dict):
-            count += len(value)
-            pending += [v for v in value.values() if isinstance(v, (dict, list))]
-        elif isinstance(value, list):
-            pending += [v for v in value if isinstance(v, (dict, list))]
+    """The number of entries of all the tables of a JSON document, counted a level at a time
+    by the interpreter's own loops (no Python code runs per value)."""
+    count, level = 0, [document]
+    while level:
+        tables: list[dict[Any, Any]] = list(filter(_is_dict, level))  # type: ignore[arg-type]
+        count += sum(map(len, tables))
+        lists: list[list[Any]] = list(filter(_is_list, level))  # type: ignore[arg-type]
+        level = list(chain(chain.from_iterable(map(dict.values, tables)), *lists))
     return count
 
 

@@ -9,6 +9,7 @@ nearest enclosing entry that it holds. Lines and columns count from 1, columns i
 
 from __future__ import annotations
 
+import bisect
 import importlib
 import json
 import re
@@ -19,101 +20,148 @@ from typing import Any
 Position = tuple[int, int]
 
 _SPACE = re.compile(r"[ \t\n\r]*")
-_SCALAR = re.compile(r"[^,\]}\s]*")
-_STRUCTURE = re.compile(r'["\[\]{}]')
-
-
-def _line_column(text: str, offset: int) -> Position:
-    line = text.count("\n", 0, offset) + 1
-    return line, offset - (text.rfind("\n", 0, offset) + 1) + 1
 
 
 # -- JSON ------------------------------------------------------------------------------------
 
 
-def _skip_json(text: str, i: int) -> int:
-    """The offset after the JSON value that starts at `i`."""
-    scan = json.decoder.scanstring  # type: ignore[attr-defined]
-    if text[i] == '"':
-        return int(scan(text, i + 1)[1])
-    if text[i] not in "[{":
-        return _SCALAR.match(text, i).end()  # type: ignore[union-attr]
-    depth = 0
-    while True:
-        found = _STRUCTURE.search(text, i)
-        if found is None:
+_DECODER = json.JSONDecoder()
+_MEMBER = re.compile(r'"((?:[^"\\]|\\.)*)"[ \t\n\r]*:[ \t\n\r]*')
+_NEXT = re.compile(r"[ \t\n\r]*(,?)[ \t\n\r]*")
+
+
+class JsonIndex:
+    """The keys of each JSON object and the items of each list of a text that a search has
+    passed through, kept so that finding many places reads each container once: object
+    offset -> key -> [(key offset, value offset)] in text order; list offset -> item offsets."""
+
+    def __init__(self, text: str) -> None:
+        self.text = text
+        self.objects: dict[int, dict[str, list[tuple[int, int]]]] = {}
+        self.lists: dict[int, list[int]] = {}
+        self.ends: dict[int, int] = {}
+
+    def skip(self, i: int) -> int:
+        """The offset after the value at `i`: a container that holds none of its own kind by
+        the string's own searches, another by indexing it, a plain value by the C scanner."""
+        text = self.text
+        opening = text[i]
+        if opening in "{[":
+            # The first closing bracket ends the container when no bracket of its kind opens
+            # before it and it lies outside texts (an even number of quotes, none escaped).
+            end = text.find("}" if opening == "{" else "]", i)
+            if (
+                end > 0
+                and text.find(opening, i + 1, end) < 0
+                and text.find("\\", i, end) < 0
+                and text.count('"', i, end) % 2 == 0
+            ):
+                return end + 1
+        if opening == "{":
+            self.members(i)
+            return self.ends[i]
+        if opening == "[":
+            self.items(i)
+            return self.ends[i]
+        try:
+            return int(_DECODER.raw_decode(text, i)[1])
+        except ValueError:
             return len(text)
-        i = found.start()
-        char = text[i]
-        if char == '"':
-            i = int(scan(text, i + 1)[1])
-            continue
-        depth += 1 if char in "[{" else -1
-        i += 1
-        if depth == 0:
-            return i
+
+    def members(self, i: int) -> dict[str, list[tuple[int, int]]]:
+        known = self.objects.get(i)
+        if known is not None:
+            return known
+        text, member, following = self.text, _MEMBER.match, _NEXT.match
+        members: dict[str, list[tuple[int, int]]] = {}
+        j = _SPACE.match(text, i + 1).end()  # type: ignore[union-attr]
+        while True:
+            found = member(text, j)
+            if found is None:
+                break
+            key = found.group(1)
+            if "\\" in key:
+                key = json.loads(f'"{key}"')
+            members.setdefault(key, []).append((j, found.end()))
+            after = following(text, self.skip(found.end()))
+            j = after.end()  # type: ignore[union-attr]
+            if not after.group(1):  # type: ignore[union-attr]
+                break
+        self.objects[i] = members
+        self.ends[i] = j + 1 if j < len(text) and text[j] == "}" else j
+        return members
+
+    def items(self, i: int) -> list[int]:
+        known = self.lists.get(i)
+        if known is not None:
+            return known
+        text, following = self.text, _NEXT.match
+        items: list[int] = []
+        j = _SPACE.match(text, i + 1).end()  # type: ignore[union-attr]
+        while j < len(text) and text[j] != "]":
+            items.append(j)
+            after = following(text, self.skip(j))
+            j = after.end()  # type: ignore[union-attr]
+            if not after.group(1):  # type: ignore[union-attr]
+                break
+        self.lists[i] = items
+        self.ends[i] = j + 1 if j < len(text) and text[j] == "]" else j
+        return items
+
+    def find(self, place: Sequence[object]) -> tuple[int, list[int]]:
+        """How many parts of `place` the text holds, and the offsets of the last one held:
+        every key of that name in its object (the last is the one a reader keeps, and the path
+        goes on through it), or the item of a list."""
+        text = self.text
+        i = _SPACE.match(text, 0).end()  # type: ignore[union-attr]
+        held, offsets = 0, []
+        for part in place:
+            if i >= len(text):
+                break
+            if text[i] == "{" and isinstance(part, str):
+                found = self.members(i).get(part)
+                if not found:
+                    break
+                offsets = [start for start, _ in found]
+                i = found[-1][1]
+            elif text[i] == "[" and isinstance(part, int) and not isinstance(part, bool):
+                items = self.items(i)
+                if not 0 <= part < len(items):
+                    break
+                i = items[part]
+                offsets = [i]
+            else:
+                break
+            held += 1
+        return held, offsets
 
 
 def json_find(text: str, place: Sequence[object]) -> tuple[int, list[int]]:
-    """How many parts of `place` the JSON text holds, and the offsets of the last one held:
-    every key of that name in its object (the last one is the one a reader keeps, and the
-    path goes on through it), or the item of a list."""
-    scan = json.decoder.scanstring  # type: ignore[attr-defined]
-    i = _SPACE.match(text, 0).end()  # type: ignore[union-attr]
-    held, offsets = 0, []
-    for part in place:
-        if i >= len(text):
-            break
-        if text[i] == "{" and isinstance(part, str):
-            found: list[tuple[int, int]] = []
-            i = _SPACE.match(text, i + 1).end()  # type: ignore[union-attr]
-            while i < len(text) and text[i] == '"':
-                start = i
-                key, i = scan(text, i + 1)
-                i = _SPACE.match(text, i).end()  # type: ignore[union-attr]
-                i = _SPACE.match(text, i + 1).end()  # type: ignore[union-attr]  # the colon
-                if key == part:
-                    found.append((start, i))
-                i = _SPACE.match(text, _skip_json(text, i)).end()  # type: ignore[union-attr]
-                if i < len(text) and text[i] == ",":
-                    i = _SPACE.match(text, i + 1).end()  # type: ignore[union-attr]
-            if not found:
-                break
-            offsets = [start for start, _ in found]
-            i = found[-1][1]
-        elif text[i] == "[" and isinstance(part, int) and not isinstance(part, bool):
-            i = _SPACE.match(text, i + 1).end()  # type: ignore[union-attr]
-            index = 0
-            while i < len(text) and text[i] != "]" and index < part:
-                i = _SPACE.match(text, _skip_json(text, i)).end()  # type: ignore[union-attr]
-                if i < len(text) and text[i] == ",":
-                    i = _SPACE.match(text, i + 1).end()  # type: ignore[union-attr]
-                index += 1
-            if i >= len(text) or text[i] == "]":
-                break
-            offsets = [i]
-        else:
-            break
-        held += 1
-    return held, offsets
+    """`JsonIndex.find` for one place."""
+    return JsonIndex(text).find(place)
 
 
 # -- YAML ------------------------------------------------------------------------------------
 
 
-def yaml_find(text: str, place: Sequence[object]) -> tuple[int, list[Position]]:
-    """`json_find` for YAML, from the composed node tree (aliases are nodes met twice, never
-    expanded); keys merged in with "<<" are found where their table stands."""
-    yaml: Any = importlib.import_module("yaml")
-    loader = yaml.SafeLoader(text)
-    try:
-        node = loader.get_single_node()
+class YamlTree:
+    """The node tree of a YAML text (aliases are nodes met twice, never expanded), composed
+    once for every place looked for."""
+
+    def __init__(self, text: str) -> None:
+        self.yaml: Any = importlib.import_module("yaml")
+        self.loader = self.yaml.SafeLoader(text)
+        self.root = self.loader.get_single_node()
+
+    def find(self, place: Sequence[object]) -> tuple[int, list[Position]]:
+        """`JsonIndex.find` for YAML; keys merged in with "<<" are found where their table stands."""
+        yaml, node = self.yaml, self.root
         held, found = 0, []
         for part in place:
             if node is None:
                 break
             if isinstance(node, yaml.MappingNode):
-                matches = _yaml_entries(loader, node, part, yaml)
+                matches = _yaml_entries(self.loader, node, part, yaml)
                 if not matches:
                     break
                 found = [_mark(key) for key, _ in matches]
@@ -127,8 +175,11 @@ def yaml_find(text: str, place: Sequence[object]) -> tuple[int, list[Position]]:
                 break
             held += 1
         return held, found
-    finally:
-        loader.dispose()
+
+
+def yaml_find(text: str, place: Sequence[object]) -> tuple[int, list[Position]]:
+    """`YamlTree.find` for one place."""
+    return YamlTree(text).find(place)
 
 
 def _mark(node: Any) -> Position:
@@ -341,14 +392,41 @@ KINDS = {".json": "json", ".toml": "toml", ".yaml": "yaml", ".yml": "yaml"}
 def find(text: str, kind: str, place: Sequence[object]) -> tuple[int, list[Position]]:
     """How many parts of `place` the text holds, and where the last of them stands (every key
     of that name in its table, for a key given twice); (0, []) where it holds none of it."""
-    if kind == "json":
-        held, offsets = json_find(text, place)
-        return held, [_line_column(text, offset) for offset in offsets]
-    if kind == "yaml":
-        return yaml_find(text, place)
-    if kind == "toml":
-        return toml_find(text, place)
-    return 0, []
+    return _Locator(text, kind).find(place)
+
+
+class _Locator:
+    """Finds places in one text, keeping what it has read for the next place."""
+
+    def __init__(self, text: str, kind: str) -> None:
+        self.text, self.kind = text, kind
+        self.json = JsonIndex(text) if kind == "json" else None
+        self.toml: dict[tuple[object, ...], Position] | None = None
+        self.yaml: YamlTree | None = None
+        self.lines: list[int] | None = None
+
+    def line_column(self, offset: int) -> Position:
+        if self.lines is None:
+            self.lines = [m.end() for m in re.finditer("\n", self.text)]
+        line = bisect.bisect_right(self.lines, offset)
+        return line + 1, offset - (self.lines[line - 1] if line else 0) + 1
+
+    def find(self, place: Sequence[object]) -> tuple[int, list[Position]]:
+        if self.json is not None:
+            held, offsets = self.json.find(place)
+            return held, [self.line_column(offset) for offset in offsets]
+        if self.kind == "yaml":
+            if self.yaml is None:
+                self.yaml = YamlTree(self.text)
+            return self.yaml.find(place)
+        if self.kind == "toml":
+            if self.toml is None:
+                self.toml = toml_table(self.text)
+            for held in range(len(place), 0, -1):
+                found = self.toml.get(tuple(place[:held]))
+                if found is not None:
+                    return held, [found]
+        return 0, []
 
 
 class Finder:
@@ -356,6 +434,7 @@ class Finder:
 
     def __init__(self) -> None:
         self.texts: dict[Path, str | None] = {}
+        self.locators: dict[Path, _Locator] = {}
 
     def text(self, source: Path) -> str | None:
         if source not in self.texts:
@@ -370,7 +449,10 @@ class Finder:
         kind = KINDS.get(source.suffix.lower())
         if text is None or kind is None:
             return 0, []
+        locator = self.locators.get(source)
+        if locator is None:
+            locator = self.locators[source] = _Locator(text, kind)
         try:
-            return find(text, kind, place)
+            return locator.find(place)
         except Exception:  # a file changed since it was read, or one the scanner cannot follow
             return 0, []
