@@ -12,8 +12,8 @@ from __future__ import annotations
 
 import importlib
 import json
-from itertools import chain
 from collections.abc import Mapping
+from itertools import chain
 from typing import Any
 
 Place = tuple["str | int", ...]
