@@ -17,9 +17,9 @@ against ``python -m morvel run FILE --quiet`` and ``--quiet --no-check``. Each f
 median over the repeats; each ratio the median of the per-repeat ratios to the direct column.
 
 A second table measures what `morvel.check` adds after following composition (keys given twice,
-and the line and column of each problem reported): the check as before (that step left out)
-against the check as it is, for the clean file and for the same file with one problem in its
-last component, whose position is then looked up.
+and the line and column of each problem reported): the check as before (that step left out),
+with the positions step alone, and whole, for the clean file; and as before and whole for the
+same file with one problem in its last component, whose position is then looked up.
 
 Each component has three plain entries and receives up to two earlier components through
 "__compose__" (every one of them composed before by the plan, as the plan lists the components
@@ -141,8 +141,8 @@ def measure(n: int, repeats: int, folder: pathlib.Path) -> dict[str, list[float]
 
 
 def check_costs(n: int, repeats: int, folder: pathlib.Path) -> dict[str, list[float]]:
-    """The check without its closing step (duplicate keys, positions), and with it, on a clean
-    file and on one with a single problem."""
+    """The check without its closing step (keys given twice, positions), with the positions
+    alone, and whole; on a clean file and on one with a single problem."""
     from morvel import findings
 
     clean = folder / f"app-{n}.json"
@@ -152,24 +152,35 @@ def check_costs(n: int, repeats: int, folder: pathlib.Path) -> dict[str, list[fl
     faulty = folder / f"faulty-{n}.json"
     faulty.write_text(json.dumps(document), encoding="utf-8")
     apps = {"clean": morvel.load_files([clean]), "faulty": morvel.load_files([faulty])}
-    complete = findings.complete
+    complete, duplicate_keys = findings.complete, findings.duplicate_keys
 
-    def timed(app: morvel.Application, with_step: bool) -> float:
-        findings.complete = complete if with_step else (lambda app, report, imports: report)  # type: ignore[assignment]
+    def skipped(app: morvel.Application, report: morvel.Report, imports: bool) -> morvel.Report:
+        return report
+
+    def timed(app: morvel.Application, step: str) -> float:
+        if step == "before":
+            findings.complete = skipped  # type: ignore[assignment]
+        elif step == "positions":
+            findings.duplicate_keys = lambda app, finder: []  # type: ignore[assignment]
         try:
             started = time.perf_counter()
             morvel.check(app)
             return time.perf_counter() - started
         finally:
-            findings.complete = complete
+            findings.complete, findings.duplicate_keys = complete, duplicate_keys
 
-    times: dict[str, list[float]] = {key: [] for key in ("before", "clean", "before-faulty", "faulty")}
+    columns = {
+        "before": ("clean", "before"),
+        "positions": ("clean", "positions"),
+        "clean": ("clean", "whole"),
+        "before-faulty": ("faulty", "before"),
+        "faulty": ("faulty", "whole"),
+    }
+    times: dict[str, list[float]] = {key: [] for key in columns}
     for _ in range(repeats):
         gc.collect()
-        times["before"].append(timed(apps["clean"], False))
-        times["clean"].append(timed(apps["clean"], True))
-        times["before-faulty"].append(timed(apps["faulty"], False))
-        times["faulty"].append(timed(apps["faulty"], True))
+        for key, (which, step) in columns.items():
+            times[key].append(timed(apps[which], step))
     return times
 
 
@@ -223,10 +234,13 @@ def main() -> None:
             print("| " + " | ".join(cells) + " |", flush=True)
 
         print()
-        print("morvel.check, as before (without keys given twice and positions) and as it is")
+        print("morvel.check: as before (no duplicate keys, no positions), with positions, whole")
         print()
-        print("| N | before | clean | ratio | one problem: before | with its position | ratio |")
-        print("|" + "---:|" * 7)
+        print(
+            "| N | clean: before | with positions | ratio | whole | ratio "
+            "| one problem: before | whole | ratio |"
+        )
+        print("|" + "---:|" * 9)
         for n in sizes:
             times = check_costs(n, args.repeats, folder)
 
@@ -236,6 +250,8 @@ def main() -> None:
             cells = [
                 f"{n:,}",
                 ms2("before"),
+                ms2("positions"),
+                f"{ratio(times, 'positions', 'before'):.2f}",
                 ms2("clean"),
                 f"{ratio(times, 'clean', 'before'):.2f}",
                 ms2("before-faulty"),
