@@ -97,7 +97,7 @@ def test_a_problem_names_the_file_that_gave_the_value(tmp_path: pathlib.Path) ->
 @pytest.mark.parametrize(
     ("documents", "message"),
     [
-        pytest.param([{"components": {}}], "no 'plan' table in any of the files", id="no plan anywhere"),
+        pytest.param([{"components": {}}], "no 'plan' table", id="no plan"),
         pytest.param(
             [BASE, {"plan": []}], "'plan' must be a table, not a list", id="a section that is no table"
         ),

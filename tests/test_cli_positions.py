@@ -209,3 +209,26 @@ def test_toml_refuses_duplicate_keys_itself(tmp_path: pathlib.Path) -> None:
     path.write_text(TOML.replace('file = "a.txt"', 'file = "a.txt"\nfile = "b.txt"'))
     proc = command("check", str(path), cwd=tmp_path)
     assert proc.returncode == 2 and "not valid TOML" in proc.stderr, report(proc)
+
+
+@pytest.mark.parametrize(
+    "overrides",
+    [[], ["+a.y=1"], ["++b={}"], ["~a.z"]],
+    ids=["as read", "an entry added", "a component added", "an entry removed"],
+)
+def test_duplicates_are_found_after_overrides_and_plan_options(
+    tmp_path: pathlib.Path, overrides: list[str]
+) -> None:
+    from morvel import planning
+
+    path = tmp_path / "app.json"
+    path.write_text(
+        '{"components": {"a": {"__reference__": "m.A", "x": 1, "z": 3, "x": 2}}, '
+        '"plan": {"__rule__": "linear", "__action__": [{"__name__": "a", "__enable__": 1}, '
+        '["__name__", "a"]]}}'
+    )
+    app = morvel.load(path, overrides=overrides)
+    planning.select(app, only=["a"])
+    assert [(p.code, p.where) for p in morvel.check(app).problems if p.code == "duplicate-key"] == [
+        ("duplicate-key", "components.a.x")
+    ]

@@ -166,10 +166,6 @@ def load(
     application file, and `OverrideError` for an override that cannot be applied. What the
     components and the plan hold is `morvel.check`'s business.
     """
-    source = Path(path)
-    app = Application.from_mapping(read(source), source=source, paths=paths)
-    for folder in app.paths[1:]:
-        if not folder.is_dir():
-            raise ApplicationError(f"--path {folder}: no such folder")
-    _overrides.apply_all(app.components, overrides)
-    return app
+    from .files import load_files  # which reads each file as this module does
+
+    return load_files([path], overrides=overrides, paths=paths)

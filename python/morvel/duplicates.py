@@ -23,7 +23,7 @@ _is_dict = dict.__instancecheck__
 _is_list = list.__instancecheck__
 
 
-def _entries(document: object) -> int:
+def entries(document: object) -> int:
     """The number of entries of all the tables of a JSON document, counted a level at a time
     by the interpreter's own loops (no Python code runs per value)."""
     count, level = 0, [document]
@@ -39,9 +39,10 @@ def _key(key: object) -> str | int:
     return key if isinstance(key, (str, int)) else repr(key)
 
 
-def json_duplicates(text: str, document: object) -> list[tuple[Place, str]]:
-    """(place of the table, key) for each key that a table of the JSON text holds twice."""
-    if text.count(":") <= _entries(document):
+def json_duplicates(text: str, document: object, changed: int = 0) -> list[tuple[Place, str]]:
+    """(place of the table, key) for each key that a table of the JSON text holds twice;
+    `changed` is the number of entries added to `document` since it was read."""
+    if text.count(":") <= entries(document) - changed:
         return []
     twice: dict[int, list[str]] = {}
 
@@ -121,10 +122,12 @@ def yaml_duplicates(text: str) -> list[tuple[Place, str | int]]:
         loader.dispose()
 
 
-def find(kind: str, text: str, document: Mapping[Any, Any]) -> list[tuple[Place, str | int]]:
+def find(
+    kind: str, text: str, document: Mapping[Any, Any], changed: int = 0
+) -> list[tuple[Place, str | int]]:
     """The keys given twice in a file of this kind ("json", "yaml"; none for others)."""
     if kind == "json":
-        return list(json_duplicates(text, document))
+        return list(json_duplicates(text, document, changed))
     if kind == "yaml":
         return yaml_duplicates(text)
     return []

@@ -15,9 +15,9 @@ documents kept beside the application, so reading one file pays nothing for it.
 from __future__ import annotations
 
 from collections.abc import Iterable, Mapping, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any
+from typing import Any, cast
 
 from . import overrides as _overrides
 from .app import SECTIONS, Application, ApplicationError, read
@@ -32,6 +32,10 @@ class Origins:
 
     sources: tuple[Path, ...]
     documents: tuple[Mapping[Any, Any], ...]
+    # The entries added (less those removed) since reading, for one file, whose document holds
+    # the application's own tables: so that a count of the file's entries can still be made
+    # from its document.
+    changed: list[int] = field(default_factory=lambda: [0], compare=False)
 
     def origin(self, place: Sequence[object]) -> Path | None:
         """The file that gave the value at `place` (("components", "reader", "url")): the last
@@ -138,11 +142,26 @@ def _plan_override(item: str | _overrides.Override, components: Mapping[Any, Any
         )
 
 
-def apply_overrides(components: dict[Any, Any], items: Iterable[str | _overrides.Override]) -> None:
-    """`--set` overrides applied to the components, with a clear word for one that aims at the plan."""
+def _weight(components: Mapping[Any, Any], name: str) -> int:
+    """The entries that a component adds to its file's document, its own name's included."""
+    from .duplicates import entries
+
+    return 1 + entries(components[name]) if name in components else 0
+
+
+def apply_overrides(
+    components: dict[Any, Any], items: Iterable[str | _overrides.Override], origins: Origins | None = None
+) -> None:
+    """`--set` overrides applied to the components, with a clear word for one that aims at the
+    plan; what they add or remove is told to `origins` (see `Origins.changed`)."""
     for item in items:
-        _plan_override(item, components)
-        _overrides.apply_all(components, [item])
+        parsed = _overrides.parse(item) if isinstance(item, str) else item
+        _plan_override(parsed, components)
+        name = parsed.path[0]
+        before = _weight(components, name) if origins is not None else 0
+        _overrides.apply(components, parsed)
+        if origins is not None:
+            origins.changed[0] += _weight(components, name) - before
 
 
 def load_files(
@@ -161,26 +180,28 @@ def load_files(
     if not files:
         raise ApplicationError("no application file given")
     sources = tuple(Path(f) for f in files)
-    documents = tuple(_shape(read(source), source) for source in sources)
-    parts = [{k: v for k, v in document.items() if k != SCHEMA_KEY} for document in documents]
-    if len(parts) == 1:
-        merged = parts[0]
+    if len(sources) == 1:
+        # One file: its own tables, not copies (overrides tell `Origins.changed` what they do).
+        document = read(sources[0])
+        app = Application.from_mapping(document, source=sources[0], paths=paths)
+        documents: tuple[Mapping[Any, Any], ...] = (cast("Mapping[Any, Any]", document),)
     else:
+        documents = tuple(_shape(read(source), source) for source in sources)
         # Copies, so that what overrides and the plan options change is not what the files said.
         memo: dict[int, Any] = {}
-        merged = {}
-        for part in parts:
-            merged = merge(merged, copy_tables(part, memo))
-    names = ", ".join(map(str, sources))
-    for section in SECTIONS:
-        if section not in merged:
-            raise ApplicationError(f"{names}: no {section!r} table in any of the files")
-    app = Application.from_mapping(merged, source=sources[0], paths=paths)
+        merged: dict[Any, Any] = {}
+        for part in documents:
+            merged = merge(merged, copy_tables({k: v for k, v in part.items() if k != SCHEMA_KEY}, memo))
+        names = ", ".join(map(str, sources))
+        for section in SECTIONS:
+            if section not in merged:
+                raise ApplicationError(f"{names}: no {section!r} table in any of the files")
+        app = Application.from_mapping(merged, source=sources[0], paths=paths)
     for folder in app.paths[1:]:
         if not folder.is_dir():
             raise ApplicationError(f"--path {folder}: no such folder")
     app.origins = Origins(sources, documents)
-    apply_overrides(app.components, overrides)
+    apply_overrides(app.components, overrides, app.origins)
     return app
 
 

@@ -41,7 +41,8 @@ def duplicate_keys(app: Application, finder: positions.Finder) -> list[Problem]:
         text = finder.text(source)
         if text is None:
             continue
-        for table, key in duplicates.find(kind, text, document):
+        changed = app.origins.changed[0] if app.origins is not None and len(app.origins.sources) == 1 else 0
+        for table, key in duplicates.find(kind, text, document, changed):
             place = (*table, key)
             _, where = finder.find(source, place)
             line, column = where[-1] if where else (None, None)

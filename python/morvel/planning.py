@@ -12,6 +12,7 @@ from collections.abc import Iterable
 from typing import Any
 
 from .app import Application
+from .duplicates import entries
 from .rules import ACTION, ENABLE, NAME, as_dict, as_list
 from .suggest import did_you_mean
 
@@ -60,11 +61,15 @@ def select(
     wanted.update({n: True for n in enable})
     wanted.update({n: False for n in disable})
     changed: list[Any] = []
-    for action, name in zip(actions, names, strict=False):
+    added = 0
+    for action, name in zip(actions, names, strict=True):
         if name is None or name not in wanted:
             changed.append(action)
             continue
         table = dict(action) if isinstance(action, dict) else dict(as_dict(action))
         table[ENABLE] = wanted[name]
         changed.append(table)
+        added += entries(table) - entries(action)
     app.plan[ACTION] = changed
+    if app.origins is not None:
+        app.origins.changed[0] += added
