@@ -240,3 +240,17 @@ def test_toml_output_of_odd_keys_and_nested_tables_reads_back() -> None:
         },
     }
     assert tomllib.loads(show.dump(document, "toml")) == document
+
+
+def test_show_refuses_a_document_nested_too_deeply_for_its_writer() -> None:
+    from morvel import show
+
+    deep: list[Any] = []
+    inner = deep
+    for _ in range(100_000):
+        inner.append([])
+        inner = inner[0]
+    document = {"components": {"c": {"__reference__": "app.C", "deep": deep}}, "plan": {}}
+    for fmt in ("json", "toml", "yaml"):
+        with pytest.raises(show.CannotShow, match="nested too deeply"):
+            show.dump(document, fmt)  # type: ignore[arg-type]

@@ -66,18 +66,32 @@ def json_duplicates(text: str, document: object, changed: int = 0) -> list[tuple
         return []
     if not twice:
         return []
+    # (value, the index of its container's entry in `walked`, its key there), so that a place
+    # is made only for a table that holds a key twice.
+    walked: list[tuple[int, str | int]] = []
     found: list[tuple[Place, str]] = []
-    pending: list[tuple[object, Place]] = [(again, ())]
+    pending: list[tuple[object, int, str | int]] = [(again, -1, "")]
     while pending:
-        value, place = pending.pop()
+        value, parent, key = pending.pop()
+        walked.append((parent, key))
+        here = len(walked) - 1
         if isinstance(value, dict):
-            found += [(place, key) for key in twice.get(id(value), ())]
-            pending += [(v, (*place, k)) for k, v in reversed(value.items()) if isinstance(v, (dict, list))]
+            if id(value) in twice:
+                found += [(_place(walked, here), k) for k in twice[id(value)]]
+            pending += [(v, here, k) for k, v in reversed(value.items()) if isinstance(v, (dict, list))]
         elif isinstance(value, list):
             pending += [
-                (v, (*place, i)) for i, v in reversed(list(enumerate(value))) if isinstance(v, (dict, list))
+                (v, here, i) for i, v in reversed(list(enumerate(value))) if isinstance(v, (dict, list))
             ]
     return found
+
+
+def _place(walked: list[tuple[int, str | int]], index: int) -> Place:
+    parts: list[str | int] = []
+    while index > 0:
+        index, key = walked[index]
+        parts.append(key)
+    return tuple(reversed(parts))
 
 
 def yaml_duplicates(text: str) -> list[tuple[Place, str | int]]:
@@ -90,12 +104,15 @@ def yaml_duplicates(text: str) -> list[tuple[Place, str | int]]:
         root = loader.get_single_node()
         found: list[tuple[Place, str | int]] = []
         seen_nodes: set[int] = set()
-        pending: list[tuple[Any, Place]] = [(root, ())]
+        walked: list[tuple[int, str | int]] = []
+        pending: list[tuple[Any, int, str | int]] = [(root, -1, "")]
         while pending:
-            node, place = pending.pop()
+            node, parent, at = pending.pop()
             if node is None or id(node) in seen_nodes:
                 continue
             seen_nodes.add(id(node))
+            walked.append((parent, at))
+            here = len(walked) - 1
             if isinstance(node, yaml.MappingNode):
                 keys: set[object] = set()
                 told: set[object] = set()
@@ -106,15 +123,15 @@ def yaml_duplicates(text: str) -> list[tuple[Place, str | int]]:
                     key = loader.construct_object(key_node, deep=True)
                     try:
                         if key in keys and key not in told:
-                            found.append((place, _key(key)))
+                            found.append((_place(walked, here), _key(key)))
                             told.add(key)
                         keys.add(key)
                     except TypeError:
                         continue
-                    children.append((value, (*place, _key(key))))
+                    children.append((value, here, _key(key)))
                 pending += reversed(children)
             elif isinstance(node, yaml.SequenceNode):
-                pending += reversed([(child, (*place, i)) for i, child in enumerate(node.value)])
+                pending += reversed([(child, here, i) for i, child in enumerate(node.value)])
         return found
     except (yaml.YAMLError, RecursionError):
         return []

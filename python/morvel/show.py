@@ -45,14 +45,19 @@ def _walk(document: object, fmt: str, repeats: bool) -> None:
     on_path: set[int] = set()
     sizes: dict[int, int] = {}
     distinct = 0
-    # (value, place, children left or None when not entered yet)
-    stack: list[tuple[object, Place, Iterator[tuple[str | int, object]] | None]] = [(document, (), None)]
+    # (value, its key in its container, children left or None when not entered yet): the stack
+    # is the path, so that a place is made only for an error.
+    stack: list[tuple[object, str | int, Iterator[tuple[Any, object]] | None]] = [(document, "", None)]
+
+    def place(extra: tuple[str | int, ...] = ()) -> Place:
+        return (*(key for _, key, _ in stack[1:]), *extra)
+
     while stack:
-        value, place, children = stack[-1]
+        value, key, children = stack[-1]
         if children is None:
             if isinstance(value, (dict, list)):
                 if id(value) in on_path:
-                    raise CannotShow(f"{_where(place)} holds itself: only YAML can write such a value")
+                    raise CannotShow(f"{_where(place())} holds itself: only YAML can write such a value")
                 if id(value) in sizes:
                     stack.pop()
                     continue
@@ -60,9 +65,11 @@ def _walk(document: object, fmt: str, repeats: bool) -> None:
                 items: Iterator[tuple[Any, object]] = (
                     iter(value.items()) if isinstance(value, dict) else iter(enumerate(value))
                 )
-                stack[-1] = (value, place, items)
+                stack[-1] = (value, key, items)
                 continue
-            _leaf(value, place, fmt)
+            problem = _leaf(value, fmt)
+            if problem is not None:
+                raise CannotShow(f"{_where(place())} {problem}")
             stack.pop()
             continue
         entry = next(children, None)
@@ -74,13 +81,14 @@ def _walk(document: object, fmt: str, repeats: bool) -> None:
             sizes[id(value)] = 1 + sum(sizes.get(id(child), 1) for child in entries)
             distinct += 1 + len(value)
             continue
-        key, child = entry
-        if isinstance(value, dict) and fmt != "yaml" and not isinstance(key, str):
+        child_key, child = entry
+        shown = child_key if isinstance(child_key, (str, int)) else repr(child_key)
+        if isinstance(value, dict) and fmt != "yaml" and not isinstance(child_key, str):
             raise CannotShow(
-                f"{_where((*place, key if isinstance(key, int) else repr(key)))}: "
-                f"{fmt.upper()} takes only text keys, not {type(key).__name__}"
+                f"{_where(place((shown,)))}: {fmt.upper()} takes only text keys, "
+                f"not {type(child_key).__name__}"
             )
-        stack.append((child, (*place, key if isinstance(key, (str, int)) else repr(key)), None))
+        stack.append((child, shown, None))
     if repeats:
         written = sizes.get(id(document), 1)
         if written > max(GROWTH * distinct, MINIMUM):
@@ -91,24 +99,21 @@ def _walk(document: object, fmt: str, repeats: bool) -> None:
             )
 
 
-def _leaf(value: object, place: Place, fmt: str) -> None:
+def _leaf(value: object, fmt: str) -> str | None:
+    """Why `fmt` cannot hold a value that is no table or list (None where it can)."""
     if value is None:
-        if fmt == "toml":
-            raise CannotShow(f"{_where(place)} is null, which TOML cannot hold")
-        return
+        return "is null, which TOML cannot hold" if fmt == "toml" else None
     if isinstance(value, (str, bool, int)):
-        return
+        return None
     if isinstance(value, float):
         if fmt == "json" and not math.isfinite(value):
-            raise CannotShow(f"{_where(place)} is {value!r}, which JSON cannot hold")
-        return
+            return f"is {value!r}, which JSON cannot hold"
+        return None
     if isinstance(value, _DATES):
-        if fmt == "json":
-            raise CannotShow(f"{_where(place)} is a {type(value).__name__}, which JSON cannot hold")
-        return
+        return f"is a {type(value).__name__}, which JSON cannot hold" if fmt == "json" else None
     if fmt == "yaml" and isinstance(value, (bytes, set, tuple)):
-        return
-    raise CannotShow(f"{_where(place)} is a {type(value).__name__}, which {fmt.upper()} cannot hold")
+        return None
+    return f"is a {type(value).__name__}, which {fmt.upper()} cannot hold"
 
 
 def to_json(document: Mapping[str, Any]) -> str:
@@ -197,8 +202,11 @@ def to_toml(document: Mapping[str, Any]) -> str:
 
 def dump(document: Mapping[str, Any], fmt: Format) -> str:
     """The document as the text of a file of format `fmt`; `CannotShow` for a value it cannot hold."""
-    if fmt == "json":
-        return to_json(document)
-    if fmt == "toml":
-        return to_toml(document)
-    return to_yaml(document)
+    try:
+        if fmt == "json":
+            return to_json(document)
+        if fmt == "toml":
+            return to_toml(document)
+        return to_yaml(document)
+    except RecursionError:
+        raise CannotShow(f"the document is nested too deeply to be written as {fmt.upper()}") from None

@@ -17,6 +17,7 @@ import collections.abc as abc
 import inspect
 import os
 import pathlib
+import reprlib
 import sys
 import types
 import typing
@@ -140,8 +141,13 @@ def describe(annotation: Any) -> str:
     return repr(annotation).replace("typing.", "")
 
 
+_SHORT = reprlib.Repr()
+_SHORT.maxlevel, _SHORT.maxlist, _SHORT.maxdict, _SHORT.maxstring, _SHORT.maxother = 3, 4, 4, 40, 40
+
+
 def _short(value: object) -> str:
-    shown = repr(value)
+    """A cut repr: a few items, a few levels, long texts shortened."""
+    shown = _SHORT.repr(value)
     return shown if len(shown) <= 60 else shown[:57] + "..."
 
 
