@@ -254,3 +254,39 @@ def test_show_refuses_a_document_nested_too_deeply_for_its_writer() -> None:
     for fmt in ("json", "toml", "yaml"):
         with pytest.raises(show.CannotShow, match="nested too deeply"):
             show.dump(document, fmt)  # type: ignore[arg-type]
+
+
+MERGE_PARTS = """
+class Reader:
+    def __init__(self, url, options=None, logger=None):
+        self.url, self.options = url, options
+
+    def __call__(self):
+        return {"seen": [self.url, self.options]}
+
+
+class Writer:
+    def __init__(self, reader, columns, logger=None):
+        self.reader, self.columns = reader, columns
+
+    def __call__(self):
+        return [self.reader.url, self.columns]
+"""
+
+
+def test_a_run_of_several_files_is_the_run_of_what_show_prints(tmp_path: pathlib.Path) -> None:
+    (tmp_path / "app.py").write_text(MERGE_PARTS, encoding="utf-8")
+    base = write(tmp_path, "base.json", BASE)
+    site = write(
+        tmp_path,
+        "site.yaml",
+        {"components": {"reader": {"options": {"wait": 9}}, "writer": {"columns": ["z"]}}},
+    )
+    shown = command("show", str(base), str(site), "--set", "reader.url=db://set", cwd=tmp_path)
+    assert shown.returncode == 0, report(shown)
+    merged = tmp_path / "merged.json"
+    merged.write_text(shown.stdout, encoding="utf-8")
+    for files in ([str(base), str(site), "--set", "reader.url=db://set"], [str(merged)]):
+        proc = command("run", *files, "-q", "--print", "writer", "--print", "reader.seen", cwd=tmp_path)
+        assert proc.returncode == 0, report(proc)
+        assert proc.stdout.splitlines() == ["['db://set', ['z']]", "['db://set', {'retries': 3, 'wait': 9}]"]
