@@ -117,7 +117,8 @@ def _parse_yaml(text: str, source: Path) -> object:
     except ModuleNotFoundError:
         raise ApplicationError(
             f"{source}: reading YAML needs PyYAML, which is not installed: "
-            "install the extra with `pip install 'morvel[yaml]'` (or `pip install PyYAML`)"
+            "install the extra with `pip install 'morvel[yaml]'` (from a checkout of morvel's sources: "
+            "`pip install '.[yaml]'`), or `pip install PyYAML`"
         ) from None
     try:
         return yaml.safe_load(text)
