@@ -72,7 +72,7 @@ FITS = [
     (pathlib.Path, 3, False),
     (os.PathLike, "x", True),
     (Base, "x", False),
-    (Any, object(), True),
+    (Any, b"bytes", True),
     (object, 3, True),
     (Callable[[], int], 3, False),  # no number can be called
     (list[Callable[[], int]], [3], False),
