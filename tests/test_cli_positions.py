@@ -198,10 +198,18 @@ def test_duplicate_keys_are_errors_with_both_places(
     assert found.blocking(), "a duplicate of a planned component blocks the run"
 
 
-def test_a_text_with_colons_and_no_duplicates_is_clean(tmp_path: pathlib.Path) -> None:
+@pytest.mark.parametrize(
+    "text",
+    ["http://host:80/a.txt", 'say \\": twice', "trailing \\\\"],
+    ids=["colons in a text", "an escaped quote before a colon", "an escaped backslash"],
+)
+def test_texts_with_colons_and_quotes_hide_no_duplicate(tmp_path: pathlib.Path, text: str) -> None:
     path = tmp_path / "app.json"
-    path.write_text(JSON.replace("a.txt", "http://host:80/a.txt"))
+    path.write_text(JSON.replace("a.txt", text))
     assert morvel.check(morvel.load_files([path])).clean
+    path.write_text(JSON.replace('"file": "a.txt"', f'"file": "{text}", "file": "{text}"'))
+    (problem,) = morvel.check(morvel.load_files([path])).problems
+    assert (problem.code, problem.where) == ("duplicate-key", "components.source.file")
 
 
 def test_toml_refuses_duplicate_keys_itself(tmp_path: pathlib.Path) -> None:

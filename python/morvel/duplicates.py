@@ -3,20 +3,22 @@
 JSON and YAML readers keep the last of two equal keys without a word, so a second `reader:`
 block silently replaces the first. `find` tells each such key by its place in the file's
 document. A JSON file is first told clean the quick way: each key of the text is followed by
-one colon, so a text with no more colons than its document has entries has no key twice; only
-a text with colons to spare (in its texts, or for keys given twice) is read again, keeping
-every key.
+one colon, so a text with no more colons than its document has entries has no key twice; for a
+text with colons to spare (in its texts), the keys' own closing quotes and colons are counted;
+only a text with keys to spare, or escaped quotes, is read again, keeping every key.
 """
 
 from __future__ import annotations
 
 import importlib
 import json
+import re
 from collections.abc import Mapping
 from itertools import chain
 from typing import Any
 
 Place = tuple["str | int", ...]
+_KEY_END = re.compile(r'"[ \t\n\r]*:')
 
 
 _is_dict = dict.__instancecheck__
@@ -42,7 +44,12 @@ def _key(key: object) -> str | int:
 def json_duplicates(text: str, document: object, changed: int = 0) -> list[tuple[Place, str]]:
     """(place of the table, key) for each key that a table of the JSON text holds twice;
     `changed` is the number of entries added to `document` since it was read."""
-    if text.count(":") <= entries(document) - changed:
+    held = entries(document) - changed
+    if text.count(":") <= held:
+        return []
+    # Colons to spare, in texts ("db://host"): count the keys themselves, each a closing quote
+    # followed by a colon, which no text holds unless it holds an escaped quote.
+    if '\\"' not in text and len(_KEY_END.findall(text)) <= held:
         return []
     twice: dict[int, list[str]] = {}
 
