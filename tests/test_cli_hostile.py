@@ -198,6 +198,11 @@ CASES = {
         r"""'~c.v=1': c.v holds \[+"x", "x".*\.\.\., not the value given$""",
         {"app.yaml": LAUGHS},
     ),
+    "aliases, --enable": Case(
+        ["run", "app.yaml", "--enable", "c"],
+        0,
+        files={"app.yaml": LAUGHS.replace("__enable__: true}", "__enable__: false, also: *a9}")},
+    ),
     "merge keys": Case(["check", "app.yaml"], 1, files={"app.yaml": MERGES}, stdout="missing-reference"),
     "self-reference, --set ~": Case(
         ["check", "app.yaml", "--set", "~a.x=1"],
@@ -240,6 +245,21 @@ CASES = {
     "odd names, run": Case(["run", "app.json"], 1, files={"app.json": ODD_JSON}),
     "odd names, run --json": Case(["run", "--json", "app.json"], 1, files={"app.json": ODD_JSON}),
     "odd names, run --no-check": Case(["run", "--no-check", "app.json"], 1, files={"app.json": ODD_JSON}),
+    "odd names, check --format github": Case(
+        ["check", "--format", "github", "app.json"], 1, files={"app.json": ODD_JSON}
+    ),
+    "odd names, show": Case(["show", "app.json"], 0, files={"app.json": ODD_JSON}, stdout=r"\\ud800"),
+    "odd names, show yaml": Case(["show", "--format", "yaml", "app.json"], 0, files={"app.json": ODD_JSON}),
+    "odd names, show toml": Case(
+        ["show", "--format", "toml", "app.json"],
+        2,
+        "a lone surrogate, which TOML cannot write",
+        {"app.json": ODD_JSON},
+    ),
+    "aliases, show": Case(["show", "app.yaml"], 0, files={"app.yaml": LAUGHS}),
+    "aliases, show json": Case(
+        ["show", "--format", "json", "app.yaml"], 2, "shares values", {"app.yaml": LAUGHS}
+    ),
     # Values that the readers' constructors refuse.
     "json digits": Case(
         ["check", "app.json"],
@@ -341,7 +361,9 @@ def test_a_reader_that_goes_away_ends_the_command_quietly(tmp_path: pathlib.Path
         timeout=SECONDS,
     )
     assert proc.returncode == 1, proc.stderr
-    assert proc.stdout.startswith("app.json:components.c0: error[missing-reference]"), proc.stdout
+    assert re.match(r"app.json:(\d+:\d+: )?components.c0: error\[missing-reference\]", proc.stdout), (
+        proc.stdout
+    )
     assert proc.stderr == "", proc.stderr
 
 

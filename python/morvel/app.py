@@ -11,10 +11,13 @@ import sys
 from collections.abc import Iterable, Iterator, Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from . import overrides as _overrides
 from .suggest import did_you_mean
+
+if TYPE_CHECKING:
+    from .files import Origins
 
 SECTIONS = ("components", "plan")
 FORMATS = {".json": "JSON", ".toml": "TOML", ".yaml": "YAML", ".yml": "YAML"}
@@ -41,6 +44,9 @@ class Application:
     plan: dict[Any, Any]
     source: Path | None = None
     paths: tuple[Path, ...] = field(default_factory=tuple)
+    # The files it was merged from, with their documents (`morvel.files`); None when it was
+    # made from dictionaries.
+    origins: Origins | None = field(default=None, compare=False, repr=False)
 
     @property
     def name(self) -> str:
@@ -58,7 +64,7 @@ class Application:
                 f"not a {type(data).__name__}"
             )
         for key in data:
-            if key not in SECTIONS:
+            if key not in SECTIONS and key != "$schema":  # "$schema" is for editors
                 hint = did_you_mean(key, SECTIONS) if isinstance(key, str) else None
                 raise ApplicationError(
                     f"{where}: unknown top-level entry {key!r}"
@@ -321,7 +327,6 @@ def load(
     for folder in paths:
         if not Path(folder).is_dir():
             raise ApplicationError(f"paths: {folder}: no such folder")
-    source = Path(STDIN_NAME) if str(path) == STDIN else Path(path)
-    app = Application.from_mapping(read(path, format=format), source=source, paths=paths)
-    _overrides.apply_all(app.components, overrides)
-    return app
+    from .files import load_files  # which reads each file as this module does
+
+    return load_files([path], overrides=overrides, paths=paths, format=format)

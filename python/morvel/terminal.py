@@ -82,16 +82,27 @@ def _described(value: object) -> str:
     return text if len(text) <= 200 else text[:197] + "..."
 
 
-def json_text(document: object, encoding: str | None = None) -> str:
-    """`document` as indented JSON that any terminal shows as written and `encoding` encodes:
-    the characters that JSON leaves raw but a terminal obeys (DEL, C1) and lone surrogates,
-    and whatever `encoding` lacks, are written as \\u escapes, which read back the same."""
-    text = json.dumps(document, indent=2, ensure_ascii=False, default=_described)
+_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def has_surrogate(text: str) -> bool:
+    return not text.isascii() and _SURROGATE.search(text) is not None
+
+
+def json_escaped(text: str, encoding: str | None = None) -> str:
+    """JSON text made safe to show as `json_text` makes it."""
     if text.isascii():
         return text
     if not _is_utf(encoding):
         return re.sub("[^\x00-\x7f]", _json_escape_all, text)
     return _JSON_UNSAFE.sub(_json_escape, text)
+
+
+def json_text(document: object, encoding: str | None = None) -> str:
+    """`document` as indented JSON that any terminal shows as written and `encoding` encodes:
+    the characters that JSON leaves raw but a terminal obeys (DEL, C1) and lone surrogates,
+    and whatever `encoding` lacks, are written as \\u escapes, which read back the same."""
+    return json_escaped(json.dumps(document, indent=2, ensure_ascii=False, default=_described), encoding)
 
 
 def columns(text: str) -> int:
