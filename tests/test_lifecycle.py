@@ -461,9 +461,7 @@ CLASS_ASSIGNMENTS = {
 }
 
 
-@pytest.mark.parametrize(
-    ("old", "new", "allowed"), CLASS_ASSIGNMENTS.values(), ids=CLASS_ASSIGNMENTS.keys()
-)
+@pytest.mark.parametrize(("old", "new", "allowed"), CLASS_ASSIGNMENTS.values(), ids=CLASS_ASSIGNMENTS.keys())
 def test_class_assignment_outside_core_is_refused_and_the_core_is_freed(old, new, allowed):
     body = f"""
     for way, assign in WAYS.items():
@@ -507,7 +505,7 @@ def run_in_new(code, isolated=True):
 # What each subinterpreter does: Cores, subclasses, weak references, class assignment, a thread
 # (where the interpreter is not isolated), and a Python error out of every member that can raise
 # one, by the quick path and by pybind11's dispatcher (a caught error is freed there).
-IN_SUBINTERPRETER = '''
+IN_SUBINTERPRETER = """
 import gc, logging, threading, weakref
 import _morvel
 
@@ -520,6 +518,10 @@ class Plain:
 class Fails:
     def __init__(self, logger):
         raise KeyError("made")
+
+class Calls:
+    def __init__(self, logger):
+        pass
     def __call__(self):
         raise KeyError("called")
 
@@ -541,13 +543,16 @@ def raises(kind, call):
     raise AssertionError(f"{call} did not raise {kind.__name__}")
 
 config = {"p": {"__reference__": "__main__.Plain", "x": 1}, "f": {"__reference__": "__main__.Fails"}}
-plan = {"__rule__": "linear", "__action__": [{"__name__": "f", "__enable__": True}]}
+failing_plan = {"__rule__": "linear", "__action__": [{"__name__": "g", "__enable__": True}]}
 cores = [_morvel.Core(), Sub()]
 gone = [weakref.ref(c) for c in cores]
 for core in cores:
+    weakref.finalize(core, gc.collect)
     core.register_class("", Plain)
     core.register_class("", Fails)
+    core.register_class("", Calls)
     assert core.compose("p", config).kwargs == {"x": 1}
+    core.compose("g", {"g": {"__reference__": "__main__.Calls"}})
     raises(KeyError, lambda: core.compose("f", config))
     call = type(Sub.compose).__call__  # the function's own call: pybind11's dispatcher
     raises(KeyError, lambda: call(_morvel.Core.compose, core, "f", config))
@@ -557,12 +562,11 @@ for core in cores:
     raises(LookupError, lambda: core.register_class("", NoRepr()))
     core.compose("f", {"f": {"__reference__": "__main__.Plain"}})
     core.execute({"__rule__": "linear", "__action__": [{"__name__": "p", "__enable__": True}]})
+    raises(KeyError, lambda: core.execute(failing_plan))
     raises(TypeError, lambda: setattr(core, "__class__", Bare))
-    assert core.object_count == 2 and core.references == ["__main__.Fails", "__main__.Plain"]
+    assert core.object_count == 3
+    assert core.references == ["__main__.Calls", "__main__.Fails", "__main__.Plain"]
 
-failing = Fails.__new__(Fails)
-cores[0].register_class("", Fails)
-plain = cores[0]["__main__.Plain"]
 errors = []
 def worker():
     try:
@@ -589,7 +593,7 @@ logging.basicConfig = original
 del cores, core
 gc.collect()
 assert [ref() for ref in gone] == [None, None]
-'''
+"""
 
 
 def test_a_first_import_in_a_subinterpreter_is_refused_without_a_hang():
