@@ -262,6 +262,7 @@ class Run:
         self.fork_pipe = None  # in that child: where its failures go
         self.fork_base = 0
         self.handling = 0  # log handlers under way
+        self.fork_timeout = 10.0  # seconds a child forked in a compose may take
 
     # -- recording ------------------------------------------------------------
 
@@ -464,13 +465,14 @@ class Run:
     def first_import(self, code):
         """A fresh process whose first import of the module is in a subinterpreter, which must be
         refused at once; then the main interpreter's import and a subinterpreter running `code`."""
-        script = FIRST_IMPORT.replace("CODE", repr(code))
+        limit = self.fork_timeout
+        script = FIRST_IMPORT.replace("LIMIT", repr(limit)).replace("CODE", repr(code))
         try:
             done = subprocess.run(
-                [sys.executable, "-c", script], capture_output=True, text=True, timeout=60, check=False
+                [sys.executable, "-c", script], capture_output=True, text=True, timeout=2 * limit, check=False
             )
         except subprocess.TimeoutExpired:
-            self.fail("a first import in a subinterpreter: no answer in 60 s (a hang)")
+            self.fail(f"a first import in a subinterpreter: no answer in {2 * limit:.0f} s (a hang)")
             return
         if done.returncode != 0 or done.stdout.strip() != "refused; imported":
             self.fail(
@@ -493,6 +495,11 @@ class Run:
             os.close(read)
             self.fork_pipe = write
             self.fork_base = len(self.failures)  # what the parent has found already is its own
+            # The parent's watchdog thread is not in the child (and faulthandler cannot be armed
+            # again there: it would wait for that thread). An alarm ends a hung child before the
+            # parent stops waiting, or, should the parent die, while it hangs alone.
+            signal.signal(signal.SIGALRM, signal.SIG_DFL)
+            signal.alarm(max(1, int(self.fork_timeout)))
             return
         os.close(write)
         self.forked = (pid, read)
@@ -523,6 +530,9 @@ class Run:
         with os.fdopen(read, encoding="utf-8") as pipe:
             text = pipe.read()
         code = os.waitstatus_to_exitcode(status)
+        if code == -signal.SIGALRM:
+            self.fail(f"the child forked in a compose made no progress for {self.fork_timeout:.0f} s: a hang")
+            return
         if code != 0:
             died = f"signal {signal.Signals(-code).name}" if code < 0 else f"exit status {code}"
             report = sanitizer_reports(pid)
@@ -704,8 +714,9 @@ def same_layout(a, b):
 
 # The child's program for a first import in a subinterpreter: refused, then imported.
 FIRST_IMPORT = """
-import sys
+import faulthandler, sys
 import _xxsubinterpreters as interpreters
+faulthandler.dump_traceback_later(LIMIT, exit=True)  # a hang ends, whatever happens to the parent
 interpreter = interpreters.create()
 try:
     interpreters.run_string(interpreter, "import _morvel")
@@ -777,6 +788,7 @@ class Child:
         failures = []
         for impl in impls:
             RUN = run = Run(impl, case["compare"])
+            run.fork_timeout = self.timeout / 3  # its hang is reported before the scenario's
             self.unraisable.clear()
             try:
                 body(impl, run)
@@ -792,7 +804,7 @@ class Child:
                 sys.setswitchinterval(self.saved[0])
                 gc.set_threshold(*self.saved[1])
                 gc.enable()
-            run.wait_forked(self.timeout / 2)
+            run.wait_forked(2 * run.fork_timeout)
             run.release()
             RUN = None
             for u in self.unraisable:
