@@ -434,6 +434,7 @@ bool in_main_interpreter() {
 
 PYBIND11_MODULE(_morvel, m) {
     morvel::names();
+    CurrentThreadState::internals = &py::detail::get_internals();
 
     py::class_<Core> core(m, "Core", py::custom_type_setup([](PyHeapTypeObject *heap_type) {
                               auto *type = &heap_type->ht_type;
@@ -472,7 +473,6 @@ PYBIND11_MODULE(_morvel, m) {
     bound_subscript = type->tp_as_mapping->mp_subscript;
     type->tp_as_mapping->mp_subscript = subscript;
     guard_instance_base(type->tp_base);
-    CurrentThreadState::internals = &py::detail::get_internals();
     guard_dispatch(core);
     FastPath<RegisterCall>::install(core, "register_class");
     FastPath<ComposeCall>::install(core, "compose");
