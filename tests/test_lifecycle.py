@@ -686,3 +686,22 @@ def test_fork_from_class_code_in_the_middle_of_a_compose():
         print("ok")
     """)
     assert_ok(result)
+
+
+def test_a_class_assigned_before_pybind11_has_seen_it_under_a_collection_threshold_of_one():
+    # The first look-up of the new class fills pybind11's type cache, and the collection that
+    # this starts visits the very instance while the cache is still empty.
+    body = """
+    for _ in range(50):
+        core = _morvel.Core()
+        core.register_class("", Plain)
+        core.compose("p", {"p": {"__reference__": "__main__.Plain"}})
+        core.__class__ = type("Twin", (_morvel.Core,), {"__slots__": ()})
+        gc.set_threshold(1, 1, 1)
+        try:
+            assert core.object_count == 1
+        finally:
+            gc.set_threshold(700, 10, 10)
+    print("ok")
+    """
+    assert_ok(run_child(body))

@@ -28,11 +28,18 @@ const type_info *core_type_info = nullptr;
 
 /// The Core behind an instance of Core (or a subclass), or null when it was never constructed.
 inline morvel::Core *constructed_core(PyObject *source) {
+    auto *inst = reinterpret_cast<instance *>(source);
+    // Core and its Python subclasses have pybind11's simple layout, read here without a look-up
+    // of the instance's type: for a class that pybind11 has not seen yet (one just assigned to
+    // the instance's `__class__`) that look-up fills its type cache, which can start a collection
+    // whose visit of this instance would find the cache still empty.
+    if (inst->simple_layout) {
+        return inst->simple_holder_constructed ? static_cast<morvel::Core *>(inst->simple_value_holder[0]) : nullptr;
+    }
     // The collector may visit an instance between its allocation and pybind11's allocation of
     // its layout (the first instance of a new subclass fills pybind11's type cache in between,
     // which can start a collection): there is nothing to look at then.
-    auto *inst = reinterpret_cast<instance *>(source);
-    if (!inst->simple_layout && inst->nonsimple.values_and_holders == nullptr) {
+    if (inst->nonsimple.values_and_holders == nullptr) {
         return nullptr;
     }
     auto v_h = inst->get_value_and_holder(core_type_info, false);
