@@ -27,6 +27,7 @@ from .suggest import did_you_mean
 
 USAGE_ERROR = 2
 FAILED = 1
+INTERRUPTED = 130
 FORMATS = ("dot", "mermaid", "svg", "png")  # as morvel.graph draws them
 
 
@@ -192,6 +193,7 @@ def _parser() -> argparse.ArgumentParser:
         dest="prints",
         help="after the run, print what component NAME's call stored (its __return__, or ATTR) to stdout",
     )
+    _sweep_options(run_)
 
     check_ = commands.add_parser("check", help="report every problem of the application, building nothing")
     common(check_)
@@ -377,8 +379,99 @@ def _run(args: argparse.Namespace, app: Application) -> int:
     return _print_results(result, wanted)
 
 
+def _sweep_options(run_: argparse.ArgumentParser) -> None:
+    sweeping = run_.add_argument_group("sweeps (run one job per combination of the --set values)")
+    sweeping.add_argument(
+        "-m",
+        "--multirun",
+        action="store_true",
+        help="a --set value with commas (outside brackets and quotes) is a list of values: "
+        "run one job per combination",
+    )
+    sweeping.add_argument(
+        "--jobs", type=int, metavar="N", help="run N jobs at a time (default: the number of cores)"
+    )
+    sweeping.add_argument(
+        "--launcher",
+        choices=("local", "dask", "ray"),
+        default="local",
+        help="where jobs run: local processes (default), Dask distributed or Ray",
+    )
+    sweeping.add_argument(
+        "--address",
+        metavar="ADDR",
+        help="the Dask or Ray cluster (default: a local one, started and stopped)",
+    )
+    sweeping.add_argument(
+        "--output-dir",
+        type=Path,
+        metavar="DIR",
+        help="where the jobs' folders go (default: a new dated folder under multirun/)",
+    )
+
+
+def _multirun(args: argparse.Namespace) -> int:
+    from . import sweep as sweeps
+
+    if args.prints:
+        return _error("--print does not go with --multirun: each job's account.json holds what it stored")
+    try:
+        launcher = sweeps.check_launcher(args.launcher, args.jobs, args.address)
+        prepared = sweeps.prepare(
+            [args.file],
+            args.overrides,
+            paths=args.paths,
+            output_dir=args.output_dir,
+            check_first=not args.no_check,
+            traceback=args.traceback,
+        )
+    except sweeps.SweepRefused as refused:
+        for line in _problem_lines(refused.app, refused.problems):
+            print(line, file=sys.stderr)
+        print(f"morvel: not run: {refused}", file=sys.stderr)
+        return FAILED
+    except sweeps.SweepError as error:
+        return _error(str(error))
+    except KeyboardInterrupt:
+        print("morvel: interrupted before any job started", file=sys.stderr)
+        return INTERRUPTED
+    shown: sweeps.Progress | None = None
+    if not (args.json or args.quiet):
+        shown = (sweeps.TableProgress if sys.stderr.isatty() else sweeps.LineProgress)(sys.stderr)
+    try:
+        result = sweeps.launch(
+            prepared, launcher=launcher, jobs=args.jobs, address=args.address, progress=shown
+        )
+    except sweeps.Interrupted as stopped:
+        print(f"morvel: interrupted: {sweeps.summary(stopped.result)}", file=sys.stderr)
+        return INTERRUPTED
+    except sweeps.SweepError as error:
+        return _error(str(error))
+    if args.json:
+        print(json.dumps(result.as_json(), indent=2, ensure_ascii=False))
+    for job in result.failed:
+        print(f"morvel: job {job.job.index} failed ({job.job.describe()}): {job.error}", file=sys.stderr)
+    return FAILED if result.failed else 0
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     args = _parser().parse_args(argv)
+    if args.command == "run" and args.multirun:
+        return _multirun(args)
+    if args.command == "run":
+        given = [
+            o
+            for o, v in (
+                ("--jobs", args.jobs),
+                ("--address", args.address),
+                ("--output-dir", args.output_dir),
+            )
+            if v is not None
+        ]
+        if args.launcher != "local":
+            given.insert(0, "--launcher")
+        if given:
+            return _error(f"{', '.join(given)}: only with --multirun")
     try:
         app = load(args.file, overrides=args.overrides, paths=args.paths)
     except (ApplicationError, OverrideError) as error:
