@@ -443,7 +443,8 @@ def _multirun(args: argparse.Namespace) -> int:
             prepared, launcher=launcher, jobs=args.jobs, address=args.address, progress=shown
         )
     except sweeps.Interrupted as stopped:
-        print(f"morvel: interrupted: {sweeps.summary(stopped.result)}", file=sys.stderr)
+        found = "" if shown else f": {sweeps.summary(stopped.result)}"
+        print(f"morvel: interrupted, the running jobs stopped{found}", file=sys.stderr)
         return INTERRUPTED
     except sweeps.SweepError as error:
         return _error(str(error))

@@ -36,7 +36,7 @@ import sys
 import threading
 import time
 import uuid
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -495,6 +495,36 @@ def _import_engine(launcher: Launcher) -> ModuleType:
         ) from None
 
 
+@contextlib.contextmanager
+def _sigint_blocked() -> Iterator[None]:
+    """Blocks Ctrl-C's signal while an engine starts its processes: they inherit the blocked
+    signal, so that Ctrl-C at the terminal reaches this process alone, which stops the jobs
+    itself. A Ctrl-C meanwhile is delivered when the block ends."""
+    if threading.current_thread() is not threading.main_thread() or not hasattr(signal, "pthread_sigmask"):
+        yield
+        return
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
+@contextlib.contextmanager
+def _sigint_ignored() -> Iterator[None]:
+    """Ignores Ctrl-C's signal while an engine starts processes from threads of its own (which
+    a blocked signal does not reach): they inherit the ignored signal. A Ctrl-C meanwhile is
+    lost; one after the engine has started stops the sweep."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
 class Engine:
     """Runs jobs somewhere and tells when each starts and ends."""
 
@@ -579,29 +609,38 @@ class DaskEngine(_Queued):
         super().__init__()
         distributed: Any = _import_engine("dask")
         self.cluster: Any = None
+        self.client: Any = None
         try:
-            if address is None:
-                self.cluster = distributed.LocalCluster(
-                    n_workers=slots,
-                    threads_per_worker=1,
-                    processes=True,
-                    dashboard_address=None,
-                    scheduler_kwargs={"dashboard": False},
-                    silence_logs=40,  # logging.ERROR
-                )
-                self.client: Any = distributed.Client(self.cluster)
-            else:
-                self.client = distributed.Client(address, timeout=30)
-        except (OSError, TimeoutError, ValueError) as error:
-            if self.cluster is not None:
-                self.cluster.close()
-            where = f"at {address}" if address else "on this machine"
-            raise SweepError(f"--launcher dask: cannot reach a Dask cluster {where}: {error}") from None
-        self.slots = slots if address is None else max(sum(self.client.nthreads().values()), 1)
-        self.topic = f"morvel-sweep-{uuid.uuid4().hex}"
-        self.stop_event: Any = distributed.Event(f"{self.topic}-stop", client=self.client)
-        self.client.subscribe_topic(self.topic, self._started)
+            with _sigint_ignored():
+                if address is None:
+                    self.cluster = distributed.LocalCluster(
+                        n_workers=slots,
+                        threads_per_worker=1,
+                        processes=True,
+                        dashboard_address=None,
+                        scheduler_kwargs={"dashboard": False},
+                        silence_logs=40,  # logging.ERROR
+                    )
+                    self.client = distributed.Client(self.cluster)
+                else:
+                    self.client = distributed.Client(address, timeout=30)
+            self.slots = slots if address is None else max(sum(self.client.nthreads().values()), 1)
+            self.topic = f"morvel-sweep-{uuid.uuid4().hex}"
+            self.stop_event: Any = distributed.Event(f"{self.topic}-stop", client=self.client)
+            self.client.subscribe_topic(self.topic, self._started)
+        except BaseException as error:
+            self._close_quietly()
+            if isinstance(error, (OSError, TimeoutError, ValueError)):
+                where = f"at {address}" if address else "on this machine"
+                raise SweepError(f"--launcher dask: cannot reach a Dask cluster {where}: {error}") from None
+            raise
         self.futures: list[Any] = []
+
+    def _close_quietly(self) -> None:
+        for part in (self.client, self.cluster):
+            if part is not None:
+                with contextlib.suppress(Exception):
+                    part.close()
 
     def _started(self, event: Any) -> None:
         _, index = event
@@ -609,7 +648,12 @@ class DaskEngine(_Queued):
 
     def submit(self, spec: JobSpec) -> None:
         future = self.client.submit(
-            _dask_job, spec, self.topic, key=f"morvel-job-{spec.index}-{self.topic}", pure=False
+            _dask_job,
+            spec,
+            self.topic,
+            key=f"morvel-job-{spec.index}-{self.topic}",
+            pure=False,
+            priority=-spec.index,  # in the sweep's order
         )
 
         def finished(done: Any) -> None:
@@ -635,9 +679,7 @@ class DaskEngine(_Queued):
             self.client.unsubscribe_topic(self.topic)
         with contextlib.suppress(Exception):
             self.stop_event.set()
-        self.client.close()
-        if self.cluster is not None:
-            self.cluster.close()
+        self._close_quietly()
 
 
 def _ray_job(spec: JobSpec, started: Any) -> Outcome:
@@ -654,16 +696,21 @@ class RayEngine(Engine):
         ray = self.ray
         options: dict[str, Any] = {"logging_level": 40, "log_to_driver": False}  # logging.ERROR
         try:
-            if address is None:
-                ray.init(address="local", num_cpus=slots, include_dashboard=False, **options)
-            else:
-                ray.init(address=address, **options)
-        except (ConnectionError, RuntimeError, ValueError) as error:
-            where = f"at {address}" if address else "on this machine"
-            raise SweepError(f"--launcher ray: cannot reach a Ray cluster {where}: {error}") from None
-        self.slots = slots if address is None else max(int(ray.cluster_resources().get("CPU", 1)), 1)
-        queue_module: Any = importlib.import_module("ray.util.queue")
-        self.started = queue_module.Queue()
+            with _sigint_blocked():
+                if address is None:
+                    ray.init(address="local", num_cpus=slots, include_dashboard=False, **options)
+                else:
+                    ray.init(address=address, **options)
+                self.slots = slots if address is None else max(int(ray.cluster_resources().get("CPU", 1)), 1)
+                queue_module: Any = importlib.import_module("ray.util.queue")
+                self.started = queue_module.Queue()
+        except BaseException as error:
+            with contextlib.suppress(Exception):
+                ray.shutdown()
+            if isinstance(error, (ConnectionError, RuntimeError, ValueError)):
+                where = f"at {address}" if address else "on this machine"
+                raise SweepError(f"--launcher ray: cannot reach a Ray cluster {where}: {error}") from None
+            raise
         self.task = ray.remote(num_cpus=1, max_retries=0)(_ray_job)
         self.pending: dict[Any, int] = {}
 
@@ -793,7 +840,7 @@ def _failure(outcome: Outcome) -> str | None:
     return f"exit status {outcome.exit_status}"
 
 
-def _record(job: JobResult, outcome: Outcome | BaseException | None) -> None:
+def _record(job: JobResult, outcome: Outcome | BaseException | None, stopping: bool) -> None:
     folder = job.job.folder
     if outcome is None:
         job.status = "stopped" if job.status == "running" else "not run"
@@ -806,7 +853,7 @@ def _record(job: JobResult, outcome: Outcome | BaseException | None) -> None:
         return
     job.seconds = outcome.seconds
     job.exit_status = outcome.exit_status
-    if outcome.stopped:
+    if outcome.stopped or (stopping and outcome.exit_status != 0):
         job.status = "stopped"
     else:
         job.status = "ok" if outcome.exit_status == 0 else "failed"
@@ -871,7 +918,7 @@ def launch(
                         job.status, job.started = "running", now
                     continue
                 if job.status in ("waiting", "running"):
-                    _record(job, outcome)
+                    _record(job, outcome, interrupted)
                     left -= 1
                     progress.job_finished(job)
             progress.tick(result, now)
@@ -934,7 +981,7 @@ class LineProgress(Progress):
         self.say(line)
 
     def end(self, result: SweepResult) -> None:
-        self.say(summary(result))
+        self.say("morvel: " + summary(result))
 
 
 class TableProgress(LineProgress):
@@ -972,7 +1019,7 @@ class TableProgress(LineProgress):
         self.tick(result, time.perf_counter())
         self.stream.write("\n")
         self.shown = False
-        self.say(summary(result))
+        self.say("morvel: " + summary(result))
 
 
 def summary(result: SweepResult) -> str:
@@ -981,6 +1028,6 @@ def summary(result: SweepResult) -> str:
     parts = [f"{counts['ok']} done", f"{counts['failed']} failed"]
     parts += [f"{counts[k]} {k}" for k in ("stopped", "not run") if counts[k]]
     return (
-        f"morvel: {total} job{'s' * (total != 1)} in {_seconds(result.seconds)}: {', '.join(parts)}; "
+        f"{total} job{'s' * (total != 1)} in {_seconds(result.seconds)}: {', '.join(parts)}; "
         f"results in {result.sweep.output_dir}"
     )
