@@ -177,6 +177,7 @@ class Outcome:
     account: str
     log: str
     stopped: bool = False
+    ran: bool = True
 
 
 @dataclass
@@ -382,6 +383,8 @@ def execute_job(
     """Run one job as `morvel run` in a new process and wait for it; `started` is called once
     the process is started, `stopping` is asked every `POLL_SECONDS` whether to stop it (it is
     then terminated, and killed after `STOP_GRACE_SECONDS`)."""
+    if stopping is not None and stopping():  # taken by a worker after the sweep was stopped
+        return Outcome(spec.index, -1, 0.0, "", "", stopped=True, ran=False)
     environment = dict(os.environ)
     environment[PARENT_VARIABLE] = str(os.getpid())
     cwd = spec.cwd if os.path.isdir(spec.cwd) else None
@@ -549,15 +552,16 @@ class _Queued(Engine):
 
     def __init__(self) -> None:
         self.events: queue.Queue[Event] = queue.Queue()
+        self.found: list[Event] = []  # kept here, so that a Ctrl-C while polling loses none
 
     def poll(self, timeout: float) -> list[Event]:
-        found: list[Event] = []
         try:
-            found.append(self.events.get(timeout=timeout))
+            self.found.append(self.events.get(timeout=timeout))
             while True:
-                found.append(self.events.get_nowait())
+                self.found.append(self.events.get_nowait())
         except queue.Empty:
             pass
+        found, self.found = self.found, []
         return found
 
 
@@ -578,8 +582,8 @@ class LocalEngine(_Queued):
         future.add_done_callback(lambda done: self.events.put(("finished", spec.index, _settled(done))))
 
     def stop(self) -> None:
-        self.stopping.set()
         self.pool.shutdown(wait=False, cancel_futures=True)
+        self.stopping.set()
 
     def close(self) -> None:
         self.stopping.set()
@@ -669,10 +673,10 @@ class DaskEngine(_Queued):
         self.futures.append(future)
 
     def stop(self) -> None:
-        self.stop_event.set()
-        waiting = [f for f in self.futures if f.status == "pending"]
+        # The waiting jobs go first, so that no worker takes one when a running job ends.
         with contextlib.suppress(Exception):
-            self.client.cancel(waiting)
+            self.client.cancel([f for f in reversed(self.futures) if f.status == "pending"])
+        self.stop_event.set()
 
     def close(self) -> None:
         with contextlib.suppress(Exception):
@@ -682,9 +686,10 @@ class DaskEngine(_Queued):
         self._close_quietly()
 
 
-def _ray_job(spec: JobSpec, started: Any) -> Outcome:
-    """A job as a Ray task: tells the sweep when it starts through a Ray queue."""
-    return execute_job(spec, lambda: started.put(spec.index))
+def _ray_job(spec: JobSpec, started: Any, stop: Any) -> Outcome:
+    """A job as a Ray task: tells the sweep when it starts through a Ray queue, and stops when
+    the sweep puts anything in another."""
+    return execute_job(spec, lambda: started.put(spec.index), lambda: not stop.empty())
 
 
 class RayEngine(Engine):
@@ -704,6 +709,7 @@ class RayEngine(Engine):
                 self.slots = slots if address is None else max(int(ray.cluster_resources().get("CPU", 1)), 1)
                 queue_module: Any = importlib.import_module("ray.util.queue")
                 self.started = queue_module.Queue()
+                self.stopping = queue_module.Queue()
         except BaseException as error:
             with contextlib.suppress(Exception):
                 ray.shutdown()
@@ -713,34 +719,38 @@ class RayEngine(Engine):
             raise
         self.task = ray.remote(num_cpus=1, max_retries=0)(_ray_job)
         self.pending: dict[Any, int] = {}
+        self.found: list[Event] = []
 
     def submit(self, spec: JobSpec) -> None:
-        self.pending[self.task.remote(spec, self.started)] = spec.index
+        self.pending[self.task.remote(spec, self.started, self.stopping)] = spec.index
 
     def poll(self, timeout: float) -> list[Event]:
         ray = self.ray
-        found: list[Event] = []
+        found = self.found  # kept on the engine, so that a Ctrl-C while polling loses none
         with contextlib.suppress(Exception):
             count = self.started.qsize()
             if count:
                 found += [("started", int(i), None) for i in self.started.get_nowait_batch(count)]
-        if not self.pending:
-            return found
-        ready, _ = ray.wait(list(self.pending), num_returns=len(self.pending), timeout=timeout)
-        for ref in ready:
-            index = self.pending.pop(ref)
-            try:
-                found.append(("finished", index, ray.get(ref)))
-            except ray.exceptions.TaskCancelledError:
-                found.append(("finished", index, None))
-            except Exception as error:
-                found.append(("finished", index, error))
+        if self.pending:
+            ready, _ = ray.wait(list(self.pending), num_returns=len(self.pending), timeout=timeout)
+            for ref in ready:
+                try:
+                    found.append(("finished", self.pending[ref], ray.get(ref)))
+                except ray.exceptions.TaskCancelledError:
+                    found.append(("finished", self.pending[ref], None))
+                except Exception as error:
+                    found.append(("finished", self.pending[ref], error))
+                del self.pending[ref]
+        self.found = []
         return found
 
     def stop(self) -> None:
-        for ref in list(self.pending):
+        # Running jobs stop themselves; one that a worker takes from now on does not start.
+        with contextlib.suppress(Exception):
+            self.stopping.put(True)
+        for ref in reversed(list(self.pending)):
             with contextlib.suppress(Exception):
-                self.ray.cancel(ref, force=True)
+                self.ray.cancel(ref)
 
     def close(self) -> None:
         self.ray.shutdown()
@@ -850,6 +860,9 @@ def _record(job: JobResult, outcome: Outcome | BaseException | None, stopping: b
             "stopped" if job.status == "running" and isinstance(outcome, KeyboardInterrupt) else "failed"
         )
         job.error = f"the launcher could not run the job: {type(outcome).__name__}: {outcome}".strip()
+        return
+    if not outcome.ran:
+        job.status = "not run"
         return
     job.seconds = outcome.seconds
     job.exit_status = outcome.exit_status
@@ -1004,6 +1017,8 @@ class TableProgress(LineProgress):
             self.stream.write("\r\x1b[K")
             super().job_finished(job)
             self.shown = False
+        else:
+            self.finished += 1
 
     def tick(self, result: SweepResult, now: float) -> None:
         counts = result.counts()
