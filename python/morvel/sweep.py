@@ -21,7 +21,6 @@ with their overrides, status, time and folder.
 from __future__ import annotations
 
 import contextlib
-import ctypes
 import datetime
 import importlib
 import importlib.util
@@ -41,8 +40,9 @@ from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
 from types import ModuleType
-from typing import IO, Any, Literal, cast
+from typing import IO, Any, Literal
 
+from . import _job
 from .app import Application, ApplicationError, load
 from .checker import Problem, check
 from .overrides import OverrideError
@@ -52,11 +52,11 @@ LAUNCHERS: tuple[Launcher, ...] = ("local", "dask", "ray")
 Status = Literal["waiting", "running", "ok", "failed", "stopped", "not run"]
 
 EXTRAS = {"dask": ("distributed", "Dask distributed"), "ray": ("ray", "Ray")}
-PARENT_VARIABLE = "MORVEL_SWEEP_PARENT"
+PARENT_VARIABLE = _job.PARENT_VARIABLE
 POLL_SECONDS = 0.25  # how often a worker asks whether the sweep is being stopped
 STOP_GRACE_SECONDS = 5.0  # how long a stopped job has to end before it is killed
 
-_CHILD = "import sys; from morvel.sweep import job_main; sys.exit(job_main(sys.argv[1:]))"
+_CHILD = "import sys; from morvel._job import main; sys.exit(main(sys.argv[1:]))"
 
 
 class SweepError(Exception):
@@ -428,58 +428,6 @@ def execute_job(
         err.decode("utf-8", "replace"),
         stopped,
     )
-
-
-def _die_with_parent() -> None:
-    """Ends this process when the worker that started it goes (a worker process that is killed
-    cannot stop its jobs itself)."""
-    expected = os.environ.pop(PARENT_VARIABLE, None)
-    if not sys.platform.startswith("linux") or expected is None:
-        return
-    with contextlib.suppress(OSError, AttributeError):
-        libc = ctypes.CDLL(None, use_errno=True)
-        libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-    if str(os.getppid()) != expected:  # the worker went before the line above
-        os._exit(1)
-
-
-class _Switch:
-    """Standard output of a job: the log while the application runs, then the account."""
-
-    def __init__(self, target: IO[str]) -> None:
-        self.target = target
-
-    def write(self, text: str) -> int:
-        return self.target.write(text)
-
-    def __getattr__(self, name: str) -> Any:
-        return getattr(self.target, name)
-
-
-def job_main(argv: Sequence[str]) -> int:
-    """The job's process: `morvel run ARGV`, with the account (what `--json` prints once the
-    run is over) on standard output and everything the application writes on standard error."""
-    _die_with_parent()
-    from . import cli
-
-    account = open(os.dup(1), "w", encoding="utf-8", closefd=True)  # noqa: SIM115
-    os.dup2(2, 1)  # what the components print, from Python or not, goes to the log
-    switch = _Switch(sys.stderr)
-    sys.stdout = cast(IO[str], switch)
-    run = getattr(cli, "run")  # noqa: B009 (the name cli.py calls, replaced below)
-
-    def run_then_account(*args: Any, **keywords: Any) -> Any:
-        try:
-            return run(*args, **keywords)
-        finally:
-            sys.stderr.flush()
-            switch.target = account
-
-    setattr(cli, "run", run_then_account)  # noqa: B010
-    try:
-        return cli.main(["run", *argv])
-    finally:
-        account.flush()
 
 
 # Where jobs run.
