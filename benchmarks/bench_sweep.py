@@ -12,8 +12,10 @@ shows as a longer job rather than less work).
 
 * one job: `python -m morvel run app.json --quiet`, the baseline of everything else;
 * parallel efficiency: for k = 1, 2, 4, ... up to `--cores`, a local sweep of k jobs at k at a
-  time (`--multirun --jobs k`), against k times one job; efficiency = (k x one job) / (k x the
-  sweep's wall time / k) = one job's time over the sweep's wall time, for k jobs;
+  time (`--multirun --jobs k`). Its wall time against one job alone; the efficiency, the sweep of
+  one job's wall over the sweep of k jobs' wall (k times the work on k workers: 100% when the
+  wall does not grow); and how much longer each job took inside the sweep than alone (the median
+  of the jobs' own times in `multirun.json`), which is what cores taken by other work cost;
 * per-job overhead: M jobs one at a time, as `morvel run` one after another (the baseline), and
   as a sweep of each launcher with one worker (`--jobs 1`); the overhead per job is the difference
   of the two walls over M, with the launcher's start-up (a sweep of one job, less one job) shown
@@ -27,6 +29,7 @@ sweep.
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import pathlib
 import shutil
@@ -94,6 +97,12 @@ def sweep(folder: pathlib.Path, jobs: int, workers: int, launcher: str) -> float
     return timed(args, folder)
 
 
+def job_times(folder: pathlib.Path) -> float:
+    """The median of the last sweep's jobs' own times."""
+    document = json.loads((folder / "out" / "multirun.json").read_text(encoding="utf-8"))
+    return median([job["seconds"] for job in document["jobs"]])
+
+
 def one_after_another(folder: pathlib.Path, jobs: int) -> float:
     began = time.perf_counter()
     for seed in range(jobs):
@@ -128,20 +137,29 @@ def main() -> None:
 
         counts = sorted({1, *[2**p for p in range(1, 8) if 2**p < args.cores], args.cores})
         print(f"Parallel efficiency, local processes ({load()} before)")
-        rows = []
-        for k in counts:
-            walls = []
-            singles = []
-            for _ in range(args.repeats):
-                singles.append(timed(["run", "app.json", "--quiet"], folder))
-                walls.append(sweep(folder, k, k, "local"))
-            wall, base = median(walls), median(singles)
-            rows.append((k, wall, wall / base, base / wall))
+        walls: dict[int, list[float]] = {k: [] for k in counts}
+        inner: dict[int, list[float]] = {k: [] for k in counts}
+        singles = []
+        for _ in range(args.repeats):  # in turns, so that each round sees the same machine
+            singles.append(timed(["run", "app.json", "--quiet"], folder))
+            for k in counts:
+                walls[k].append(sweep(folder, k, k, "local"))
+                inner[k].append(job_times(folder))
         print(f"(load {load()} after)")
+        base, first, alone = median(singles), median(walls[1]), median(inner[1])
         table(
             args.markdown,
-            ["jobs (k at a time)", "sweep wall", "wall / one job", "efficiency"],
-            [[str(k), f"{wall:.2f} s", f"{ratio:.2f}", f"{eff:.0%}"] for k, wall, ratio, eff in rows],
+            ["jobs (k at a time)", "sweep wall", "wall / one job", "efficiency", "job inside / alone"],
+            [
+                [
+                    str(k),
+                    f"{median(walls[k]):.2f} s",
+                    f"{median(walls[k]) / base:.2f}",
+                    f"{first / median(walls[k]):.0%}",
+                    f"{median(inner[k]) / alone:.2f}",
+                ]
+                for k in counts
+            ],
         )
 
         m = args.overhead_jobs
