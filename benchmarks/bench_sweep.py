@@ -145,7 +145,7 @@ def main() -> None:
             for k in counts:
                 walls[k].append(sweep(folder, k, k, "local"))
                 inner[k].append(job_times(folder))
-        print(f"(load {load()} after)")
+        print(f"({load()} after)")
         base, first, alone = median(singles), median(walls[1]), median(inner[1])
         table(
             args.markdown,
@@ -182,7 +182,7 @@ def main() -> None:
                     f"{marginal * 1e3:+.0f} ms",
                 ]
             )
-        print(f"(load {load()} after)")
+        print(f"({load()} after)")
         table(
             args.markdown,
             [f"{m} jobs, one at a time", "wall", "overhead per job", "start-up (1 job)", "per further job"],

@@ -58,16 +58,34 @@ class Probe:
 """
 
 
+SIDE = """
+class Side:
+    def __init__(self, logger):
+        pass
+
+    def __call__(self):
+        return {"beside": "the file"}
+"""
+
+
 @pytest.fixture
 def project(tmp_path: pathlib.Path) -> tuple[pathlib.Path, str]:
-    """A folder with an application file whose one component, "probe", comes from a module of
-    a folder given with --path: (folder, module name)."""
+    """A folder with an application file whose component "probe" comes from a module of a
+    folder given with --path: (folder, module name)..."""
     name = f"mvprobe_{uuid.uuid4().hex[:10]}"
     lib = tmp_path / "lib"
     lib.mkdir()
     (lib / f"{name}.py").write_text(PROBE, encoding="utf-8")
-    components = {"probe": {"__reference__": f"{name}.Probe", "value": 0, "fail": False, "sleep": 0.0}}
-    plan = {"__rule__": "linear", "__action__": [{"__name__": "probe", "__enable__": True}]}
+    # and a second one, "side", from a module beside the file.
+    (tmp_path / f"{name}_side.py").write_text(SIDE, encoding="utf-8")
+    components = {
+        "probe": {"__reference__": f"{name}.Probe", "value": 0, "fail": False, "sleep": 0.0},
+        "side": {"__reference__": f"{name}_side.Side"},
+    }
+    plan = {
+        "__rule__": "linear",
+        "__action__": [{"__name__": "probe", "__enable__": True}, {"__name__": "side", "__enable__": True}],
+    }
     write_app(tmp_path, components, plan)
     return tmp_path, name
 
@@ -84,8 +102,10 @@ def summary_of(out: pathlib.Path) -> dict[str, Any]:
 
 
 def stored(out: pathlib.Path, index: int) -> dict[str, str]:
+    """What "probe" stored in job `index` (which succeeded, "side" with it)."""
     account = json.loads((out / str(index) / "account.json").read_text(encoding="utf-8"))
     assert account["status"] == "ok", account
+    assert account["actions"][1]["stored"] == {"beside": "str of 8 characters"}, account
     values: dict[str, str] = account["actions"][0]["stored"]
     return values
 
@@ -170,7 +190,7 @@ def test_a_sweep_runs_every_combination_and_leaves_its_folders(project: tuple[pa
             "fail": False,
             "sleep": sleep,
         }
-        assert application["plan"]["__action__"] == [{"__name__": "probe", "__enable__": True}]
+        assert application["plan"]["__action__"][0] == {"__name__": "probe", "__enable__": True}
         assert stored(out, index)["got"] == str(value)
         log = (job / "log.txt").read_text(encoding="utf-8")
         assert f"[{module}.Probe]: probe has value {value}" in log  # the component's logger
@@ -567,7 +587,7 @@ def test_a_sweep_on_a_cluster_at_an_address(
         for v in (1, 2, 3)
         for f in ("false", "true")
     ]
-    # The classes came from the --path folder, in processes of their own.
+    # The classes came from the --path folder and the file's, in processes of their own.
     jobs = [stored(folder / "o", index) for index in (0, 2, 4)]
     assert [job["got"] for job in jobs] == ["1", "2", "3"] and {job["made"] for job in jobs} == {"1"}
     assert len({job["pid"] for job in jobs}) == 3

@@ -435,15 +435,19 @@ def execute_job(
 Event = tuple[Literal["started", "finished"], int, "Outcome | BaseException | None"]
 
 
+def _missing(launcher: str) -> MissingExtra:
+    _, name = EXTRAS[launcher]
+    return MissingExtra(
+        f"--launcher {launcher} needs {name}, which is not installed: "
+        f"install the extra with `pip install 'morvel[{launcher}]'`"
+    )
+
+
 def _import_engine(launcher: Launcher) -> ModuleType:
-    module, name = EXTRAS[launcher]
     try:
-        return importlib.import_module(module)
+        return importlib.import_module(EXTRAS[launcher][0])
     except ImportError:
-        raise MissingExtra(
-            f"--launcher {launcher} needs {name}, which is not installed: "
-            f"install the extra with `pip install 'morvel[{launcher}]'`"
-        ) from None
+        raise _missing(launcher) from None
 
 
 @contextlib.contextmanager
@@ -727,16 +731,12 @@ def check_launcher(launcher: str, jobs: int | None = None, address: str | None =
             "has its own workers"
         )
     if launcher != "local":
-        module, name = EXTRAS[launcher]
         try:
-            found = importlib.util.find_spec(module) is not None
-        except (ImportError, ValueError):
+            found = importlib.util.find_spec(EXTRAS[launcher][0]) is not None
+        except (ImportError, ValueError, AttributeError):
             found = False
         if not found:
-            raise MissingExtra(
-                f"--launcher {launcher} needs {name}, which is not installed: "
-                f"install the extra with `pip install 'morvel[{launcher}]'`"
-            )
+            raise _missing(launcher)
     return launcher
 
 
