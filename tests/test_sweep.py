@@ -300,6 +300,12 @@ def test_usage_errors_exit_2_before_anything_runs(
     assert not (folder / "o").exists()
 
 
+def test_standard_input_is_no_application_for_a_sweep(tmp_path: pathlib.Path) -> None:
+    with pytest.raises(sweep.SweepError, match="not from -"):
+        sweep.prepare(["-"], ["a.b=1,2"], output_dir=tmp_path / "o")
+    assert not (tmp_path / "o").exists()
+
+
 @pytest.mark.parametrize("option", [["--jobs", "2"], ["--launcher", "dask"], ["--output-dir", "o"]])
 def test_sweep_options_need_multirun(project: tuple[pathlib.Path, str], option: list[str]) -> None:
     folder, _ = project

@@ -341,6 +341,8 @@ def prepare(
     `SweepRefused` for a combination in which the check finds errors on the run's way.
     """
     sources = tuple(Path(f) for f in files)
+    if any(str(source) == "-" for source in sources):
+        raise SweepError("a sweep reads its application from files, which every job reads again: not from -")
     folders = tuple(Path(p) for p in paths)
     items = list(overrides)
     swept_places = [place for place, item in enumerate(items) if len(expand(item)) > 1]
