@@ -476,7 +476,9 @@ def test_ctrl_c_stops_the_running_jobs_and_exits_130(project: tuple[pathlib.Path
 
 def engine_or_skip(module: str) -> None:
     if SANITIZED:
-        pytest.skip(f"{module} is not run with the sanitizer runtime preloaded into its own processes")
+        # They pass there too, in about 90 s more; the jobs' runs on the module are what the
+        # sanitizer is for, and the local launcher's tests make those.
+        pytest.skip(f"{module}: the engines are tested in the plain run, not under the sanitizer")
     try:
         __import__(module)
     except ImportError:
