@@ -423,7 +423,7 @@ def _multirun(args: argparse.Namespace) -> int:
             paths=args.paths,
             output_dir=args.output_dir,
             check_first=not args.no_check,
-            traceback=args.traceback,
+            run_options=["--traceback"] if args.traceback else [],
         )
     except sweeps.SweepRefused as refused:
         for line in _problem_lines(refused.app, refused.problems):

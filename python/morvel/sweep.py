@@ -189,7 +189,7 @@ class Sweep:
     jobs: list[Job]
     output_dir: Path
     check_first: bool = True
-    traceback: bool = False
+    run_options: tuple[str, ...] = ()
     cwd: Path = field(default_factory=Path.cwd)
 
     def spec(self, job: Job) -> JobSpec:
@@ -201,8 +201,7 @@ class Sweep:
         argv.append("--json")
         if not self.check_first:
             argv.append("--no-check")
-        if self.traceback:
-            argv.append("--traceback")
+        argv += self.run_options
         return JobSpec(job.index, tuple(argv), str(self.cwd.resolve()))
 
 
@@ -330,11 +329,13 @@ def prepare(
     paths: Sequence[str | Path] = (),
     output_dir: str | Path | None = None,
     check_first: bool = True,
-    traceback: bool = False,
+    run_options: Sequence[str] = (),
+    adjust: Callable[[Application], None] | None = None,
 ) -> Sweep:
-    """Expand the overrides into jobs, load every combination and (unless `check_first` is
-    false) check it as a run would, then make the output folder and each job's folder with its
-    `application.json`.
+    """Expand the overrides into jobs, load every combination (then `adjust` it, as the
+    `run_options` given to each job's `morvel run` change what it runs) and, unless
+    `check_first` is false, check it as a run would; then make the output folder and each
+    job's folder with its `application.json`.
 
     Raises `SweepError` for a combination that cannot be loaded (a file or an override that
     does not apply: the message names the combination) or an unusable output folder, and
@@ -353,7 +354,9 @@ def prepare(
         job = Job(index, combo, tuple(combo[p] for p in swept_places), root / str(index))
         try:
             app = _load(sources, combo, folders)
-        except (ApplicationError, OverrideError) as error:
+            if adjust is not None:
+                adjust(app)
+        except (ApplicationError, OverrideError, ValueError) as error:
             raise SweepError(f"job {index} ({job.describe()}): {error}") from None
         if check_first:
             with app.importable():
@@ -367,7 +370,7 @@ def prepare(
     for job, document in zip(jobs, documents, strict=True):
         job.folder.mkdir(exist_ok=True)
         _write(job.folder / "application.json", json.dumps(document, indent=2, ensure_ascii=False) + "\n")
-    return Sweep(sources, folders, jobs, root, check_first, traceback)
+    return Sweep(sources, folders, jobs, root, check_first, tuple(run_options))
 
 
 def _write(path: Path, text: str) -> None:
