@@ -16,7 +16,7 @@ shows as a longer job rather than less work).
   one job's wall over the sweep of k jobs' wall (k times the work on k workers: 100% when the
   wall does not grow); and how much longer each job took inside the sweep than alone (the median
   of the jobs' own times in `multirun.json`), which is what cores taken by other work cost;
-* per-job overhead: M jobs one at a time, as `morvel run` one after another (the baseline), and
+* per-job overhead: M jobs (16) one at a time, as `morvel run` one after another (the baseline), and
   as a sweep of each launcher with one worker (`--jobs 1`); the overhead per job is the difference
   of the two walls over M, with the launcher's start-up (a sweep of one job, less one job) shown
   apart.
@@ -119,7 +119,7 @@ def main() -> None:
     parser.add_argument("--cores", type=int, default=os.cpu_count() or 1)
     parser.add_argument("--seconds", type=float, default=0.5, help="one job's computing time")
     parser.add_argument("--repeats", type=int, default=3)
-    parser.add_argument("--overhead-jobs", type=int, default=8, help="M, the jobs of the overhead sweeps")
+    parser.add_argument("--overhead-jobs", type=int, default=16, help="M, the jobs of the overhead sweeps")
     parser.add_argument("--launchers", default="local,dask,ray")
     parser.add_argument("--markdown", action="store_true", help="print the tables as Markdown")
     args = parser.parse_args()

@@ -410,9 +410,20 @@ def _sweep_options(run_: argparse.ArgumentParser) -> None:
     )
 
 
+def _sweep_options_given(args: argparse.Namespace) -> list[str]:
+    given = [
+        option
+        for option, dest in (("--jobs", "jobs"), ("--address", "address"), ("--output-dir", "output_dir"))
+        if getattr(args, dest) is not None
+    ]
+    return (["--launcher"] if args.launcher != "local" else []) + given
+
+
 def _multirun(args: argparse.Namespace) -> int:
     from . import sweep as sweeps
 
+    if not args.multirun:
+        return _error(f"{', '.join(_sweep_options_given(args))}: only with --multirun")
     if args.prints:
         return _error("--print does not go with --multirun: each job's account.json holds what it stored")
     try:
@@ -457,22 +468,8 @@ def _multirun(args: argparse.Namespace) -> int:
 
 def main(argv: Sequence[str] | None = None) -> int:
     args = _parser().parse_args(argv)
-    if args.command == "run" and args.multirun:
+    if args.command == "run" and (args.multirun or _sweep_options_given(args)):
         return _multirun(args)
-    if args.command == "run":
-        given = [
-            o
-            for o, v in (
-                ("--jobs", args.jobs),
-                ("--address", args.address),
-                ("--output-dir", args.output_dir),
-            )
-            if v is not None
-        ]
-        if args.launcher != "local":
-            given.insert(0, "--launcher")
-        if given:
-            return _error(f"{', '.join(given)}: only with --multirun")
     try:
         app = load(args.file, overrides=args.overrides, paths=args.paths)
     except (ApplicationError, OverrideError) as error:
