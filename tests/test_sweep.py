@@ -201,6 +201,24 @@ def test_a_sweep_runs_every_combination_and_leaves_its_folders(project: tuple[pa
     assert "morvel: 4 jobs in " in proc.stderr and ": 4 done, 0 failed; results in out" in proc.stderr
 
 
+def test_several_files_and_plan_options_reach_every_job(project: tuple[pathlib.Path, str]) -> None:
+    folder, _ = project
+    (folder / "site.json").write_text('{"components": {"probe": {"value": 7}}}', encoding="utf-8")
+    args = ["app.json", "site.json", "--path", "lib", "--set", "probe.sleep=0,0.01", "--only", "probe"]
+    proc = command("run", *args, "--multirun", "--output-dir", "o", "--log-level", "ERROR", cwd=folder)
+    assert proc.returncode == 0, report(proc)
+    for index, sleep in enumerate(["0", "0.01"]):
+        shown = command("show", *args[:-4], f"--set=probe.sleep={sleep}", "--only", "probe", cwd=folder)
+        assert shown.returncode == 0, report(shown)
+        # application.json is what `morvel show --format json` prints for the job.
+        assert (folder / "o" / str(index) / "application.json").read_text(encoding="utf-8") == shown.stdout
+        account = json.loads((folder / "o" / str(index) / "account.json").read_text(encoding="utf-8"))
+        assert [(a["name"], a["enabled"]) for a in account["actions"]] == [("probe", True), ("side", False)]
+        assert account["actions"][0]["stored"]["got"] == "7"
+        log = (folder / "o" / str(index) / "log.txt").read_text(encoding="utf-8")
+        assert "probe has value" not in log and "probe printed 7" in log  # --log-level ERROR
+
+
 def test_jobs_share_nothing_and_run_at_most_n_at_a_time(project: tuple[pathlib.Path, str]) -> None:
     folder, _ = project
     proc = multirun(folder, "--set", "probe.value=1,2,3,4,5,6", "--set", "probe.sleep=0.4", "--jobs", "2")
@@ -568,6 +586,7 @@ def cluster(request: pytest.FixtureRequest) -> tuple[str, str]:
     return launcher, request.getfixturevalue(f"{launcher}_address")
 
 
+@pytest.mark.xdist_group("sweep-engines")  # one Dask cluster and one Ray instance for them all
 def test_a_sweep_on_a_cluster_at_an_address(
     project: tuple[pathlib.Path, str], cluster: tuple[str, str]
 ) -> None:

@@ -12,7 +12,8 @@ before anything runs, and refuses the sweep naming the first one that fails.
 Every job is a run exactly as `morvel run FILE --set ... --json` does it, in a process of its
 own (so on a Core of its own, sharing no state with the other jobs), started by the launcher's
 worker: a thread of this process ("local"), a Dask distributed worker or a Ray task. The job's
-folder `DIR/N/` receives `application.json` (the application that the job runs),
+folder `DIR/N/` receives `application.json` (the application that the job runs, as `morvel show
+--format json` prints it),
 `account.json` (the run's `--json` account) and `log.txt` (what the run wrote to its standard
 error and output: the components' log lines and prints); `DIR/multirun.json` lists the jobs
 with their overrides, status, time and folder.
@@ -43,8 +44,9 @@ from types import ModuleType
 from typing import IO, Any, Literal
 
 from . import _job
-from .app import Application, ApplicationError, load
+from .app import Application, ApplicationError
 from .checker import Problem, check
+from .files import load_files
 from .overrides import OverrideError
 
 Launcher = Literal["local", "dask", "ray"]
@@ -261,39 +263,17 @@ class SweepResult:
 # Preparing: every combination loaded and checked before anything runs.
 
 
-def _load(files: Sequence[Path], overrides: Sequence[str], paths: Sequence[Path]) -> Application:
-    if len(files) != 1:
-        raise SweepError(f"a sweep runs one application file, not {len(files)}")
-    return load(files[0], overrides=overrides, paths=paths)
+def application_text(app: Application) -> str | None:
+    """The application that a job runs, as `morvel show --format json` prints it (its
+    components after the overrides, and its plan after the plan options); None where that
+    command refuses it (a value JSON cannot hold, such as a date from TOML)."""
+    from . import show
+    from .files import document
 
-
-def _plain(value: Any, seen: set[int]) -> Any:
-    """A value as JSON can hold it: tables and lists as such, scalars as they are, anything else
-    (a date from TOML or YAML, a shared or self-holding value) by its text."""
-    if value is None or isinstance(value, (bool, int, float, str)):
-        return value
-    if id(value) in seen:
-        return f"<the value above: {type(value).__name__}>"
-    if isinstance(value, dict):
-        seen.add(id(value))
-        plain = {
-            key if isinstance(key, str) else json.dumps(_plain(key, set())): _plain(item, seen)
-            for key, item in value.items()
-        }
-        seen.discard(id(value))
-        return plain
-    if isinstance(value, (list, tuple)):
-        seen.add(id(value))
-        items = [_plain(item, seen) for item in value]
-        seen.discard(id(value))
-        return items
-    return str(value)
-
-
-def application_document(app: Application) -> dict[str, object]:
-    """The application that a job runs, as a JSON document: its components (after the
-    overrides) and its plan."""
-    return {"components": _plain(app.components, set()), "plan": _plain(app.plan, set())}
+    try:
+        return show.dump(document(app), "json")
+    except show.CannotShow:
+        return None
 
 
 def default_output_dir(base: Path | None = None, now: datetime.datetime | None = None) -> Path:
@@ -349,11 +329,11 @@ def prepare(
     swept_places = [place for place, item in enumerate(items) if len(expand(item)) > 1]
     root = Path(output_dir) if output_dir is not None else default_output_dir()
     jobs: list[Job] = []
-    documents: list[dict[str, object]] = []
+    texts: list[str | None] = []
     for index, combo in enumerate(combinations(items)):
         job = Job(index, combo, tuple(combo[p] for p in swept_places), root / str(index))
         try:
-            app = _load(sources, combo, folders)
+            app = load_files(sources, overrides=combo, paths=folders)
             if adjust is not None:
                 adjust(app)
         except (ApplicationError, OverrideError, ValueError) as error:
@@ -365,11 +345,12 @@ def prepare(
             if blocking:
                 raise SweepRefused(job, app, blocking + report.warnings)
         jobs.append(job)
-        documents.append(application_document(app))
+        texts.append(application_text(app))
     _make_output_dir(root)
-    for job, document in zip(jobs, documents, strict=True):
+    for job, text in zip(jobs, texts, strict=True):
         job.folder.mkdir(exist_ok=True)
-        _write(job.folder / "application.json", json.dumps(document, indent=2, ensure_ascii=False) + "\n")
+        if text is not None:
+            _write(job.folder / "application.json", text)
     return Sweep(sources, folders, jobs, root, check_first, tuple(run_options))
 
 
