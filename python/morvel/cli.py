@@ -2,6 +2,8 @@
 
     morvel [-C DIR] run FILE... [--set PATH=VALUE]... [--path DIR]... [--json | --quiet] [--traceback]
                         [--no-check]
+                        [--multirun [--jobs N] [--launcher local|dask|ray] [--address ADDR]
+                                    [--output-dir DIR]]
     morvel [-C DIR] check FILE... [--set PATH=VALUE]... [--path DIR]... [--import] [--json | --format FORMAT]
                           [--fail-on error|warning]
     morvel [-C DIR] graph FILE... [--set PATH=VALUE]... [--format dot|mermaid|svg|png] [-o OUT]
@@ -12,7 +14,7 @@ Every command that reads files takes several, merged in order (`morvel.files`), 
 options --enable NAME, --disable NAME, --only NAME (`morvel.planning`) and --log-level LEVEL.
 
 Exit status: 0 success (check: no problem), 1 the application failed or has problems,
-2 a usage error or a file that cannot be read.
+2 a usage error or a file that cannot be read, 130 a sweep stopped by Ctrl-C.
 """
 
 from __future__ import annotations
