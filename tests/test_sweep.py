@@ -221,7 +221,7 @@ def test_several_files_and_plan_options_reach_every_job(project: tuple[pathlib.P
 
 def test_jobs_share_nothing_and_run_at_most_n_at_a_time(project: tuple[pathlib.Path, str]) -> None:
     folder, _ = project
-    proc = multirun(folder, "--set", "probe.value=1,2,3,4,5,6", "--set", "probe.sleep=0.4", "--jobs", "2")
+    proc = multirun(folder, "--set", "probe.value=1,2,3,4,5,6", "--set", "probe.sleep=0.8", "--jobs", "2")
     assert proc.returncode == 0, report(proc)
     (out,) = (folder / "multirun").glob("*/*")  # the default: a dated folder under multirun/
     jobs = [stored(out, index) for index in range(6)]
@@ -231,7 +231,7 @@ def test_jobs_share_nothing_and_run_at_most_n_at_a_time(project: tuple[pathlib.P
     spans = [(float(job["began"]), float(job["ended"])) for job in jobs]
     overlap = max(sum(began <= moment < ended for began, ended in spans) for moment, _ in spans)
     assert overlap <= 2, spans
-    assert overlap == 2, spans  # six jobs of 0.4 s, two at a time, do meet
+    assert overlap == 2, spans  # six jobs of 0.8 s, two at a time, do meet
 
 
 def test_a_failing_job_does_not_stop_the_others(project: tuple[pathlib.Path, str]) -> None:
