@@ -345,9 +345,9 @@ def test_a_commas_value_is_one_text_without_multirun(project: tuple[pathlib.Path
     folder, _ = project
     proc = command("run", "app.json", "--path", "lib", "--set", "probe.value=1,2", "--json", cwd=folder)
     assert proc.returncode == 0, report(proc)
-    printed, account = proc.stdout.split("\n", 1)  # what the component prints comes first
-    assert printed == "probe printed 1,2"
-    assert json.loads(account)["actions"][0]["stored"]["got"] == "str of 3 characters"
+    # Standard output is the JSON document alone; what the component prints goes to stderr.
+    assert "probe printed 1,2" in proc.stderr.splitlines(), report(proc)
+    assert json.loads(proc.stdout)["actions"][0]["stored"]["got"] == "str of 3 characters"
 
 
 def test_a_missing_engine_names_its_extra(project: tuple[pathlib.Path, str]) -> None:
