@@ -30,6 +30,7 @@ from typing import Any, Literal
 
 from . import registry
 from .app import Application
+from .model import Model
 from .rules import (
     ACTION,
     ACTION_KEYS,
@@ -132,6 +133,7 @@ class Report:
     problems: tuple[Problem, ...]
     planned: frozenset[str] = field(default_factory=frozenset)
     order: tuple[str, ...] = ()
+    model: Model | None = field(default=None, compare=False, repr=False)
 
     @property
     def errors(self) -> list[Problem]:
@@ -294,6 +296,7 @@ class _Accepts:
 
 class _Checker:
     def __init__(self, app: Application, imports: bool) -> None:
+        self.model = Model(app.components, app.plan)
         self.components = app.components
         self.plan = app.plan
         self.imports = imports
@@ -992,12 +995,12 @@ class _Checker:
             if name not in done and not quick(name):
                 compose(name)
         planned = frozenset(done)
-        order = tuple(self.finished)
+        order = tuple(self.model.order())
         if not done.issuperset(self.components):
             for name in self.components:
                 if isinstance(name, str) and name not in done and not quick(name):
                     compose(name)
-        return Report(tuple(self.problems), planned, order)
+        return Report(tuple(self.problems), planned, order, self.model)
 
 
 def check(app: Application, *, imports: bool = False) -> Report:
