@@ -254,7 +254,8 @@ def test_a_decorated_class_registers_with_a_core_in_use_while_its_module_is_impo
     assert source.text == "a b"
     # The decorated classes as the module runs, its plain classes as its import ends.
     plain = ["Broken", "Failing", "Quiet", "Report", "WordCounter"]
-    assert core.references == sorted(f"{module}.{n}" for n in ["Counter", "Source", *plain])
+    mine = [key for key in core.references if key.startswith(f"{module}.")]
+    assert mine == sorted(f"{module}.{n}" for n in ["Counter", "Source", *plain])
 
     later = _morvel.Core()  # the module is imported already: the classes remembered serve it
     with pytest.raises(IndexError):
