@@ -296,7 +296,9 @@ RESERVED_LISTS = st.lists(
 
 @st.composite
 def marking_reserved_keys(draw: st.DrawFn) -> Any:
-    component: dict[Any, Any] = dict(draw(st.lists(st.tuples(st.sampled_from([*NAMES, "x"]), VALUES), max_size=2)))
+    component: dict[Any, Any] = dict(
+        draw(st.lists(st.tuples(st.sampled_from([*NAMES, "x"]), VALUES), max_size=2))
+    )
     component["__reference__"] = "mvcheck.Any"
     component["__compose__"] = draw(RESERVED_LISTS)
     if draw(st.booleans()):
@@ -323,10 +325,17 @@ def test_check_finds_what_this_or_a_later_compose_of_the_same_configuration_fail
             assert errors == [], f"compose({name!r}) succeeded twice, yet: {[str(p) for p in errors]}"
             continue
         assert errors, f"compose({name!r}) raised {failures[0]!r}, and the check found nothing"
-        try:
-            fresh_core().compose(name, copy.deepcopy(config))
-        except Exception as first:
+        first = first_failure(name, copy.deepcopy(config))
+        if first is not None:  # the first compose failed: the first error is its failure
             assert matches(errors[0], first), (first, str(errors[0]))
+
+
+def first_failure(name: str, config: dict[str, Any]) -> Exception | None:
+    try:
+        fresh_core().compose(name, config)
+    except Exception as error:
+        return error
+    return None
 
 
 @pytest.mark.parametrize(
@@ -341,10 +350,8 @@ def test_check_finds_what_this_or_a_later_compose_of_the_same_configuration_fail
 def test_a_reserved_key_in_compose_is_an_error_where_composing_fails(element: str, failure: str) -> None:
     config = {"a": {"__reference__": "mvcheck.Any", "x": 1, "__compose__": [element]}}
     shared = copy.deepcopy(config)
-    with pytest.raises(Exception) as raised:  # noqa: PT011 - the Core's own kinds differ
-        fresh_core().compose("a", shared)
-        fresh_core().compose("a", shared)
-    assert failure in str(raised.value)
+    failed = first_failure("a", shared) or first_failure("a", shared)  # now or composing again
+    assert failed is not None and failure in str(failed)
     found = morvel.check(app_of(config, plan_of("a")))
     assert [(p.code, p.severity, p.where) for p in found.errors] == [
         ("compose-element", "error", "components.a.__compose__[0]")
@@ -397,14 +404,20 @@ def plain_calls(config: dict[str, Any], plan: dict[str, Any]) -> tuple[str, str,
 
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(config=CONFIGS, plan=PLANS)
-def test_the_unchecked_run_fails_as_plain_compose_calls_do(config: dict[str, Any], plan: dict[str, Any]) -> None:
+def test_the_unchecked_run_fails_as_plain_compose_calls_do(
+    config: dict[str, Any], plan: dict[str, Any]
+) -> None:
     expected = plain_calls(copy.deepcopy(config), copy.deepcopy(plan))
     try:
         morvel.run(app_of(copy.deepcopy(config), copy.deepcopy(plan)), check_first=False)
         outcome = None
     except morvel.RunFailed as failed:
         stage = "composing" if failed.stage == "composing" else "plan"
-        outcome = (stage, f"{type(failed.error).__name__}: {failed.error}", failed.name if stage == "composing" else None)
+        outcome = (
+            stage,
+            f"{type(failed.error).__name__}: {failed.error}",
+            failed.name if stage == "composing" else None,
+        )
     assert outcome == expected
 
 
@@ -458,7 +471,11 @@ ALL_CALLS = ("check", "check", "run", "unchecked")
             ALL_CALLS,
             [["unresolved-class"], ["unresolved-class"], "refused: unresolved-class", "failed: RuntimeError"],
         ),
-        ({"a": {"__reference__": "mvbroken.Thing"}}, ("unchecked", "check"), ["failed: RuntimeError", ["unresolved-class"]]),
+        (
+            {"a": {"__reference__": "mvbroken.Thing"}},
+            ("unchecked", "check"),
+            ["failed: RuntimeError", ["unresolved-class"]],
+        ),
         # The Core imports "mvmisc.legacy" for this key, and the check says so; in a process that
         # has imported mvmisc since, the class it registered is found by both.
         ({"a": {"__reference__": "mvmisc.legacy.Thing"}}, ("check",), [["unresolved-class"]]),
@@ -476,7 +493,11 @@ ALL_CALLS = ("check", "check", "run", "unchecked")
         ),
         ({"a": {"__reference__": "mvplain.Part", "n": 1}}, ALL_CALLS, [[], [], "ran", "ran"]),
         ({"a": {"__reference__": "mvplain.Part", "n": 1}}, ("unchecked",), ["ran"]),
-        ({"a": {"__reference__": "operator.itemgetter"}}, ALL_CALLS, [[], [], "failed: TypeError", "failed: TypeError"]),
+        (
+            {"a": {"__reference__": "operator.itemgetter"}},
+            ALL_CALLS,
+            [[], [], "failed: TypeError", "failed: TypeError"],
+        ),
     ],
     ids=[
         "registered, then the import failed",
@@ -526,7 +547,9 @@ def test_a_class_without_a_readable_signature_is_a_warning() -> None:
     assert isinstance(failed.value.error, TypeError) and "keyword" in str(failed.value.error)
 
 
-def test_use_lends_the_runs_lookup_to_a_core_of_ones_own(tmp_path: Any, monkeypatch: pytest.MonkeyPatch) -> None:
+def test_use_lends_the_runs_lookup_to_a_core_of_ones_own(
+    tmp_path: Any, monkeypatch: pytest.MonkeyPatch
+) -> None:
     name = f"mvuse_{uuid.uuid4().hex[:8]}"
     (tmp_path / f"{name}.py").write_text(MODULES["mvplain"], encoding="utf-8")
     monkeypatch.syspath_prepend(str(tmp_path))

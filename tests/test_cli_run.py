@@ -354,7 +354,7 @@ def test_run_command_json(folder: pathlib.Path) -> None:
             {"source": {"__reference__": "mvparts.Sauce"}},
             ["--no-check"],
             'morvel: composing component "source" (mvparts.Sauce) failed: IndexError: invalid map<K, T> '
-            'key; "mvparts.Sauce" names no class: module mvparts registers no class \'Sauce\' and defines '
+            "key; \"mvparts.Sauce\" names no class: module mvparts registers no class 'Sauce' and defines "
             'none; did you mean "mvparts.Source"? (--traceback shows where)',
             {"stage": "composing", "name": "source", "type": "IndexError"},
         ),
@@ -518,3 +518,40 @@ def test_python_m_morvel_is_the_command(tmp_path: pathlib.Path) -> None:
         timeout=60,
     )
     assert proc.returncode == 0 and proc.stdout.strip() == f"morvel {morvel.__version__}", proc.stderr
+
+
+class _Hostile:
+    def __len__(self) -> int:
+        raise RuntimeError("no length")
+
+    def __repr__(self) -> str:
+        raise RuntimeError("no repr")
+
+
+class _HostileList(list):  # type: ignore[type-arg]
+    def __len__(self) -> int:
+        raise RuntimeError("no length")
+
+
+@pytest.mark.parametrize(
+    ("value", "account"),
+    [
+        (_Hostile(), "a _Hostile"),
+        (_HostileList(), "a _HostileList"),
+        (10**200, "100000000000000000...0000000000000000000"),
+        ("x" * 10**6, "str of 1,000,000 characters"),
+    ],
+    ids=["len and repr raise", "a list whose len raises", "a long int", "a long str"],
+)
+def test_describing_a_stored_value_never_fails_and_stays_short(value: object, account: str) -> None:
+    assert morvel.runner.describe(value) == account
+    assert len(morvel.values.short(value)) <= 60
+
+
+def test_a_value_shared_many_times_is_shown_without_expanding_it() -> None:
+    value: list[object] = ["lol"] * 9
+    for _ in range(40):  # as YAML aliases build it: 9**40 leaves, 40 levels
+        value = [value] * 9
+    assert len(morvel.values.short(value)) <= 60
+    problem = morvel.check(morvel.Application({"a": value}, plan_of("a"))).problems[0]
+    assert problem.code == "component-not-mapping" and len(problem.message) < 300

@@ -298,7 +298,9 @@ class _Accepts:
         # For `fits`: per set of plain keys, whether they are all taken, and the required
         # keywords they leave to the marked entries.
         self.by_keys: dict[tuple[str, ...], tuple[bool, tuple[str, ...]]] = {}
-        self.quiet = self.signature is not None and self.takes_any and not self.required and not self.positional
+        self.quiet = (
+            self.signature is not None and self.takes_any and not self.required and not self.positional
+        )
 
     def fits(self, keys: tuple[str, ...], marked: list[str] | None) -> bool:
         """Whether `_Checker.call` finds nothing to report, but `not-callable`, for a plain
@@ -404,7 +406,9 @@ class _Checker:
                 rule_text = rule if isinstance(rule, str) else str(rule)
                 text(rule_text)
             except Exception as error:
-                self.report("bad-rule", "error", (*where, RULE), f"the rule cannot be read as text: {_why(error)}")
+                self.report(
+                    "bad-rule", "error", (*where, RULE), f"the rule cannot be read as text: {_why(error)}"
+                )
                 rule_text = None
         actions: list[Any] | None = None
         if ACTION not in plan:
@@ -488,7 +492,10 @@ class _Checker:
                 name = text(action[NAME]).decode("utf-8")
             except (NotText, UnicodeDecodeError) as error:
                 self.report(
-                    "name-not-text", "error", (*where, NAME), f"the action's name must be text, not {_why(error)}"
+                    "name-not-text",
+                    "error",
+                    (*where, NAME),
+                    f"the action's name must be text, not {_why(error)}",
                 )
         if ENABLE not in action:
             self.report(
@@ -761,7 +768,10 @@ class _Checker:
                     key_bytes = text(key)
                 except NotText as error:
                     self.report(
-                        "key-not-text", "error", (*where, _name(key)), f"a key must be text, not {_why(error)}"
+                        "key-not-text",
+                        "error",
+                        (*where, _name(key)),
+                        f"a key must be text, not {_why(error)}",
                     )
                     continue
                 if reserved(key_bytes):
@@ -780,7 +790,9 @@ class _Checker:
                 try:
                     marked = is_marker(value)
                 except NotText as error:
-                    self.report("value-not-text", "error", (*where, _name(key)), f"the value is {_why(error)}")
+                    self.report(
+                        "value-not-text", "error", (*where, _name(key)), f"the value is {_why(error)}"
+                    )
                     continue
             if keyword is not None:
                 keywords[keyword] = key
@@ -1061,7 +1073,9 @@ class _Checker:
         try:
             cls = registry.find(key)
         except registry.Unresolved as error:
-            self.report("unresolved-class", "error", (*where, REFERENCE), f'"{key}" names no class: {_why(error)}')
+            self.report(
+                "unresolved-class", "error", (*where, REFERENCE), f'"{key}" names no class: {_why(error)}'
+            )
         except Exception as error:
             self.report(
                 "unresolved-class",

@@ -330,7 +330,9 @@ def _run(args: argparse.Namespace, app: Application) -> int:
     reporter: LineReporter | None = None if (args.json or args.quiet) else LineReporter(stderr, live)
     try:
         try:
-            result = run(app, check_first=not args.no_check, reporter=reporter)
+            # Quiet, nothing reads the per-action records: the plan is executed by one call.
+            records = args.json or not args.quiet
+            result = run(app, check_first=not args.no_check, reporter=reporter, records=records)
         finally:
             sys.stdout, sys.stderr = saved
     except Refused as refused:

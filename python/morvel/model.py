@@ -18,7 +18,6 @@ from typing import Any
 
 from .rules import (
     ACTION,
-    COMPOSE,
     ENABLE,
     MIRROR,
     NAME,
@@ -109,7 +108,7 @@ def _reserved_str(key: str) -> bool:
 def read_component(name: str, raw: object) -> Component:
     """A component read as composing reads it; see `Component`."""
     if raw.__class__ is dict:
-        config: dict[Any, Any] | None = raw  # type: ignore[assignment]
+        config: dict[Any, Any] | None = raw
     else:
         try:
             config = as_dict(raw)
@@ -197,10 +196,34 @@ class Model:
                     yield found
 
     def class_key(self, name: str | None) -> str | None:
-        if name is None:
+        """The class key of a component (None when it has none that is text, or there is no
+        such component)."""
+        found = self._components.get(name) if name is not None else None
+        if found is not None:
+            return found.class_key
+        raw = self.configuration.get(name) if name.__class__ is str else None
+        if raw.__class__ is dict:
+            reference = raw.get(REFERENCE)
+            if reference.__class__ is str and reference.isascii():
+                return reference
+        if name is None or name not in self.configuration:
             return None
         found = self.component(name)
         return found.class_key if found is not None else None
+
+    def class_keys(self) -> frozenset[str]:
+        """The class keys of all components."""
+        keys: set[str] = set()
+        add = keys.add
+        for name, raw in self.configuration.items():
+            reference = raw.get(REFERENCE) if raw.__class__ is dict else None
+            if reference.__class__ is str:
+                add(reference)
+            elif isinstance(name, str):
+                key = self.class_key(name)
+                if key is not None:
+                    add(key)
+        return frozenset(keys)
 
     @property
     def steps(self) -> list[Step]:
@@ -214,16 +237,17 @@ class Model:
             for target, keyword in component.marked:
                 yield Edge(target, component.name, keyword)
 
-    def roots(self) -> Iterator[str]:
+    def roots(self) -> list[str]:
         """The components of the enabled actions, in plan order, each once, those of no
         component of the configuration left out (execute refuses them itself)."""
-        seen: set[str] = set()
         configuration = self.configuration
-        for step in self.steps:
-            name = step.name
-            if step.enabled and name is not None and name not in seen and name in configuration:
-                seen.add(name)
-                yield name
+        return list(
+            dict.fromkeys(
+                step.name
+                for step in self.steps
+                if step.enabled and step.name is not None and step.name in configuration
+            )
+        )
 
     def calls(self) -> list[Call]:
         """The compose calls a run makes: one for each enabled action's component that no
@@ -234,14 +258,14 @@ class Model:
         for root in self.roots():
             if root in composed:
                 continue
-            done = self._composed_by(root, composed)
+            done = self.composed_by(root, composed)
             if done is None:
                 calls.append(Call(root, [root]))
                 break
             calls.append(Call(root, done))
         return calls
 
-    def _composed_by(self, root: str, composed: set[str]) -> list[str] | None:
+    def composed_by(self, root: str, composed: set[str]) -> list[str] | None:
         """What `compose(root)` composes, in the order it completes them, with `composed` in
         the object registry already (and added to it); None when it fails on a cycle or a
         marked entry that names no component."""
@@ -277,14 +301,3 @@ class Model:
     def order(self) -> list[str]:
         """Every component a run composes, in the order composing completes them."""
         return [name for call in self.calls() for name in call.composed]
-
-
-def marked_entry_keys(component: Mapping[Any, Any]) -> list[Any]:
-    """The elements of a component's "__compose__" list as composition writes them (for
-    readers that need the keys as written); empty when there is none or it cannot be read."""
-    if COMPOSE not in component:
-        return []
-    try:
-        return as_list(component[COMPOSE])
-    except Exception:
-        return []

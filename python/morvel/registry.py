@@ -43,8 +43,8 @@ C = TypeVar("C", bound=type)
 # import failed has left `sys.modules`, and its registrations with it.
 _catalogue: dict[str, tuple[type, object]] = {}
 # The Cores in use, each with the class keys it wants served (None: every plain class).
-_in_use: contextvars.ContextVar[tuple[tuple[_morvel.Core, frozenset[str] | None], ...]] = contextvars.ContextVar(
-    "morvel_cores", default=()
+_in_use: contextvars.ContextVar[tuple[tuple[_morvel.Core, frozenset[str] | None], ...]] = (
+    contextvars.ContextVar("morvel_cores", default=())
 )
 
 
@@ -150,7 +150,11 @@ class _Finder:
             if spec is None:
                 continue
             loader = spec.loader
-            if loader is not None and hasattr(loader, "exec_module") and spec.origin not in (None, "built-in"):
+            if (
+                loader is not None
+                and hasattr(loader, "exec_module")
+                and spec.origin not in (None, "built-in")
+            ):
                 spec.loader = _Loader(loader)
             return spec
         return None
@@ -183,7 +187,7 @@ def serving(core: _morvel.Core, wanted: frozenset[str] | None) -> Iterator[None]
     token = _in_use.set(_in_use.get() + ((core, wanted),))
     with _finder_lock:
         if _finder_users == 0 and _finder not in sys.meta_path:
-            sys.meta_path.insert(0, _finder)  # type: ignore[arg-type]
+            sys.meta_path.insert(0, _finder)
         _finder_users += 1
     try:
         yield
@@ -193,7 +197,7 @@ def serving(core: _morvel.Core, wanted: frozenset[str] | None) -> Iterator[None]
             _finder_users -= 1
             if _finder_users == 0:
                 with contextlib.suppress(ValueError):
-                    sys.meta_path.remove(_finder)  # type: ignore[arg-type]
+                    sys.meta_path.remove(_finder)
 
 
 def _serve_key(core: _morvel.Core, key: str, cls: type) -> None:

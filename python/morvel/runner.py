@@ -134,7 +134,11 @@ class RunFailed(Exception):
         except Exception:
             message = ""
         hint = f"; {self.hint}" if self.hint else ""
-        return f"{what}{subject} failed: {type(self.error).__name__}" + (f": {message}" if message else "") + hint
+        return (
+            f"{what}{subject} failed: {type(self.error).__name__}"
+            + (f": {message}" if message else "")
+            + hint
+        )
 
 
 class Reporter:
@@ -172,7 +176,7 @@ def composition_order(components: Mapping[Any, Any], roots: list[str], composed:
     for root in model.roots():
         if root in done:
             continue
-        found = model._composed_by(root, done)
+        found = model.composed_by(root, done)
         if found is None:
             order.append(root)
             break
@@ -180,8 +184,13 @@ def composition_order(components: Mapping[Any, Any], roots: list[str], composed:
     return order
 
 
-def run(app: Application, *, check_first: bool = True, reporter: Reporter | None = None) -> RunResult:
+def run(
+    app: Application, *, check_first: bool = True, reporter: Reporter | None = None, records: bool = True
+) -> RunResult:
     """Run an application; see the module's description.
+
+    With `records=False` (and a reporter that shows no action) the plan is executed by one
+    call and `RunResult.actions` stays empty: the run costs little more than the calls.
 
     Raises `Refused` when the check finds errors on the run's way (nothing is built), and
     `RunFailed` when a component or the plan fails (what ran before stays done).
@@ -204,40 +213,74 @@ def run(app: Application, *, check_first: bool = True, reporter: Reporter | None
             model = Model(components, plan)
         core = _morvel.Core()
         result.core = core
-        calls = model.calls()
-        wanted = frozenset(k for call in calls for k in map(model.class_key, call.composed) if k is not None)
-        with registry.serving(core, wanted):
-            reporter.composing(sum(len(call.composed) for call in calls))
+        # The classes found without importing anything are registered first; any other key is
+        # the Core's lookup's to import, which registers the classes of the modules it imports.
+        keys = model.class_keys()
+        registry.prepare(core, keys)
+        with registry.serving(core, keys):
+            if _asked(reporter.composing, Reporter.composing) is not None:
+                reporter.composing(len(model.order()))
             started = time.perf_counter()
-            objects, compose, composed = result.objects, core.compose, result.composed
-            class_key, prepared = model.class_key, set()
-            for call in calls:
-                root = call.root
-                keys = [k for k in map(class_key, call.composed) if k is not None and k not in prepared]
-                if keys:
-                    registry.prepare(core, keys)
-                    prepared.update(keys)
-                try:
-                    objects[root] = compose(root, components)
-                except Exception as error:
-                    result.compose_seconds = time.perf_counter() - started
-                    hint = _unfound(core, call.composed, model) if isinstance(error, IndexError) else None
-                    raise RunFailed(
-                        "composing", error, result, name=root, class_key=class_key(root), hint=hint
-                    ) from error
-                composed += [Composed(n, class_key(n)) for n in call.composed]
+            order = _compose(core, model, components, result, started)
+            result.composed = [
+                Composed(n, k) for n, k in zip(order, map(model.class_key, order), strict=True)
+            ]
             reporter.composed(result.composed)
             result.compose_seconds = time.perf_counter() - started
-            _execute(core, model, plan, result, reporter)
+            if records or _asked(reporter.action_started, Reporter.action_started) is not None:
+                _execute(core, model, plan, result, reporter)
+            else:
+                _execute_at_once(core, plan, result)
     return result
 
 
-def _unfound(core: _morvel.Core, names: list[str], model: Model) -> str | None:
-    """Why the Core's lookup found no class, for the first class key of `names` that names
-    none: the explanation the check gives."""
+def _compose(
+    core: _morvel.Core, model: Model, components: dict[Any, Any], result: RunResult, started: float
+) -> list[str]:
+    """The run's compose calls; the components composed, in the order composing completed them."""
+    objects, compose, object_count = result.objects, core.compose, type(core).object_count.__get__
+    composed: set[str] = set()
+    order: list[str] = []
+    count = object_count(core)
+    for root in model.roots():
+        if root in composed:
+            continue
+        try:
+            objects[root] = compose(root, components)
+        except Exception as error:
+            result.compose_seconds = time.perf_counter() - started
+            result.composed = [Composed(n, model.class_key(n)) for n in order]
+            hint = _unfound(core, model, root) if isinstance(error, IndexError) else None
+            raise RunFailed(
+                "composing", error, result, name=root, class_key=model.class_key(root), hint=hint
+            ) from error
+        after = object_count(core)
+        if after == count + 1:  # the call composed nothing on demand
+            composed.add(root)
+            order.append(root)
+        else:
+            order += model.composed_by(root, composed) or [root]
+            composed.add(root)
+        count = after
+    return order
+
+
+def _execute_at_once(core: _morvel.Core, plan: dict[Any, Any], result: RunResult) -> None:
+    started = time.perf_counter()
+    try:
+        core.execute(plan)
+    except Exception as error:
+        result.execute_seconds = time.perf_counter() - started
+        raise RunFailed("running", error, result) from error
+    result.execute_seconds = time.perf_counter() - started
+
+
+def _unfound(core: _morvel.Core, model: Model, root: str) -> str | None:
+    """Why the Core's lookup found no class, for the first class key of the components that
+    composing `root` reaches that names none: the explanation the check gives."""
     try:
         registered = set(core.references)
-        for name in names:
+        for name in model.composed_by(root, set()) or [root]:
             key = model.class_key(name)
             if key is not None and "." in key and key not in registered:
                 reason = registry.unfound(key)
@@ -248,7 +291,9 @@ def _unfound(core: _morvel.Core, names: list[str], model: Model) -> str | None:
     return None
 
 
-def _execute(core: _morvel.Core, model: Model, plan: dict[Any, Any], result: RunResult, reporter: Reporter) -> None:
+def _execute(
+    core: _morvel.Core, model: Model, plan: dict[Any, Any], result: RunResult, reporter: Reporter
+) -> None:
     started = time.perf_counter()
     try:
         # Read as the Core reads the plan; a plan it cannot read, or a rule it refuses, gives the
