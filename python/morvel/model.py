@@ -211,6 +211,17 @@ class Model:
         found = self.component(name)
         return found.class_key if found is not None else None
 
+    def class_keys_of(self, names: list[str]) -> list[str | None]:
+        """`class_key` of each name, quick for the usual components."""
+        configuration, class_key = self.configuration, self.class_key
+        keys: list[str | None] = []
+        append = keys.append
+        for name in names:
+            raw = configuration.get(name)
+            reference = raw.get(REFERENCE) if raw.__class__ is dict else None
+            append(reference if reference.__class__ is str and reference.isascii() else class_key(name))
+        return keys
+
     def class_keys(self) -> frozenset[str]:
         """The class keys of all components."""
         keys: set[str] = set()

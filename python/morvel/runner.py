@@ -222,9 +222,7 @@ def run(
                 reporter.composing(len(model.order()))
             started = time.perf_counter()
             order = _compose(core, model, components, result, started)
-            result.composed = [
-                Composed(n, k) for n, k in zip(order, map(model.class_key, order), strict=True)
-            ]
+            result.composed = list(map(Composed, order, model.class_keys_of(order)))
             reporter.composed(result.composed)
             result.compose_seconds = time.perf_counter() - started
             if records or _asked(reporter.action_started, Reporter.action_started) is not None:
