@@ -21,12 +21,9 @@ called.
 
 from __future__ import annotations
 
-import inspect
 import json
 import re
 from collections.abc import Iterator, Mapping
-from dataclasses import dataclass, field
-from typing import Any, Literal
 
 from . import registry
 from .app import Application
@@ -57,7 +54,17 @@ from .rules import (
 from .suggest import closest, did_you_mean
 from .values import cut, short
 
-Severity = Literal["error", "warning"]
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import inspect
+    from dataclasses import dataclass, field
+    from typing import Any, Literal
+
+    Severity = Literal["error", "warning"]
+else:
+    from ._record import dataclass, field
+
+
 Place = tuple["str | int", ...]
 
 _IDENTIFIER = re.compile(r"[^.\[\]\s\"]+")
@@ -260,6 +267,8 @@ class _Shown:
 def short_signature(signature: inspect.Signature) -> str:
     """A signature as keyword messages show it: names, kinds and short defaults, no
     annotations: `(source, top=10, *, logger)`."""
+    import inspect
+
     kind = inspect.Parameter
     parts: list[str] = []
     previous = None
@@ -289,6 +298,8 @@ class _Accepts:
         self.callable = any("__call__" in vars(k) for k in cls.__mro__)
         self.signature = registry.signature(cls)
         parameters = self.signature.parameters.values() if self.signature is not None else ()
+        import inspect
+
         keyword_kinds = (inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY)
         self.takes_any = any(p.kind is inspect.Parameter.VAR_KEYWORD for p in parameters)
         self.named = {p.name: None for p in parameters if p.kind in keyword_kinds}

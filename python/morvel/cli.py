@@ -16,7 +16,6 @@ import sys
 import traceback
 from collections.abc import Sequence
 from pathlib import Path
-from typing import IO, Any, cast
 
 from . import __version__
 from .app import Application, ApplicationError, load
@@ -24,6 +23,15 @@ from .checker import Problem, check
 from .overrides import OverrideError
 from .runner import ActionResult, Composed, Refused, Reporter, RunFailed, RunResult, run
 from .suggest import did_you_mean
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import IO, Any, cast
+else:
+
+    def cast(kind: object, value: object) -> object:
+        return value
+
 
 USAGE_ERROR = 2
 FAILED = 1
@@ -324,9 +332,9 @@ def _run(args: argparse.Namespace, app: Application) -> int:
     saved = sys.stdout, sys.stderr
     if not (args.json or args.quiet) and stderr.isatty():
         live = _Live(stderr)
-        sys.stderr = cast(IO[str], _Through(live, stderr))
+        sys.stderr = cast("IO[str]", _Through(live, stderr))
         if sys.stdout.isatty():
-            sys.stdout = cast(IO[str], _Through(live, sys.stdout))
+            sys.stdout = cast("IO[str]", _Through(live, sys.stdout))
     reporter: LineReporter | None = None if (args.json or args.quiet) else LineReporter(stderr, live)
     try:
         try:

@@ -10,14 +10,21 @@ points from a dashed node of that name.
 from __future__ import annotations
 
 import json
-from dataclasses import dataclass, field
-from typing import Literal
 
 from .app import Application
 from .model import Component, Model
 from .rules import REFERENCE
 
-Format = Literal["dot", "mermaid", "svg", "png"]
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from dataclasses import dataclass, field
+    from typing import Literal
+
+    Format = Literal["dot", "mermaid", "svg", "png"]
+else:
+    from ._record import dataclass, field
+
+
 FORMATS: tuple[Format, ...] = ("dot", "mermaid", "svg", "png")
 
 

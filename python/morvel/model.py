@@ -14,7 +14,6 @@ problem reports.
 from __future__ import annotations
 
 from collections.abc import Iterator, Mapping
-from typing import Any
 
 from .rules import (
     ACTION,
@@ -28,6 +27,11 @@ from .rules import (
     plain_marks,
     text,
 )
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
+
 
 Place = tuple["str | int", ...]
 

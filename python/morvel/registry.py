@@ -26,17 +26,24 @@ import importlib
 import sys
 import threading
 from collections.abc import Callable, Iterable, Iterator
-from typing import TYPE_CHECKING, Any, TypeVar, overload
 
 from .suggest import did_you_mean
 
+TYPE_CHECKING = False
 if TYPE_CHECKING:
     import inspect
     from types import ModuleType
+    from typing import Any, TypeVar, overload
 
     import _morvel
 
-C = TypeVar("C", bound=type)
+if TYPE_CHECKING:
+    C = TypeVar("C", bound=type)
+else:
+
+    def overload(function: object) -> object:
+        return function
+
 
 # class key -> (class, the module object that `sys.modules` held for its module when it was
 # registered). A registration counts while that module is still the one loaded: a module whose
@@ -68,8 +75,8 @@ def _remembered(key: str) -> type | None:
 @overload
 def component(cls: C, /) -> C: ...
 @overload
-def component(name: str = "", /) -> Callable[[C], C]: ...
-def component(target: type | str = "", /) -> type | Callable[[C], C]:
+def component(name: str = "", /) -> Callable[[C], C]: ...  # noqa: F811
+def component(target: type | str = "", /) -> type | Callable[[C], C]:  # noqa: F811
     """Registers a class under the class key "<its module>.<name>", `name` being its own name
     unless one is given: `@component` or `@component("Alias")`. Returns the class unchanged."""
     if isinstance(target, type):

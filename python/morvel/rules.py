@@ -8,7 +8,11 @@ Every function here answers as `_morvel.Core` would; the tests hold them to the 
 from __future__ import annotations
 
 from collections.abc import Iterator, Mapping
-from typing import Any
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
+
 
 REFERENCE = "__reference__"
 COMPOSE = "__compose__"

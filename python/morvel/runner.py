@@ -16,8 +16,6 @@ from __future__ import annotations
 
 import time
 from collections.abc import Callable, Mapping
-from dataclasses import dataclass, field
-from typing import Any, Literal
 
 import _morvel
 
@@ -28,7 +26,14 @@ from .model import Model
 from .rules import ACTION, ENABLE, NAME, RULE, RULES, as_list
 from .values import cut, describe, shown_key
 
-Stage = Literal["resolving", "composing", "plan", "running"]
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from dataclasses import dataclass, field
+    from typing import Any, Literal
+
+    Stage = Literal["resolving", "composing", "plan", "running"]
+else:
+    from ._record import dataclass, field
 
 
 @dataclass(slots=True)
