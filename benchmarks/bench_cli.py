@@ -227,9 +227,11 @@ elif work == "run-q":
 """
 
 
-def instructions(script: str) -> int:
+def instructions(script: str, *args: str) -> int:
+    """The instructions a child interpreter runs: `python -c script`, or `python ARGS`."""
+    command = [sys.executable, *args] if args else [sys.executable, "-c", script]
     proc = subprocess.run(
-        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable, "-c", script],
+        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", *command],
         capture_output=True,
         text=True,
         check=True,
@@ -253,6 +255,21 @@ def callgrind(n: int, folder: pathlib.Path) -> None:
         total = instructions(CALLGRIND.format(folder=str(folder), path=str(path), work=work))
         counts[work] = (total - base) / n
         print(f"| {work} | {counts[work]:,.0f} | {counts[work] / counts['direct']:.2f} |", flush=True)
+    # Whole processes on a file of one component: start-up is most of what they cost.
+    one = folder / "app-1.json"
+    one.write_text(json.dumps(application(1)), encoding="utf-8")
+    script = DIRECT.format(folder=str(folder), path=str(one))
+    glue = instructions(script)
+    print()
+    print("instructions of whole processes, one component (millions; the ratio to the glue as a script)")
+    print()
+    print("| process | instructions | ratio |")
+    print("|---|---:|---:|")
+    print(f"| python -c pass | {instructions('pass') / 1e6:,.1f} M | |")
+    print(f"| the direct glue | {glue / 1e6:,.1f} M | 1.00 |")
+    for label, extra in (("`morvel run -q`", []), ("`morvel run -q --no-check`", ["--no-check"])):
+        total = instructions("", "-m", "morvel", "run", str(one), "--quiet", *extra)
+        print(f"| {label} | {total / 1e6:,.1f} M | {total / glue:.2f} |", flush=True)
 
 
 def main() -> None:

@@ -61,7 +61,7 @@ def _process(cls: type, frozen: bool, slots: bool) -> type:
         else:
             parameters.append(f.name)
             value = f.name
-        lines.append(f"    _set(self, {f.name!r}, {value})")
+        lines.append(f"    _set(self, {f.name!r}, {value})" if frozen else f"    self.{f.name} = {value}")
     namespace["_set"] = object.__setattr__
     source = f"def __init__(self, {', '.join(parameters)}):\n" + ("\n".join(lines) or "    pass") + "\n"
     exec(source, namespace)  # noqa: S102 - made from the class's own field names

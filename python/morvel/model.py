@@ -256,6 +256,24 @@ class Model:
         """The components of the enabled actions, in plan order, each once, those of no
         component of the configuration left out (execute refuses them itself)."""
         configuration = self.configuration
+        plan = self.plan
+        actions = plan.get(ACTION) if plan.__class__ is dict and self._steps is None else None
+        if actions.__class__ is list:
+            # The usual actions, told without their steps.
+            names: dict[str, None] = {}
+            for action in actions:
+                if action.__class__ is not dict:
+                    break
+                flag = action.get(ENABLE)
+                if flag is False:
+                    continue
+                name = action.get(NAME)
+                if flag is not True or name.__class__ is not str:
+                    break
+                if name in configuration:
+                    names[name] = None
+            else:
+                return list(names)
         return list(
             dict.fromkeys(
                 step.name
