@@ -1169,7 +1169,7 @@ class _Checker:
             if name not in done and not quick(name):
                 compose(name)
         planned = frozenset(done)
-        order = tuple(self.model.order())
+        order = tuple(self.finished)
         if not done.issuperset(self.components):
             for name in self.components:
                 if isinstance(name, str) and name not in done and not quick(name):

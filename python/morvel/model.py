@@ -106,7 +106,9 @@ class Call:
 
 
 def _reserved_str(key: str) -> bool:
-    return len(key.encode("utf-8", "surrogatepass")) >= 4 and (key[:2] == "__" or key[-2:] == "__")
+    if not (key[:2] == "__" or key[-2:] == "__"):
+        return False
+    return len(key) >= 4 or len(key.encode("utf-8", "surrogatepass")) >= 4
 
 
 def read_component(name: str, raw: object) -> Component:

@@ -203,6 +203,7 @@ def run(
     reporter = reporter or Reporter()
     result = RunResult()
     components, plan = app.components, app.plan
+    report = None
     with app.importable():
         if check_first:
             started = time.perf_counter()
@@ -224,7 +225,7 @@ def run(
         registry.prepare(core, keys)
         with registry.serving(core, keys):
             if _asked(reporter.composing, Reporter.composing) is not None:
-                reporter.composing(len(model.order()))
+                reporter.composing(len(report.order) if report is not None else len(model.order()))
             started = time.perf_counter()
             order = _compose(core, model, components, result, started)
             result.composed = list(map(Composed, order, model.class_keys_of(order)))
