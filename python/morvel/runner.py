@@ -22,7 +22,7 @@ import _morvel
 from . import registry
 from .app import Application
 from .checker import Problem, check
-from .model import Model
+from .model import Model, Step
 from .rules import ACTION, ENABLE, NAME, RULE, RULES, as_list
 from .values import cut, describe, shown_key
 
@@ -319,16 +319,23 @@ def _execute(
     # One plan of one action, refilled for each action: the Core reads the plan afresh each call.
     single: list[Any] = [None]
     step = {RULE: rule, ACTION: single}
-    steps = model.steps
+    steps: list[Step] | None = None
+    class_key_of, objects_get = model.class_key, objects.get
     for place, action in enumerate(actions, 1):
-        # What execute reads of the action; one it cannot read, it tells about when it runs it.
-        known = steps[place - 1] if place <= len(steps) else None
-        name = known.name if known is not None else None
-        enabled = known.enabled if known is not None else False
-        class_key = model.class_key(name)
+        # What execute reads of the action (the usual action told quickly); one it cannot read,
+        # it tells about when it runs it.
+        name = action.get(NAME) if action.__class__ is dict else None
+        enabled = action.get(ENABLE) if name.__class__ is str else None
+        if enabled.__class__ is not bool:
+            if steps is None:
+                steps = model.steps
+            known = steps[place - 1] if place <= len(steps) else None
+            name = known.name if known is not None else None
+            enabled = known.enabled if known is not None else False
+        class_key = class_key_of(name)
         if starting is not None:
             starting(place, total, name, class_key, enabled)
-        state = getattr(objects.get(name), "__dict__", None) if enabled and name is not None else None
+        state = getattr(objects_get(name), "__dict__", None) if enabled and name is not None else None
         before = state.copy() if isinstance(state, dict) else None
         single[0] = action
         began = clock()
