@@ -1093,6 +1093,7 @@ class _Checker:
                 "error",
                 (*where, REFERENCE),
                 f'"{key}" names no class: importing its module raised {type(error).__name__}: {_why(error)}',
+                registry.alias_hint(key),
             )
         self.classes[key] = cls
 

@@ -269,6 +269,20 @@ def unfound(key: str) -> str | None:
     return str(_explain(key))
 
 
+def alias_hint(key: str) -> str | None:
+    """For a key whose module part did not import: the module that registers a class under
+    it with a dotted name, where one has (while the key's own module was being imported)."""
+    cls = _remembered(key)
+    if cls is None:
+        return None
+    module = cls.__module__
+    return (
+        f"module {module} registers it as {key[len(module) + 1 :]!r}, but the Core imports "
+        f"{key.rpartition('.')[0]} for this key: compose a component of another class of {module} "
+        "first, or register the class under a name without a dot"
+    )
+
+
 def find(key: str) -> type:
     """The class of a class key, as a run's Core finds it: registered with `@component`, or a
     plain class of its module; otherwise the key's module is imported, as the Core's lookup
