@@ -131,13 +131,12 @@ class _Loader:
                 module.__loader__ = self._loader
                 if module.__spec__ is not None:
                     module.__spec__.loader = self._loader
-        cores = _in_use.get()
-        if cores:
+        for core, wanted in _in_use.get():
+            registered = set(core.references)
             for cls in _plain_classes(module):
                 key = f"{cls.__module__}.{cls.__name__}"
-                for core, wanted in cores:
-                    if wanted is None or key in wanted:
-                        _serve_key(core, key, cls)
+                if wanted is None or key in wanted:
+                    _serve_key(core, key, cls, registered)
 
 
 class _Finder:
@@ -178,10 +177,11 @@ def use(core: _morvel.Core) -> Iterator[_morvel.Core]:
     an import on demand runs a module) is registered with it too, and so are the plain classes
     of every module imported meanwhile. The classes `@component` registered before the block
     are registered with it at once."""
+    registered = set(core.references)
     for key in list(_catalogue):
         cls = _remembered(key)
         if cls is not None:
-            _serve_key(core, key, cls)
+            _serve_key(core, key, cls, registered)
     with serving(core, None):
         yield core
 
@@ -207,11 +207,12 @@ def serving(core: _morvel.Core, wanted: frozenset[str] | None) -> Iterator[None]
                     sys.meta_path.remove(_finder)
 
 
-def _serve_key(core: _morvel.Core, key: str, cls: type) -> None:
-    try:
-        core[key]
-    except Exception:
+def _serve_key(core: _morvel.Core, key: str, cls: type, registered: set[str]) -> None:
+    """Registers a class under its key unless `registered` (the Core's keys) holds it. The
+    Core is not asked by lookup, which would import the key's module on a miss."""
+    if key not in registered:
         core.register_class(key[len(cls.__module__) + 1 :], cls)
+        registered.add(key)
 
 
 def prepare(core: _morvel.Core, keys: Iterable[str]) -> None:
@@ -219,11 +220,12 @@ def prepare(core: _morvel.Core, keys: Iterable[str]) -> None:
     importing anything (remembered from `@component`, or plain classes of modules loaded
     already). Never raises: a key found so is one the Core's lookup then finds, and any other
     key is left to that lookup, which imports its module."""
+    registered = set(core.references)
     for key in keys:
         try:
             cls = _remembered(key) or plain_class(key)
             if cls is not None:
-                _serve_key(core, key, cls)
+                _serve_key(core, key, cls, registered)
         except Exception:
             continue
 
@@ -303,7 +305,7 @@ def find(key: str) -> type:
 def resolve(core: _morvel.Core, key: str) -> type:
     """The class that `core[key]` gives once the class `find` names is registered with it."""
     cls = find(key)
-    _serve_key(core, key, cls)
+    _serve_key(core, key, cls, set(core.references))
     return core[key]
 
 
