@@ -182,6 +182,7 @@ class Model:
         self.plan = plan
         self._components: dict[str, Component] = {}
         self._steps: list[Step] | None = None
+        self._keys: dict[str, str | None] | None = None
 
     def component(self, name: str) -> Component | None:
         """The component of this name, None when the configuration has none."""
@@ -217,30 +218,19 @@ class Model:
         found = self.component(name)
         return found.class_key if found is not None else None
 
-    def class_keys_of(self, names: list[str]) -> list[str | None]:
-        """`class_key` of each name, quick for the usual components."""
-        configuration, class_key = self.configuration, self.class_key
-        keys: list[str | None] = []
-        append = keys.append
-        for name in names:
-            raw = configuration.get(name)
-            reference = raw.get(REFERENCE) if raw.__class__ is dict else None
-            append(reference if reference.__class__ is str and reference.isascii() else class_key(name))
-        return keys
-
-    def class_keys(self) -> frozenset[str]:
-        """The class keys of all components."""
-        keys: set[str] = set()
-        add = keys.add
-        for name, raw in self.configuration.items():
-            reference = raw.get(REFERENCE) if raw.__class__ is dict else None
-            if reference.__class__ is str:
-                add(reference)
-            elif isinstance(name, str):
-                key = self.class_key(name)
-                if key is not None:
-                    add(key)
-        return frozenset(keys)
+    def class_keys(self) -> dict[str, str | None]:
+        """The class key of every component, by name (read once, quick for the usual ones)."""
+        found = self._keys
+        if found is None:
+            found = self._keys = {}
+            class_key = self.class_key
+            for name, raw in self.configuration.items():
+                reference = raw.get(REFERENCE) if raw.__class__ is dict else None
+                if reference.__class__ is str and reference.isascii():
+                    found[name] = reference
+                elif isinstance(name, str):
+                    found[name] = class_key(name)
+        return found
 
     @property
     def steps(self) -> list[Step]:

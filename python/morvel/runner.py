@@ -221,14 +221,16 @@ def run(
         result.core = core
         # The classes found without importing anything are registered first; any other key is
         # the Core's lookup's to import, which registers the classes of the modules it imports.
-        keys = model.class_keys()
+        by_name = model.class_keys()
+        keys = frozenset(k for k in by_name.values() if k is not None)
         registry.prepare(core, keys)
         with registry.serving(core, keys):
             if _asked(reporter.composing, Reporter.composing) is not None:
                 reporter.composing(len(report.order) if report is not None else len(model.order()))
             started = time.perf_counter()
             order = _compose(core, model, components, result, started)
-            result.composed = list(map(Composed, order, model.class_keys_of(order)))
+            key_of = by_name.get
+            result.composed = [Composed(n, key_of(n)) for n in order]
             reporter.composed(result.composed)
             result.compose_seconds = time.perf_counter() - started
             if records or _asked(reporter.action_started, Reporter.action_started) is not None:
