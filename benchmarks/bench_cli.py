@@ -16,6 +16,11 @@ and then, as whole processes (interpreter start-up included), ``python -c <the d
 against ``python -m morvel run FILE --quiet`` and ``--quiet --no-check``. Each figure is the
 median over the repeats; each ratio the median of the per-repeat ratios to the direct column.
 
+A second table measures what `morvel.check` adds after following composition (keys given twice,
+and the line and column of each problem reported): the check as before (that step left out),
+with the positions step alone, and whole, for the clean file; and as before and whole for the
+same file with one problem in its last component, whose position is then looked up.
+
 Each component has three plain entries and receives up to two earlier components through
 "__compose__" (every one of them composed before by the plan, as the plan lists the components
 in order), and its call returns None; all N are actions of the plan.
@@ -143,6 +148,50 @@ def measure(n: int, repeats: int, folder: pathlib.Path) -> dict[str, list[float]
         times["process-unchecked"].append(
             process([sys.executable, "-m", "morvel", "run", str(path), "--quiet", "--no-check"], env)
         )
+    return times
+
+
+def check_costs(n: int, repeats: int, folder: pathlib.Path) -> dict[str, list[float]]:
+    """The check without its closing step (keys given twice, positions), with the positions
+    alone, and whole; on a clean file and on one with a single problem."""
+    from morvel import findings
+
+    clean = folder / f"app-{n}.json"
+    document = application(n)
+    last = document["components"][f"part{n - 1}"]  # type: ignore[index]
+    last["__refrence__"] = last.pop("__reference__")
+    faulty = folder / f"faulty-{n}.json"
+    faulty.write_text(json.dumps(document), encoding="utf-8")
+    apps = {"clean": morvel.load_files([clean]), "faulty": morvel.load_files([faulty])}
+    complete, duplicate_keys = findings.complete, findings.duplicate_keys
+
+    def skipped(app: morvel.Application, report: morvel.Report, imports: bool) -> morvel.Report:
+        return report
+
+    def timed(app: morvel.Application, step: str) -> float:
+        if step == "before":
+            findings.complete = skipped  # type: ignore[assignment]
+        elif step == "positions":
+            findings.duplicate_keys = lambda app, finder: []  # type: ignore[assignment]
+        try:
+            started = time.perf_counter()
+            morvel.check(app)
+            return time.perf_counter() - started
+        finally:
+            findings.complete, findings.duplicate_keys = complete, duplicate_keys
+
+    columns = {
+        "before": ("clean", "before"),
+        "positions": ("clean", "positions"),
+        "clean": ("clean", "whole"),
+        "before-faulty": ("faulty", "before"),
+        "faulty": ("faulty", "whole"),
+    }
+    times: dict[str, list[float]] = {key: [] for key in columns}
+    for _ in range(repeats):
+        gc.collect()
+        for key, (which, step) in columns.items():
+            times[key].append(timed(apps[which], step))
     return times
 
 
@@ -323,6 +372,33 @@ def main() -> None:
                 f"{ratio(times, 'process', 'process-direct'):.2f}",
                 ms("process-unchecked"),
                 f"{ratio(times, 'process-unchecked', 'process-direct'):.2f}",
+            ]
+            print("| " + " | ".join(cells) + " |", flush=True)
+
+        print()
+        print("morvel.check: as before (no duplicate keys, no positions), with positions, whole")
+        print()
+        print(
+            "| N | clean: before | with positions | ratio | whole | ratio "
+            "| one problem: before | whole | ratio |"
+        )
+        print("|" + "---:|" * 9)
+        for n in sizes:
+            times = check_costs(n, args.repeats, folder)
+
+            def ms2(key: str, times: dict[str, list[float]] = times) -> str:
+                return f"{statistics.median(times[key]) * 1e3:,.1f} ms"
+
+            cells = [
+                f"{n:,}",
+                ms2("before"),
+                ms2("positions"),
+                f"{ratio(times, 'positions', 'before'):.2f}",
+                ms2("clean"),
+                f"{ratio(times, 'clean', 'before'):.2f}",
+                ms2("before-faulty"),
+                ms2("faulty"),
+                f"{ratio(times, 'faulty', 'before-faulty'):.2f}",
             ]
             print("| " + " | ".join(cells) + " |", flush=True)
 

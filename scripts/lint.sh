@@ -3,17 +3,16 @@
 # Python code. Prints nothing and exits 0 when all is clean; otherwise prints what each tool found
 # and exits non-zero. `--fix` rewrites instead of checking.
 #
-# Installs what it needs: clang-format and clang-tidy from Debian when missing, ruff and the build
-# requirements (requirements/lint.txt) into .venv (scripts/venv.sh creates it if missing).
+# Installs what it needs, as the pinned wheels of requirements/lint.txt (clang-format, clang-tidy,
+# ruff, pre-commit and the build requirements) into .venv (scripts/venv.sh creates it if missing):
+# no system package and no root. clang-tidy runs over the sources in parallel, MORVEL_LINT_JOBS
+# processes at a time (the number of processors by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/venv.sh
 fix=${1:-}
-if ! command -v clang-format >/dev/null || ! command -v clang-tidy >/dev/null; then
-  echo "lint.sh: installing clang-format and clang-tidy" >&2
-  apt-get update -qq && apt-get install -y -qq clang-format clang-tidy >/dev/null
-fi
 morvel_venv .venv requirements/lint.txt
+# The pinned tools, not whatever else is on PATH.
 export PATH=$PWD/.venv/bin:$PATH
 
 sources=(src/morvel/*.cpp src/morvel/*.hpp)
@@ -39,10 +38,24 @@ status=0
 clang-format --dry-run --Werror "${sources[@]}" || status=1
 # A configure-only CMake run gives clang-tidy the real compile flags. clang-tidy counts the
 # warnings it suppressed in other people's headers even with --quiet: its output is shown only when
-# it fails (every check is an error, .clang-tidy).
+# it fails (every check is an error, .clang-tidy). One process per source file, each file's output
+# held back and shown whole, so that the reports of parallel runs do not interleave.
 quiet cmake -S . -B build-lint -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
   -DPython_EXECUTABLE="$PWD/.venv/bin/python" -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" || exit 1
-quiet clang-tidy -p build-lint --quiet src/morvel/*.cpp || status=1
+jobs=${MORVEL_LINT_JOBS:-$(nproc)}
+tidy_out=$(mktemp -d "${TMPDIR:-/tmp}/morvel-tidy.XXXXXX")
+trap 'rm -rf "$tidy_out"' EXIT
+export tidy_out
+# shellcheck disable=SC2016
+printf '%s\0' src/morvel/*.cpp | xargs -0 -n 1 -P "$jobs" bash -c '
+  out=$tidy_out/$(basename "$1").log
+  clang-tidy -p build-lint --quiet "$1" >"$out" 2>&1 || echo "$1" >"$out.failed"' tidy || status=1
+for failed in "$tidy_out"/*.failed; do
+  [ -e "$failed" ] || continue
+  cat "${failed%.failed}" >&2
+  echo "lint.sh: failed: clang-tidy $(cat "$failed")" >&2
+  status=1
+done
 ruff format --check --quiet . || status=1
 ruff check --quiet . || status=1
 exit "$status"

@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
-# Builds the distributions of a release into dist/ and checks them; uploads nothing.
+# Builds the distributions of a release and checks them; uploads nothing.
 #
 #   bash scripts/release.sh
 #
+# dist/ receives only what may be published: the sdist. The wheels to publish are built by
+# cibuildwheel on the standard manylinux_2_28 image ([tool.cibuildwheel] in pyproject.toml), in
+# containers, so on a machine with Docker or Podman:
+#
+#   .venv-release/bin/cibuildwheel --platform linux --output-dir wheelhouse
+#
+# This script builds a wheel of its own only to check it, and keeps it in build/release/, out of
+# dist/: its platform tag comes from the glibc and libstdc++ of the machine that built it, a
+# floor too high to publish on a current distribution (manylinux_2_34_x86_64 on the development
+# machine, Debian 12 with glibc 2.36 and GCC 12).
+#
 #  1. the sdist, and a wheel built from that sdist (so anything the sdist lacks fails the build);
-#  2. `auditwheel repair` turns the wheel into a manylinux wheel. Its platform tag is the oldest
-#     that the module's symbols allow, and they come from the glibc and libstdc++ of the machine
-#     that built it: on a current distribution that is a high floor (on the development machine,
-#     Debian 12 with glibc 2.36 and GCC 12, manylinux_2_34_x86_64), so only systems as recent can
-#     install it. The wheels to publish for everyone are built by cibuildwheel on the standard
-#     manylinux_2_28 image ([tool.cibuildwheel] in pyproject.toml), which needs Docker or Podman and
-#     so cannot run everywhere. This script checks that configuration all the same:
-#     `cibuildwheel --print-build-identifiers` must list the CPython 3.10 manylinux build;
+#  2. `auditwheel repair` turns the wheel into a manylinux wheel (the oldest platform tag that the
+#     module's symbols allow), into build/release/. The cibuildwheel configuration is checked all
+#     the same: `cibuildwheel --print-build-identifiers` must list the CPython 3.10 manylinux build;
 #  3. `twine check` of the sdist and the repaired wheel;
 #  4. each installed into a fresh virtual environment outside the tree (the wheel as it is, the
 #     sdist built by pip as a user's install builds it), the module imported from there and the
@@ -30,12 +36,13 @@ morvel_venv "$venv" requirements/release.txt
 export PATH=$venv/bin:$PATH
 py=$venv/bin/python
 dist=$root/dist
+local_wheels=$root/build/release
 work=$(mktemp -d "${TMPDIR:-/tmp}/morvel-release.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 say() { echo "release.sh: $*" >&2; }
 
-rm -rf "$dist"
-mkdir -p "$dist"
+rm -rf "$dist" "$local_wheels"
+mkdir -p "$dist" "$local_wheels"
 say "building the sdist and a wheel from it"
 "$py" -m build --no-isolation --outdir "$work/built" . >"$work/build.log" 2>&1 || {
   cat "$work/build.log" >&2
@@ -47,11 +54,11 @@ cp "$sdist" "$dist/"
 sdist=$dist/$(basename "$sdist")
 
 say "repairing $(basename "$wheel")"
-auditwheel repair --wheel-dir "$dist" "$wheel" >"$work/repair.log" 2>&1 || {
+auditwheel repair --wheel-dir "$local_wheels" "$wheel" >"$work/repair.log" 2>&1 || {
   cat "$work/repair.log" >&2
   exit 1
 }
-repaired=$(find "$dist" -name 'morvel-*manylinux*.whl' -print -quit)
+repaired=$(find "$local_wheels" -name 'morvel-*manylinux*.whl' -print -quit)
 if [ -z "$repaired" ]; then
   cat "$work/repair.log" >&2
   say "auditwheel made no manylinux wheel"
@@ -94,5 +101,8 @@ check_install() {
 check_install "$work/venv-wheel" "$repaired"
 check_install "$work/venv-sdist" "$sdist"
 
-say "ready to upload:"
+say "checked. To publish: the sdist in dist/,"
 ls -l "$dist" | sed 1d >&2
+say "and the wheels that cibuildwheel builds in its manylinux_2_28 containers (needs Docker or Podman):"
+say "  .venv-release/bin/cibuildwheel --platform linux --output-dir wheelhouse"
+say "The wheel checked here, $(basename "$repaired"), stays in build/release/: not for publishing."

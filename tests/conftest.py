@@ -1,5 +1,6 @@
 import importlib
 import logging
+import os
 import sys
 import textwrap
 import uuid
@@ -8,6 +9,17 @@ import _morvel
 import pytest
 
 LOGGER = "morvel::Core::Core"
+
+
+def pytest_collection_modifyitems(config, items):
+    """Tests marked serial measure their own process's memory, which a pytest-xdist worker shares
+    with the thread that talks to the controller: they skip there and run in a serial pass."""
+    if "PYTEST_XDIST_WORKER" not in os.environ:
+        return
+    skip = pytest.mark.skip(reason="measures this process's memory: run without -n (`-m serial`)")
+    for item in items:
+        if item.get_closest_marker("serial"):
+            item.add_marker(skip)
 
 
 @pytest.fixture

@@ -481,14 +481,14 @@ def test_check_command_lists_every_problem_and_exits_1(tmp_path: Any) -> None:
     proc = command("check", str(path), cwd=tmp_path)
     assert proc.returncode == 1, report(proc)
     assert proc.stdout.splitlines() == [
-        f'{path}:plan.__rule__: error[bad-rule]: the rule \'Linear\' is neither "linear" nor "default" '
+        f'{path}:14:5: plan.__rule__: error[bad-rule]: the rule \'Linear\' is neither "linear" nor "default" '
         '(execute refuses it: "Please select a schedule rule in linear (or default).") '
         '(did you mean "linear"?)',
-        f"{path}:components.report.sorce: error[missing-component]: the marked entry "
+        f"{path}:9:9: components.report.sorce: error[missing-component]: the marked entry "
         '"sorce" names no component (did you mean "source"?)',
-        f"{path}:components.source: error[missing-reference]: the component has no "
+        f"{path}:3:5: components.source: error[missing-reference]: the component has no "
         '"__reference__", the class key of its class (rename "__refrence__" to "__reference__")',
-        f"{path}:components.source.__refrence__: warning[ignored-key]: composition ignores this key "
+        f"{path}:4:7: components.source.__refrence__: warning[ignored-key]: composition ignores this key "
         '(it begins or ends with two underscores) (did you mean "__reference__"?)',
         "Found 3 errors and 1 warning.",
     ]
@@ -509,6 +509,9 @@ def test_check_command_json(tmp_path: Any) -> None:
             "component": "a",
             "message": 'Circular composition: "a" -> "a".',
             "suggestion": None,
+            "file": str(path),
+            "line": 5,
+            "column": 7,
         }
     ]
 

@@ -157,6 +157,7 @@ def test_yaml_without_pyyaml_names_the_extra(tmp_path: pathlib.Path, monkeypatch
         morvel.load(path)
     assert "reading YAML needs PyYAML, which is not installed" in str(raised.value)
     assert "pip install 'morvel[yaml]'" in str(raised.value)
+    assert "pip install '.[yaml]'" in str(raised.value)
 
 
 def test_the_folder_and_the_paths_are_importable_while_needed(tmp_path: pathlib.Path) -> None:

@@ -395,11 +395,11 @@ def test_a_refused_run_lists_the_problems_and_exits_1(folder: pathlib.Path) -> N
     assert proc.returncode == 1, report(proc)
     lines = proc.stderr.splitlines()
     assert lines[0].startswith(
-        f"{path}:components.source.txet: error[unknown-keyword]: mvparts.Source(text, logger) "
+        f"{path}:5:7: components.source.txet: error[unknown-keyword]: mvparts.Source(text, logger) "
     ), report(proc)
     assert lines[0].endswith("takes no keyword 'txet' (did you mean \"text\"?)"), report(proc)
     assert lines[1] == (
-        f"{path}:components.source: error[missing-keyword]: "
+        f"{path}:3:5: components.source: error[missing-keyword]: "
         "mvparts.Source(text, logger) needs the keyword 'text' (add \"text\": ...)"
     ), report(proc)
     assert lines[-1] == "morvel: not run: 2 errors and 0 warnings found before anything was built", report(

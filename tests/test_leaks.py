@@ -13,7 +13,10 @@ object allocator (catches leaked Python objects of any kind), the bytes in use i
 (catches leaked C++ strings, maps nodes and other `new`/`malloc` memory) and, with a generous
 bound, the resident set size. Under the sanitizers (MORVEL_SANITIZED=1) the allocator is the
 sanitizer's, which keeps freed memory in quarantine, so the memory tests are skipped there; the
-reference-count tests still run.
+reference-count tests still run. The memory tests are marked serial: in a pytest-xdist worker the
+thread that receives the controller's messages can allocate while they measure (measured there,
+their figures stayed within the same bounds, but their bounds are meant for this process alone),
+so they skip under `-n` and run in a pass of their own (`-m serial`).
 """
 
 import builtins
@@ -1050,6 +1053,7 @@ def _heap_in_use():
 heap_in_use = _heap_in_use()
 
 
+@pytest.mark.serial
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator keeps freed memory in quarantine")
 @pytest.mark.parametrize("family", list(CASES))
 def test_memory_stays_flat(family):

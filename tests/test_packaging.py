@@ -18,10 +18,14 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
-pytestmark = pytest.mark.skipif(
-    os.environ.get("MORVEL_SANITIZED") == "1",
-    reason="builds a plain wheel: nothing for the sanitizers to check, and slow under them",
-)
+pytestmark = [
+    pytest.mark.skipif(
+        os.environ.get("MORVEL_SANITIZED") == "1",
+        reason="builds a plain wheel: nothing for the sanitizers to check, and slow under them",
+    ),
+    # Under pytest-xdist these tests share one worker, and so one build of the distributions.
+    pytest.mark.xdist_group("packaging"),
+]
 
 
 def run(*command: str) -> None:
@@ -78,13 +82,28 @@ def test_wheel_metadata_describes_the_project_and_publishes_no_test_pins(dists):
     assert "Programming Language :: Python :: 3.10" in classifiers
     assert "Programming Language :: Python :: Implementation :: CPython" in classifiers
     assert "dependency injection" in meta["Keywords"].split(",")
-    assert "composition container" in meta.get_payload()  # the README is the long description
+    assert "composition container" in meta.get_payload()
+    assert meta["Author"] == meta["Maintainer"] == "The morvel developers"
     # The test suite's tools are the developers' business, not an install's.
     assert "test" not in (meta.get_all("Provides-Extra") or [])
     required = {
         re.split(r"[^A-Za-z0-9_.-]", r, maxsplit=1)[0].lower() for r in meta.get_all("Requires-Dist") or []
     }
     assert not required & {"pytest", "hypothesis", "mypy", "build"}
+
+
+def test_the_project_page_holds_nothing_that_needs_the_repository(dists):
+    # The package index shows the long description without the repository beside it: a relative
+    # link or image there is broken, and no web address of the project exists to make it absolute.
+    _, wheel = dists
+    _, meta = wheel_metadata(wheel)
+    page = meta.get_payload()
+    assert page == (ROOT / "docs" / "project-page.md").read_text(encoding="utf-8")
+    assert meta["Description-Content-Type"] == "text/markdown"
+    for pattern in [r"\]\(", r"!\[", r"<img\b", r"<a\b", r"^\[[^\]]+\]:", r"https?://"]:
+        assert not re.search(pattern, page, re.MULTILINE), pattern
+    opening = " ".join(page.splitlines()[:4])
+    assert "CPython 3.10 only, by the module's design, on Linux x86_64" in opening
 
 
 def test_sdist_carries_sources_tests_docs_and_licence(dists):
@@ -102,7 +121,10 @@ def test_sdist_carries_sources_tests_docs_and_licence(dists):
         "src/morvel/module.cpp",
         "stubs/_morvel-stubs/__init__.pyi",
         "docs/guide.md",
+        "docs/project-page.md",
+        "CHANGELOG.md",
         "tests/conftest.py",
+        "tests/guide_app/app.py",
     ]:
         assert needed in names
     assert pkg_info.get_all("License-File") == ["LICENSE"]

@@ -169,6 +169,37 @@ def test_the_morvel_package_passes_mypy_strict(tmp_path: pathlib.Path) -> None:
     assert proc.returncode == 0, report(proc)
 
 
+def test_a_bare_mypy_at_the_root_checks_the_package_strictly(tmp_path: pathlib.Path) -> None:
+    # pyproject.toml's [tool.mypy] names what to check, how strictly, and where the stubs are: no
+    # PYTHONPATH, no arguments. A strictness lost from it shows as the planted untyped function.
+    env = dict(os.environ)
+    env.pop("MYPYPATH", None)
+    env.pop("PYTHONPATH", None)
+    env["MYPY_CACHE_DIR"] = str(tmp_path / "cache")
+    proc = subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-incremental"],
+        cwd=ROOT,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert proc.returncode == 0, report(proc)
+    checked = int(re.search(r"in (\d+) source files", proc.stdout)[1])
+    assert checked >= len(list(PACKAGE.glob("*.py"))), report(proc)
+    planted = tmp_path / "planted.py"
+    planted.write_text("def untyped(x):\n    return x\n", encoding="utf-8")
+    strict = subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-incremental", str(planted)],
+        cwd=ROOT,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert "[no-untyped-def]" in strict.stdout, report(strict)
+
+
 def test_the_morvel_package_types_its_users(tmp_path: pathlib.Path) -> None:
     # The package as a user's code sees it, found (like an installed one) by its py.typed marker.
     (tmp_path / "use.py").write_text(

@@ -19,6 +19,7 @@ import importlib
 
 from .app import Application, ApplicationError, load, read
 from .checker import Problem, Report, check
+from .files import load_files
 from .overrides import Override, OverrideError
 from .registry import component, use
 from .runner import ActionResult, Composed, Refused, Reporter, RunFailed, RunResult, run
@@ -53,6 +54,7 @@ __all__ = [
     "component",
     "graph",
     "load",
+    "load_files",
     "read",
     "run",
     "use",

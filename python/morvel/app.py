@@ -16,9 +16,10 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from dataclasses import dataclass, field
     from typing import Any
+
+    from .files import Origins
 else:
     from ._record import dataclass, field
-
 
 SECTIONS = ("components", "plan")
 FORMATS = {".json": "JSON", ".toml": "TOML", ".yaml": "YAML", ".yml": "YAML"}
@@ -43,6 +44,9 @@ class Application:
     plan: dict[Any, Any]
     source: Path | None = None
     paths: tuple[Path, ...] = field(default_factory=tuple)
+    # The files it was merged from, with their documents (`morvel.files`); None when it was
+    # made from dictionaries.
+    origins: Origins | None = field(default=None, compare=False, repr=False)
 
     @property
     def name(self) -> str:
@@ -60,7 +64,7 @@ class Application:
                 f"not a {type(data).__name__}"
             )
         for key in data:
-            if key not in SECTIONS:
+            if key not in SECTIONS and key != "$schema":  # "$schema" is for editors
                 hint = did_you_mean(key, SECTIONS) if isinstance(key, str) else None
                 raise ApplicationError(
                     f"{where}: unknown top-level entry {key!r}"
@@ -117,7 +121,8 @@ def _parse_yaml(text: str, source: Path) -> object:
     except ModuleNotFoundError:
         raise ApplicationError(
             f"{source}: reading YAML needs PyYAML, which is not installed: "
-            "install the extra with `pip install 'morvel[yaml]'` (or `pip install PyYAML`)"
+            "install the extra with `pip install 'morvel[yaml]'` (from a checkout of morvel's sources: "
+            "`pip install '.[yaml]'`), or `pip install PyYAML`"
         ) from None
     try:
         return yaml.safe_load(text)
@@ -166,10 +171,6 @@ def load(
     application file, and `OverrideError` for an override that cannot be applied. What the
     components and the plan hold is `morvel.check`'s business.
     """
-    source = Path(path)
-    app = Application.from_mapping(read(source), source=source, paths=paths)
-    for folder in app.paths[1:]:
-        if not folder.is_dir():
-            raise ApplicationError(f"--path {folder}: no such folder")
-    _overrides.apply_all(app.components, overrides)
-    return app
+    from .files import load_files  # which reads each file as this module does
+
+    return load_files([path], overrides=overrides, paths=paths)

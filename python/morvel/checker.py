@@ -107,13 +107,17 @@ def _why(error: BaseException) -> str:
 @dataclass(frozen=True)
 class Problem:
     """One finding: `code` names its kind, `place` the component and key (or the plan entry)
-    it is about, `suggestion` what to write instead where one fits."""
+    it is about, `suggestion` what to write instead where one fits; `file`, `line` and
+    `column` (from 1) where the place stands, when that is known."""
 
     code: str
     severity: Severity
     place: Place
     message: str
     suggestion: str | None = None
+    file: str | None = None
+    line: int | None = None
+    column: int | None = None
 
     @property
     def component(self) -> str | None:
@@ -139,6 +143,9 @@ class Problem:
             "component": self.component,
             "message": self.message,
             "suggestion": self.suggestion,
+            "file": self.file,
+            "line": self.line,
+            "column": self.column,
         }
 
 
@@ -1184,7 +1191,9 @@ def check(app: Application, *, imports: bool = False) -> Report:
     With `imports=True` the classes' modules are imported, with the application's `paths`
     importable.
     """
+    from .findings import complete
+
     if not imports:
-        return _Checker(app, False).run()
+        return complete(app, _Checker(app, False).run(), imports=False)
     with app.importable():
-        return _Checker(app, True).run()
+        return complete(app, _Checker(app, True).run(), imports=True)

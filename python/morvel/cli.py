@@ -1,8 +1,15 @@
 """The `morvel` command: run, check and draw an application from its file.
 
-    morvel run FILE [--set PATH=VALUE]... [--path DIR]... [--json | --quiet] [--traceback] [--no-check]
-    morvel check FILE [--set PATH=VALUE]... [--path DIR]... [--import] [--json]
-    morvel graph FILE [--set PATH=VALUE]... [--format dot|mermaid|svg|png] [-o OUT]
+    morvel [-C DIR] run FILE... [--set PATH=VALUE]... [--path DIR]... [--json | --quiet] [--traceback]
+                        [--no-check]
+    morvel [-C DIR] check FILE... [--set PATH=VALUE]... [--path DIR]... [--import] [--json | --format FORMAT]
+                          [--fail-on error|warning]
+    morvel [-C DIR] graph FILE... [--set PATH=VALUE]... [--format dot|mermaid|svg|png] [-o OUT]
+    morvel [-C DIR] show FILE... [--set PATH=VALUE]... [--format json|toml|yaml]
+    morvel [-C DIR] schema [FILE...] [--import]
+
+Every command that reads files takes several, merged in order (`morvel.files`), and the plan
+options --enable NAME, --disable NAME, --only NAME (`morvel.planning`) and --log-level LEVEL.
 
 Exit status: 0 success (check: no problem), 1 the application failed or has problems,
 2 a usage error or a file that cannot be read.
@@ -12,14 +19,17 @@ from __future__ import annotations
 
 import argparse
 import json
+import logging
+import os
 import sys
 import traceback
 from collections.abc import Sequence
 from pathlib import Path
 
 from . import __version__
-from .app import Application, ApplicationError, load
+from .app import Application, ApplicationError
 from .checker import Problem, check
+from .files import load_files
 from .overrides import OverrideError
 from .runner import ActionResult, Composed, Refused, Reporter, RunFailed, RunResult, run
 from .suggest import did_you_mean
@@ -36,6 +46,11 @@ else:
 USAGE_ERROR = 2
 FAILED = 1
 FORMATS = ("dot", "mermaid", "svg", "png")  # as morvel.graph draws them
+CHECK_FORMATS = ("text", "json", "github")
+SHOW_FORMATS = ("json", "toml", "yaml")
+LOG_LEVELS = ("DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL")
+# The Core's own format, so that a level set here keeps the Core's lines as they are.
+LOG_FORMAT = "(%(asctime)s)[%(levelname)s][%(process)d][%(thread)d][%(name)s]: %(message)s"
 
 
 def _seconds(seconds: float) -> str:
@@ -162,10 +177,23 @@ def _parser() -> argparse.ArgumentParser:
         epilog="Exit status: 0 success, 1 the application failed or has problems, 2 usage or file errors.",
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    parser.add_argument(
+        "-C",
+        dest="directory",
+        type=Path,
+        metavar="DIR",
+        help="change into DIR first, so that the files and the paths in them are read from there",
+    )
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
-    def common(sub: argparse.ArgumentParser) -> None:
-        sub.add_argument("file", type=Path, metavar="FILE", help="the application file")
+    def common(sub: argparse.ArgumentParser, files: str = "+") -> None:
+        sub.add_argument(
+            "files",
+            type=Path,
+            nargs=files,
+            metavar="FILE",
+            help="the application file; several are merged in order (tables key by key, others replaced)",
+        )
         sub.add_argument(
             "-s",
             "--set",
@@ -183,6 +211,19 @@ def _parser() -> argparse.ArgumentParser:
             metavar="DIR",
             dest="paths",
             help="a further folder to import classes from (the file's own folder always is one)",
+        )
+        for option, what in (
+            ("--enable", "enable the actions of component NAME"),
+            ("--disable", "disable the actions of component NAME"),
+            ("--only", "run just the actions of the components named so (in plan order)"),
+        ):
+            sub.add_argument(option, action="append", default=[], metavar="NAME", help=what + " (repeatable)")
+        sub.add_argument(
+            "--log-level",
+            type=str.upper,
+            choices=LOG_LEVELS,
+            metavar="LEVEL",
+            help="the components' logging level: " + ", ".join(LOG_LEVELS) + " (default INFO)",
         )
 
     run_ = commands.add_parser("run", help="compose the plan's components and execute the plan")
@@ -209,7 +250,20 @@ def _parser() -> argparse.ArgumentParser:
         dest="imports",
         help="also import the classes' modules, and check class keys and keyword arguments",
     )
-    check_.add_argument("--json", action="store_true", help="write the problems as JSON")
+    check_output = check_.add_mutually_exclusive_group()
+    check_output.add_argument("--json", action="store_true", help="write the problems as JSON")
+    check_output.add_argument(
+        "--format",
+        choices=CHECK_FORMATS,
+        default="text",
+        help="text (FILE:LINE:COL: lines, the default), json, or github (annotations for GitHub Actions)",
+    )
+    check_.add_argument(
+        "--fail-on",
+        choices=("error", "warning"),
+        default="warning",
+        help="exit 1 on errors only, or on warnings too (the default)",
+    )
 
     graph_ = commands.add_parser("graph", help="draw the composition graph")
     common(graph_)
@@ -223,6 +277,21 @@ def _parser() -> argparse.ArgumentParser:
         "-o", "--output", type=Path, metavar="OUT", help="write to this file (default: stdout)"
     )
     graph_.add_argument("--title", help="a title for the picture")
+
+    show_ = commands.add_parser("show", help="print the application as it is checked and run")
+    common(show_)
+    show_.add_argument(
+        "-f", "--format", choices=SHOW_FORMATS, help="json, toml or yaml (default: the first file's format)"
+    )
+
+    schema_ = commands.add_parser("schema", help="print a JSON Schema of the application format")
+    common(schema_, files="*")
+    schema_.add_argument(
+        "--import",
+        action="store_true",
+        dest="imports",
+        help="describe each component's entries from its class's signature (needs FILE)",
+    )
     return parser
 
 
@@ -241,8 +310,33 @@ def _error(message: str) -> int:
     return USAGE_ERROR
 
 
+def _problem_line(app: Application, problem: Problem) -> str:
+    """FILE:LINE:COL: place: severity[code]: message, as compilers print them; FILE:place: ...
+    where the place's line is not known."""
+    if problem.line is not None:
+        return f"{problem.file}:{problem.line}:{problem.column}: {problem}"
+    return f"{problem.file or app.name}:{problem}"
+
+
 def _problem_lines(app: Application, problems: list[Problem]) -> list[str]:
-    return [f"{app.name}:{problem}" for problem in problems]
+    return [_problem_line(app, problem) for problem in problems]
+
+
+def _github_escape(text: str, property_: bool = False) -> str:
+    text = text.replace("%", "%25").replace("\r", "%0D").replace("\n", "%0A")
+    return text.replace(":", "%3A").replace(",", "%2C") if property_ else text
+
+
+def github_line(app: Application, problem: Problem) -> str:
+    """A workflow command that GitHub Actions shows as an annotation at the problem's line."""
+    fields = [f"file={_github_escape(problem.file or app.name, True)}"]
+    if problem.line is not None:
+        fields += [f"line={problem.line}", f"col={problem.column}"]
+    fields.append(f"title={_github_escape(f'morvel {problem.code}', True)}")
+    hint = f" ({problem.suggestion})" if problem.suggestion else ""
+    return f"::{problem.severity} {','.join(fields)}::" + _github_escape(
+        f"{problem.where}: {problem.message}{hint}"
+    )
 
 
 def _count(problems: Sequence[Problem]) -> str:
@@ -254,7 +348,11 @@ def _count(problems: Sequence[Problem]) -> str:
 def _check(args: argparse.Namespace, app: Application) -> int:
     report = check(app, imports=args.imports)
     problems = list(report.problems)
-    if args.json:
+    failed = bool(report.errors) or (args.fail_on == "warning" and bool(report.warnings))
+    if args.format == "github":
+        for problem in problems:
+            print(github_line(app, problem))
+    elif args.json or args.format == "json":
         document = {
             "file": app.name,
             "problems": [p.as_json() for p in problems],
@@ -270,7 +368,7 @@ def _check(args: argparse.Namespace, app: Application) -> int:
             f"{app.name}: no problems found"
             + ("" if args.imports else " (classes not imported: --import checks them)")
         )
-    return FAILED if problems else 0
+    return FAILED if failed else 0
 
 
 def _graph(args: argparse.Namespace, app: Application) -> int:
@@ -387,12 +485,66 @@ def _run(args: argparse.Namespace, app: Application) -> int:
     return _print_results(result, wanted)
 
 
-def main(argv: Sequence[str] | None = None) -> int:
-    args = _parser().parse_args(argv)
+def _show(args: argparse.Namespace, app: Application) -> int:
+    from . import show
+    from .files import document
+
+    fmt = args.format or show.BY_SUFFIX.get(args.files[0].suffix.lower(), "json")
     try:
-        app = load(args.file, overrides=args.overrides, paths=args.paths)
+        text = show.dump(document(app), fmt)
+    except show.CannotShow as error:
+        return _error(f"cannot show the application as {fmt.upper()}: {error}")
+    except ModuleNotFoundError:
+        return _error("writing YAML needs PyYAML, which is not installed: pip install 'morvel[yaml]'")
+    sys.stdout.write(text)
+    return 0
+
+
+def _schema(args: argparse.Namespace) -> int:
+    from . import schema
+
+    if args.imports and not args.files:
+        return _error("schema --import describes the components of a FILE: name one")
+    if not args.files:
+        print(json.dumps(schema.application_schema(), indent=2, ensure_ascii=False))
+        return 0
+    try:
+        app = load_files(args.files, overrides=args.overrides, paths=args.paths)
     except (ApplicationError, OverrideError) as error:
         return _error(str(error))
+    document = schema.file_schema(app, imports=args.imports)
+    print(json.dumps(document, indent=2, ensure_ascii=False))
+    return 0
+
+
+def _logging(args: argparse.Namespace) -> None:
+    """The components' logging, set up before the first Core, whose own set-up then keeps it:
+    --log-level, or WARNING for a quiet run."""
+    level = args.log_level or ("WARNING" if getattr(args, "quiet", False) else None)
+    if level is not None:
+        logging.basicConfig(level=level, format=LOG_FORMAT)
+        logging.getLogger().setLevel(level)
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    from .planning import PlanError, select
+
+    args = _parser().parse_args(argv)
+    if args.directory is not None:
+        try:
+            os.chdir(args.directory)
+        except OSError as error:
+            return _error(f"-C {args.directory}: {error.strerror}")
+    _logging(args)
+    if args.command == "schema":
+        return _schema(args)
+    try:
+        app = load_files(args.files, overrides=args.overrides, paths=args.paths)
+        select(app, enable=args.enable, disable=args.disable, only=args.only)
+    except (ApplicationError, OverrideError, PlanError) as error:
+        return _error(str(error))
+    if args.command == "show":
+        return _show(args, app)
     if args.command == "check":
         return _check(args, app)
     if args.command == "graph":

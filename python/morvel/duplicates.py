@@ -1,0 +1,157 @@
+"""Keys given twice in one table of a JSON or YAML file (TOML's readers refuse them already).
+
+JSON and YAML readers keep the last of two equal keys without a word, so a second `reader:`
+block silently replaces the first. `find` tells each such key by its place in the file's
+document. A JSON file is first told clean the quick way: each key of the text is followed by
+one colon, so a text with no more colons than its document has entries has no key twice; for a
+text with colons to spare (in its texts), the keys' own closing quotes and colons are counted;
+only a text with keys to spare, or escaped quotes, is read again, keeping every key.
+"""
+
+from __future__ import annotations
+
+import importlib
+import json
+import re
+from collections.abc import Mapping
+from itertools import chain
+from typing import Any
+
+Place = tuple["str | int", ...]
+_KEY_END = re.compile(r'"[ \t\n\r]*:')
+
+
+_is_dict = dict.__instancecheck__
+_is_list = list.__instancecheck__
+
+
+def entries(document: object) -> int:
+    """The number of entries of all the tables of a JSON document, counted a level at a time
+    by the interpreter's own loops (no Python code runs per value)."""
+    count, level = 0, [document]
+    while level:
+        tables: list[dict[Any, Any]] = list(filter(_is_dict, level))  # type: ignore[arg-type]
+        count += sum(map(len, tables))
+        lists: list[list[Any]] = list(filter(_is_list, level))  # type: ignore[arg-type]
+        level = list(chain(chain.from_iterable(map(dict.values, tables)), *lists))
+    return count
+
+
+def _key(key: object) -> str | int:
+    return key if isinstance(key, (str, int)) else repr(key)
+
+
+def json_duplicates(text: str, document: object, changed: int = 0) -> list[tuple[Place, str]]:
+    """(place of the table, key) for each key that a table of the JSON text holds twice;
+    `changed` is the number of entries added to `document` since it was read."""
+    held = entries(document) - changed
+    if text.count(":") <= held:
+        return []
+    # Colons to spare, in texts ("db://host"): count the keys themselves, each a closing quote
+    # followed by a colon, which no text holds unless it holds an escaped quote.
+    if '\\"' not in text and len(_KEY_END.findall(text)) <= held:
+        return []
+    twice: dict[int, list[str]] = {}
+
+    def keep_all(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
+        table = dict(pairs)
+        if len(table) != len(pairs):
+            seen: set[str] = set()
+            again: dict[str, None] = {}
+            for key, _ in pairs:
+                if key in seen:
+                    again[key] = None
+                seen.add(key)
+            twice[id(table)] = list(again)
+        kept.append(table)  # so that ids stay theirs until the walk is done
+        return table
+
+    kept: list[object] = []
+    try:
+        again = json.loads(text, object_pairs_hook=keep_all)
+    except (ValueError, RecursionError):
+        return []
+    if not twice:
+        return []
+    # (value, the index of its container's entry in `walked`, its key there), so that a place
+    # is made only for a table that holds a key twice.
+    walked: list[tuple[int, str | int]] = []
+    found: list[tuple[Place, str]] = []
+    pending: list[tuple[object, int, str | int]] = [(again, -1, "")]
+    while pending:
+        value, parent, key = pending.pop()
+        walked.append((parent, key))
+        here = len(walked) - 1
+        if isinstance(value, dict):
+            if id(value) in twice:
+                found += [(_place(walked, here), k) for k in twice[id(value)]]
+            pending += [(v, here, k) for k, v in reversed(value.items()) if isinstance(v, (dict, list))]
+        elif isinstance(value, list):
+            pending += [
+                (v, here, i) for i, v in reversed(list(enumerate(value))) if isinstance(v, (dict, list))
+            ]
+    return found
+
+
+def _place(walked: list[tuple[int, str | int]], index: int) -> Place:
+    parts: list[str | int] = []
+    while index > 0:
+        index, key = walked[index]
+        parts.append(key)
+    return tuple(reversed(parts))
+
+
+def yaml_duplicates(text: str) -> list[tuple[Place, str | int]]:
+    """(place of the table, key) for each key that a table of the YAML text holds twice; keys
+    that "<<" merges in may be given again, as YAML means them to be."""
+    yaml: Any = importlib.import_module("yaml")
+    loader_class = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
+    loader = loader_class(text)
+    try:
+        root = loader.get_single_node()
+        found: list[tuple[Place, str | int]] = []
+        seen_nodes: set[int] = set()
+        walked: list[tuple[int, str | int]] = []
+        pending: list[tuple[Any, int, str | int]] = [(root, -1, "")]
+        while pending:
+            node, parent, at = pending.pop()
+            if node is None or id(node) in seen_nodes:
+                continue
+            seen_nodes.add(id(node))
+            walked.append((parent, at))
+            here = len(walked) - 1
+            if isinstance(node, yaml.MappingNode):
+                keys: set[object] = set()
+                told: set[object] = set()
+                children = []
+                for key_node, value in node.value:
+                    if not isinstance(key_node, yaml.ScalarNode) or key_node.tag == "tag:yaml.org,2002:merge":
+                        continue
+                    key = loader.construct_object(key_node, deep=True)
+                    try:
+                        if key in keys and key not in told:
+                            found.append((_place(walked, here), _key(key)))
+                            told.add(key)
+                        keys.add(key)
+                    except TypeError:
+                        continue
+                    children.append((value, here, _key(key)))
+                pending += reversed(children)
+            elif isinstance(node, yaml.SequenceNode):
+                pending += reversed([(child, here, i) for i, child in enumerate(node.value)])
+        return found
+    except (yaml.YAMLError, RecursionError):
+        return []
+    finally:
+        loader.dispose()
+
+
+def find(
+    kind: str, text: str, document: Mapping[Any, Any], changed: int = 0
+) -> list[tuple[Place, str | int]]:
+    """The keys given twice in a file of this kind ("json", "yaml"; none for others)."""
+    if kind == "json":
+        return list(json_duplicates(text, document, changed))
+    if kind == "yaml":
+        return yaml_duplicates(text)
+    return []

@@ -1,0 +1,130 @@
+"""What a check adds to the problems it finds by following composition: keys given twice in a
+file (`duplicate-key`), values against their classes' annotations (`type-mismatch`, with
+imports), and the file, line and column of every problem reported.
+
+Positions are looked for only when there is a problem to report, so a clean check reads no
+file again for them.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+from collections.abc import Sequence
+from pathlib import Path
+from typing import TYPE_CHECKING
+
+from . import duplicates, positions
+from .rules import COMPOSE
+from .typecheck import TypeChecker
+
+if TYPE_CHECKING:
+    from .app import Application
+    from .checker import Place, Problem, Report
+
+
+def _sources(app: Application) -> list[tuple[Path, object]]:
+    if app.origins is not None:
+        return list(zip(app.origins.sources, app.origins.documents, strict=False))
+    return []
+
+
+def duplicate_keys(app: Application, finder: positions.Finder) -> list[Problem]:
+    """`duplicate-key` errors, each at the key's last place (the one kept), naming the first."""
+    from .checker import Problem
+
+    found: list[Problem] = []
+    for source, document in _sources(app):
+        in_file: list[Problem] = []
+        kind = positions.KINDS.get(source.suffix.lower())
+        if kind not in ("json", "yaml") or not isinstance(document, dict):
+            continue
+        text = finder.text(source)
+        if text is None:
+            continue
+        changed = app.origins.changed[0] if app.origins is not None and len(app.origins.sources) == 1 else 0
+        for table, key in duplicates.find(kind, text, document, changed):
+            place = (*table, key)
+            _, where = finder.find(source, place)
+            line, column = where[-1] if where else (None, None)
+            first = f" (first at line {where[0][0]}, column {where[0][1]})" if len(where) > 1 else ""
+            in_file.append(
+                Problem(
+                    "duplicate-key",
+                    "error",
+                    place,
+                    f"{key!r} is given twice in this table{first}; the reader keeps only the last",
+                    "remove one, or merge the two",
+                    file=str(source),
+                    line=line,
+                    column=column,
+                )
+            )
+        found += sorted(in_file, key=lambda p: (p.line or 0, p.column or 0))
+    return found
+
+
+def type_mismatches(app: Application) -> list[Problem]:
+    from .checker import Problem
+
+    checker = TypeChecker(app.components)
+    found: list[Problem] = []
+    for name in app.components:
+        if isinstance(name, str):
+            for mismatch in checker.component(name):
+                found.append(
+                    Problem(
+                        "type-mismatch",
+                        "error",
+                        ("components", mismatch.component, mismatch.key),
+                        mismatch.message,
+                    )
+                )
+    return found
+
+
+def _compose_element(app: Application, place: Place) -> Place | None:
+    if len(place) != 3 or place[0] != "components":
+        return None
+    component = app.components.get(place[1])
+    marked = component.get(COMPOSE) if isinstance(component, dict) else None
+    if isinstance(marked, list) and place[2] in marked:
+        return (*place[:2], COMPOSE, marked.index(place[2]))
+    return None
+
+
+def locate(app: Application, problems: Sequence[Problem], finder: positions.Finder) -> tuple[Problem, ...]:
+    """The problems with the file, line and column of their places (those that have none yet)."""
+    located = []
+    for problem in problems:
+        if problem.line is not None:
+            located.append(problem)
+            continue
+        source = app.origins.origin(problem.place) if app.origins is not None else app.source
+        if source is None:
+            located.append(problem)
+            continue
+        held, where = finder.find(source, problem.place)
+        if held < len(problem.place):
+            # An entry that "__compose__" adds stands where the list names it.
+            element = _compose_element(app, problem.place)
+            if element is not None:
+                source = app.origins.origin(element) if app.origins is not None else source
+                if source is not None:
+                    found = finder.find(source, element)
+                    if found[0] == len(element):
+                        where = found[1]
+        line, column = where[-1] if where else (None, None)
+        located.append(dataclasses.replace(problem, file=str(source), line=line, column=column))
+    return tuple(located)
+
+
+def complete(app: Application, report: Report, *, imports: bool) -> Report:
+    """The report with the problems of this module added and every problem placed in its file."""
+    finder = positions.Finder()
+    extra = duplicate_keys(app, finder)
+    if imports:
+        extra += type_mismatches(app)
+    problems = (*report.problems, *extra)
+    if not problems:
+        return report
+    return dataclasses.replace(report, problems=locate(app, problems, finder))

@@ -1,0 +1,1 @@
+_morvel-stubs/__init__.pyi
