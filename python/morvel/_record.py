@@ -10,6 +10,13 @@ class `__slots__`. Type checkers see `dataclasses` itself (the modules import it
 
 from __future__ import annotations
 
+TYPE_CHECKING = False
+
+if TYPE_CHECKING:
+    from typing import TypeVar
+
+    _R = TypeVar("_R")
+
 _MISSING = object()
 
 
@@ -106,3 +113,10 @@ def dataclass(cls: type | None = None, /, *, frozen: bool = False, slots: bool =
     if cls is None:
         return lambda target: _process(target, frozen, slots)
     return _process(cls, frozen, slots)
+
+
+def replace(record: _R, /, **changes: object) -> _R:
+    """A copy of a record (of this module or of `dataclasses`) with some fields changed."""
+    fields = {name: getattr(record, name) for name in type(record).__match_args__}  # type: ignore[attr-defined]
+    fields.update(changes)
+    return type(record)(**fields)
