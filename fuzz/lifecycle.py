@@ -58,6 +58,9 @@ FEATURES = (
     "pickle",
     "copy",
     "subclass",
+    "assign",
+    "subinterp",
+    "fork",
     "model",
 )
 UNINITIALISED = "Core instance is not initialised"
@@ -135,8 +138,11 @@ class Component:
     log = False  # logs through its own logger while it is made
     result = None  # what a call returns
     owner = None  # a Core this class keeps alive (a reference cycle through the registry)
+    fork = False  # the process forks while this class is made (once a scenario)
 
     def __init__(self, tag, logger, **kwargs):
+        if self.fork:
+            RUN.fork_here()
         self.on_init()
         if self.boom:
             raise Planned("boom " + type(self).__name__)
@@ -252,6 +258,11 @@ class Run:
         self.scratch_core = None
         self.closing = False
         self.exiting = False
+        self.forked = None  # (pid, pipe) of the child forked from class code, in the parent
+        self.fork_pipe = None  # in that child: where its failures go
+        self.fork_base = 0
+        self.handling = 0  # log handlers under way
+        self.fork_timeout = 10.0  # seconds a child forked in a compose may take
 
     # -- recording ------------------------------------------------------------
 
@@ -386,6 +397,8 @@ class Run:
             return [core.class_count, core.object_count]
         if op in ("pickle", "copy", "deepcopy", "reduce_ex"):
             return self.serialise(core, op, args)
+        if op == "assign":
+            return self.assign(core, label, *args)
         if op == "base":
             # pybind11's common base of bound instances, called as copyreg's protocol 0 and 1 do.
             base = next(t for t in type(core).__mro__ if t.__name__ == "pybind11_object")
@@ -422,6 +435,110 @@ class Run:
             else:
                 self.fail(f"the {op} of a Core has a Core behind it, with {count} objects")
         return "made"
+
+    def assign(self, core, label, cls, way):
+        """`core.__class__ = cls`, one of three ways. Between Core and a subclass of the same
+        layout it must succeed; a class that is no subclass of Core must be refused."""
+        before = type(core)
+        try:
+            ASSIGN[way](core, cls)
+        except TypeError as exc:
+            if same_layout(before, cls):
+                self.fail(f"{way}: assigning {cls.__name__} to {label}, a {before.__name__}, raised {exc}")
+            return "refused"
+        if not issubclass(cls, self.impl):
+            self.fail(f"{way}: {label}, a {before.__name__}, took {cls.__name__}, no subclass of Core")
+        return "assigned"
+
+    def sub(self, code, isolated):
+        """Runs `code` in a new subinterpreter; it checks itself."""
+        import _xxsubinterpreters as interpreters
+
+        interpreter = interpreters.create(isolated=isolated)
+        try:
+            interpreters.run_string(interpreter, code)
+        except interpreters.RunFailedError as exc:
+            self.fail(f"in a subinterpreter (isolated={isolated}): {exc}")
+        finally:
+            interpreters.destroy(interpreter)
+
+    def first_import(self, code):
+        """A fresh process whose first import of the module is in a subinterpreter, which must be
+        refused at once; then the main interpreter's import and a subinterpreter running `code`."""
+        limit = self.fork_timeout
+        script = FIRST_IMPORT.replace("LIMIT", repr(limit)).replace("CODE", repr(code))
+        try:
+            done = subprocess.run(
+                [sys.executable, "-c", script], capture_output=True, text=True, timeout=2 * limit, check=False
+            )
+        except subprocess.TimeoutExpired:
+            self.fail(f"a first import in a subinterpreter: no answer in {2 * limit:.0f} s (a hang)")
+            return
+        if done.returncode != 0 or done.stdout.strip() != "refused; imported":
+            self.fail(
+                f"a first import in a subinterpreter: exit status {done.returncode}, output "
+                f"{done.stdout.strip()[-300:]!r}, errors {done.stderr.strip()[-1500:]}"
+            )
+
+    def fork_here(self):
+        """Forks once a scenario, from class code in the middle of a compose. The child goes on
+        with the scenario and reports its failures to the parent when it ends (`forked_end`)."""
+        if self.forked is not None or self.fork_pipe is not None or self.compared or self.closing:
+            return
+        if self.handling:
+            return  # logging renews its handlers' locks in a child: the one held here would be lost
+        sys.stdout.flush()
+        sys.stderr.flush()
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read)
+            self.fork_pipe = write
+            self.fork_base = len(self.failures)  # what the parent has found already is its own
+            # The parent's watchdog thread is not in the child (and faulthandler cannot be armed
+            # again there: it would wait for that thread). An alarm ends a hung child before the
+            # parent stops waiting, or, should the parent die, while it hangs alone.
+            signal.signal(signal.SIGALRM, signal.SIG_DFL)
+            signal.alarm(max(1, int(self.fork_timeout)))
+            return
+        os.close(write)
+        self.forked = (pid, read)
+
+    def forked_end(self):
+        """In the forked child: its failures to the parent, and the end of the process."""
+        with os.fdopen(self.fork_pipe, "w", encoding="utf-8") as pipe:
+            pipe.write(json.dumps(self.failures[self.fork_base :]))
+        os._exit(0)
+
+    def wait_forked(self, timeout):
+        if self.forked is None:
+            return
+        pid, read = self.forked
+        self.forked = None
+        deadline = time.monotonic() + timeout
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                os.close(read)
+                self.fail(f"the child forked in a compose made no progress for {timeout:.0f} s: a hang")
+                return
+            time.sleep(0.01)
+        with os.fdopen(read, encoding="utf-8") as pipe:
+            text = pipe.read()
+        code = os.waitstatus_to_exitcode(status)
+        if code == -signal.SIGALRM:
+            self.fail(f"the child forked in a compose made no progress for {self.fork_timeout:.0f} s: a hang")
+            return
+        if code != 0:
+            died = f"signal {signal.Signals(-code).name}" if code < 0 else f"exit status {code}"
+            report = sanitizer_reports(pid)
+            self.fail(f"the child forked in a compose died: {died}" + (f"\n{report[:3000]}" * bool(report)))
+            return
+        self.failures.extend(f"[forked child] {f}" for f in json.loads(text or "[]"))
 
     def judge(self, label, op, args, exc):
         kind = type(exc).__name__
@@ -469,9 +586,15 @@ class Run:
             self.refs.append(weakref.finalize(obj, callback, *args))
 
     def handler(self, name, function):
+        run = self
+
         class Calling(logging.Handler):
             def emit(self, record):
-                function(record.getMessage())
+                run.handling += 1
+                try:
+                    function(record.getMessage())
+                finally:
+                    run.handling -= 1
 
         h = Calling(logging.DEBUG)
         logger = logging.getLogger(name)
@@ -573,6 +696,44 @@ def marks(component, name):
     return name in [str(e) for e in listed]
 
 
+ASSIGN = {
+    "attribute": lambda core, cls: setattr(core, "__class__", cls),
+    "object.__setattr__": lambda core, cls: object.__setattr__(core, "__class__", cls),
+    "descriptor": lambda core, cls: object.__dict__["__class__"].__set__(core, cls),
+}
+
+
+def same_layout(a, b):
+    """Whether `b` is `a`, or one derives from the other adding nothing (`__slots__ = ()`)."""
+
+    def adds_nothing(derived, base):
+        return derived.__bases__ == (base,) and derived.__dict__.get("__slots__", None) == ()
+
+    return a is b or adds_nothing(a, b) or adds_nothing(b, a)
+
+
+# The child's program for a first import in a subinterpreter: refused, then imported.
+FIRST_IMPORT = """
+import faulthandler, sys
+import _xxsubinterpreters as interpreters
+faulthandler.dump_traceback_later(LIMIT, exit=True)  # a hang ends, whatever happens to the parent
+interpreter = interpreters.create()
+try:
+    interpreters.run_string(interpreter, "import _morvel")
+except interpreters.RunFailedError as error:
+    if "ImportError" not in str(error) or "cannot be imported first in a subinterpreter" not in str(error):
+        raise
+    print("refused;", end=" ")
+else:
+    sys.exit("the first import in a subinterpreter was not refused")
+import _morvel
+_morvel.Core()
+interpreters.run_string(interpreter, CODE)
+interpreters.destroy(interpreter)
+print("imported")
+"""
+
+
 class Child:
     """Runs scenario sources one after another, reporting over stdout."""
 
@@ -627,6 +788,7 @@ class Child:
         failures = []
         for impl in impls:
             RUN = run = Run(impl, case["compare"])
+            run.fork_timeout = self.timeout / 3  # its hang is reported before the scenario's
             self.unraisable.clear()
             try:
                 body(impl, run)
@@ -642,11 +804,14 @@ class Child:
                 sys.setswitchinterval(self.saved[0])
                 gc.set_threshold(*self.saved[1])
                 gc.enable()
+            run.wait_forked(2 * run.fork_timeout)
             run.release()
             RUN = None
             for u in self.unraisable:
                 if not (u.startswith("RecursionError") and "recursion" in run.allowed):
                     run.failures.append("unraisable: " + u)
+            if run.fork_pipe is not None:
+                run.forked_end()  # the forked child ends here
             who = "module" if impl is self.module else "model"
             failures.extend(f"[{who}] {f}" for f in run.failures)
             runs.append(run)
@@ -695,6 +860,8 @@ class Scenario:
         self.hashkeys = []
         self.configs = []  # (variable, {name: component description})
         self.plans = []
+        self.assign_targets = []  # classes a Core's __class__ is set to
+        self.subs = []  # sources to run in subinterpreters
         self.used = set()  # features actually used
 
     def fresh(self, stem):
@@ -726,6 +893,8 @@ class Scenario:
                 choices += ["time.sleep(0)"]
             for target in targets:
                 choices += self.reentries(target)
+            if where == "sync":
+                choices += self.sync_extras()
             if self.has("subclass") and where != "hash":
                 choices += ["Core()"]  # a Core made and dropped inside the hook
             if not choices:
@@ -751,7 +920,15 @@ class Scenario:
             out.append(f'R.via({target}, "getitem", "{MODULE}.{cls}")')
         for plan in self.plans:
             out.append(f'R.via({target}, "execute", {plan})')
+        for cls in self.assign_targets:
+            out.append(f'R.via({target}, "assign", {cls}, {self.rng.choice(list(ASSIGN))!r})')
         return out
+
+    def sync_extras(self):
+        """What class code and handlers may do besides calling a Core: run a subinterpreter."""
+        if self.subs and self.shape == "single":
+            return [f"R.sub({self.rng.choice(self.subs)}, {self.rng.random() < 0.5})"]
+        return []
 
     def targets(self, timing):
         """Where a hook may call: `timing` is "sync" for hooks that run at the same points in
@@ -795,6 +972,10 @@ class Scenario:
         for i in range(count):
             name = "ABCDE"[i]
             self.classes.append(name)
+        self.forks = None
+        if self.has("fork") and self.shape == "single" and not self.compare:
+            self.forks = rng.choice(self.classes)
+            self.used.add("fork")
         for name in self.classes:
             self.emit(f"class {name}(R.Component):")
             attrs = []
@@ -806,6 +987,8 @@ class Scenario:
                 attrs.append("log = True")
             if rng.random() < 0.5:
                 attrs.append(f"result = {rng.choice(['None', repr('dict'), repr('raise'), '7'])}")
+            if self.forks and name == self.forks:
+                attrs.append("fork = True  # the process forks while it is composed")
             for attr in attrs:
                 self.emit(attr, 2)
             if self.shape in ("threads", "exit") and rng.random() < 0.7:
@@ -936,6 +1119,33 @@ class Scenario:
             self.emit("R.keep(self)", 3)
         return "MyCore"
 
+    def assign_classes(self, cls):
+        """Classes to assign to the main Core's `__class__`: derived from the instance base
+        directly (always refused), a twin of its class that adds nothing (always allowed), its
+        class and Core."""
+        if not self.has("assign") or self.compare:
+            return
+        self.used.add("assign")
+        slots = self.rng.choice(["__slots__ = ()", "__slots__ = ('a',)", "pass"])
+        self.emit("class Bare(Core.__base__):  # no Core behind it")
+        self.emit(slots, 2)
+        self.emit(f"class Twin({cls}):  # {cls}'s layout")
+        self.emit("__slots__ = ()", 2)
+        self.assign_targets = ["Bare", "Twin", cls] + (["Core"] if cls != "Core" else [])
+
+    def subinterpreters(self):
+        """Sources for subinterpreters, run from the scenario or from class code; and, now and
+        then, a fresh process whose first import of the module is in a subinterpreter."""
+        if not self.has("subinterp") or self.compare or self.shape not in ("single", "threads"):
+            return
+        self.used.add("subinterp")
+        for _ in range(self.rng.randint(1, 2)):
+            name = self.fresh("sub")
+            self.emit(f"{name} = {subinterpreter_source(self.rng)!r}")
+            self.subs.append(name)
+        if self.rng.random() < 0.2:
+            self.emit(f"R.first_import({self.subs[0]})")
+
     def core_ops(self, var):
         """Pickling, copying and the base type's allocation, on an instance."""
         rng = self.rng
@@ -1015,6 +1225,11 @@ class Scenario:
                 self.emit(f'R.do({core}, "references")', indent)
             elif roll < 0.9 and self.has("gc"):
                 self.emit("gc.collect()", indent)
+            elif roll < 0.95 and self.assign_targets:
+                cls = rng.choice(self.assign_targets)
+                self.emit(f'R.do({core}, "assign", {cls}, {rng.choice(list(ASSIGN))!r})', indent)
+            elif self.subs and indent == 1 and rng.random() < 0.5:
+                self.emit(f"R.sub({rng.choice(self.subs)}, {rng.random() < 0.5})", indent)
             else:
                 self.emit(f'R.do({core}, "counts")', indent)
         del names
@@ -1032,6 +1247,8 @@ class Scenario:
             self.emit(f"sys.setswitchinterval({rng.choice(['1e-6', '1e-5', '1e-4'])})")
             self.used.add("threads")
         cls = self.core_class()
+        self.assign_classes(cls)
+        self.subinterpreters()
         self.fin_classes()
         self.hash_classes()
         self.component_classes(rng.randint(2, 4))
@@ -1162,6 +1379,92 @@ class Scenario:
         if self.allowed:
             self.lines.insert(0, f"    R.allow({', '.join(repr(a) for a in sorted(self.allowed))})")
         return "\n".join(header + self.lines) + "\n"
+
+
+def subinterpreter_source(rng):
+    """A program for a subinterpreter that checks itself (an AssertionError fails the scenario):
+    Cores and subclasses, compositions, errors out of the members, class assignment, weak
+    references and collections; every Core gone once it has dropped them."""
+    lines = [
+        "import gc, weakref",
+        "import _morvel",
+        "class Plain:",
+        "    def __init__(self, logger, **kwargs):",
+        "        self.kwargs = kwargs",
+        "    def __call__(self):",
+        "        return {'n': 1}",
+        "class Fails:",
+        "    def __init__(self, logger):",
+        "        raise KeyError('made')",
+        "def raises(kind, call):",
+        "    try:",
+        "        call()",
+        "    except kind:",
+        "        return",
+        "    raise AssertionError(f'{call} did not raise {kind.__name__}')",
+        "gone = []",
+    ]
+    kind = rng.choice(["_morvel.Core", "Sub", "Slotted"])
+    if kind == "Sub":
+        lines += ["class Sub(_morvel.Core):", "    def __init__(self):", "        super().__init__()"]
+    elif kind == "Slotted":
+        lines += ["class Slotted(_morvel.Core):", "    __slots__ = ('extra',)"]
+    if rng.random() < 0.3:
+        lines.append(f"gc.set_threshold({rng.choice([1, 2, 5])}, 1, 1)")
+    count = rng.randint(1, 4)
+    lines += [
+        f"for i in range({rng.randint(1, 3)}):",
+        f"    core = {kind}()",
+        "    gone.append(weakref.ref(core))",
+        "    core.register_class('', Plain)",
+        "    core.register_class('', Fails)",
+        f"    config = {{f'p{{k}}': {{'__reference__': '__main__.Plain', 'k': k}} for k in range({count})}}",
+        "    config['f'] = {'__reference__': '__main__.Fails'}",
+        f"    config['top'] = {{'__reference__': '__main__.Plain', '__compose__': list(config)[:{count}]}}",
+        "    top = core.compose('top', config)",
+        f"    assert len(top.kwargs) == {count} and core.object_count == {count + 1}",
+    ]
+    parts = []  # each a block of lines, in random order
+    if rng.random() < 0.6:
+        parts.append(
+            [
+                "raises(KeyError, lambda: core.compose('f', config))",
+                "raises(ImportError, lambda: core['nowhere_in_sight.X'])",
+                "raises(ImportError, lambda: core.__getitem__('nowhere_in_sight.X'))",
+                "dispatched = type(_morvel.Core.compose).__call__  # through pybind11's dispatcher",
+                "raises(KeyError, lambda: dispatched(_morvel.Core.compose, core, 'f', config))",
+            ]
+        )
+    if rng.random() < 0.5:
+        parts.append(
+            [
+                "class Bare(_morvel.Core.__base__):",
+                "    __slots__ = ()",
+                "raises(TypeError, lambda: setattr(core, '__class__', Bare))",
+                f"class Twin({kind}):",
+                "    __slots__ = ()",
+                "core.__class__ = Twin",
+                "core.compose('again', {'again': {'__reference__': '__main__.Plain'}})",
+            ]
+        )
+    if rng.random() < 0.5:
+        parts.append(
+            ["weakref.finalize(core, gc.collect)", "gone.append(weakref.ref(top, lambda ref: gc.collect()))"]
+        )
+    if rng.random() < 0.3:
+        parts.append(["top.core = core  # a cycle that only the collector ends"])
+    if rng.random() < 0.5:
+        parts.append(
+            ["core.execute({'__rule__': 'linear', '__action__': [dict(__name__='top', __enable__=1)]})"]
+        )
+    lines += ["    " + line for part in rng.sample(parts, len(parts)) for line in part]
+    lines += [
+        "    del core, top",
+        "gc.collect()",
+        "gc.set_threshold(700, 10, 10)",
+        "assert [ref() for ref in gone] == [None] * len(gone), 'still alive in the subinterpreter'",
+    ]
+    return "\n".join(lines) + "\n"
 
 
 def generate(seed, index, features):

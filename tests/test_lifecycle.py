@@ -36,8 +36,8 @@ class Busy:
 """
 
 
-def run_child(body: str, *, timeout: float = 60) -> subprocess.CompletedProcess[str]:
-    source = PRELUDE + textwrap.dedent(body)
+def run_child(body: str, *, timeout: float = 60, prelude: str = PRELUDE) -> subprocess.CompletedProcess[str]:
+    source = prelude + textwrap.dedent(body)
     return subprocess.run(
         [sys.executable, "-c", source],
         capture_output=True,
@@ -413,3 +413,295 @@ def test_endless_reentrant_composition_ends_in_a_clean_recursion_error():
         print("ok")
     """)
     assert_ok(result)
+
+
+# `__class__` assignment. Core and its Python subclasses share one layout; a class derived from
+# pybind11's instance base directly never has it, and its dealloc would skip the Core's.
+CLASS_PRELUDE = """
+Base = _morvel.Core.__base__
+
+class Bare(Base):
+    __slots__ = ()
+
+class BareSlot(Base):
+    __slots__ = ("a",)
+
+class BareDict(Base):
+    pass
+
+class Sub(_morvel.Core):
+    pass
+
+class OtherSub(_morvel.Core):
+    pass
+
+class Slotted(_morvel.Core):
+    __slots__ = ()
+
+class OtherSlotted(_morvel.Core):
+    __slots__ = ()
+
+WAYS = {
+    "attribute": lambda core, cls: setattr(core, "__class__", cls),
+    "object.__setattr__": lambda core, cls: object.__setattr__(core, "__class__", cls),
+    "the descriptor": lambda core, cls: object.__dict__["__class__"].__set__(core, cls),
+}
+"""
+
+CLASS_ASSIGNMENTS = {
+    "core-to-a-bare-base-class": ("_morvel.Core", "Bare", False),
+    "core-to-a-base-class-with-a-slot": ("_morvel.Core", "BareSlot", False),
+    "core-to-a-base-class-with-a-dict": ("_morvel.Core", "BareDict", False),
+    "subclass-to-a-base-class": ("Sub", "BareDict", False),
+    "slotted-subclass-to-a-bare-base-class": ("Slotted", "Bare", False),
+    "core-to-a-slotted-subclass": ("_morvel.Core", "Slotted", True),
+    "slotted-subclass-to-core": ("Slotted", "_morvel.Core", True),
+    "subclass-to-another-subclass": ("Sub", "OtherSub", True),
+    "slotted-to-another-slotted": ("Slotted", "OtherSlotted", True),
+}
+
+
+@pytest.mark.parametrize(("old", "new", "allowed"), CLASS_ASSIGNMENTS.values(), ids=CLASS_ASSIGNMENTS.keys())
+def test_class_assignment_outside_core_is_refused_and_the_core_is_freed(old, new, allowed):
+    body = f"""
+    for way, assign in WAYS.items():
+        for _ in range(50):
+            core = {old}()
+            core.register_class("", Plain)
+            made = weakref.ref(core.compose("p", {{"p": {{"__reference__": "__main__.Plain"}}}}))
+            gone = weakref.ref(core)
+            try:
+                assign(core, {new})
+            except TypeError as error:
+                assert not {allowed}, (way, error)
+                assert type(core) is {old}, way
+            else:
+                assert {allowed}, f"{{way}} did not refuse"
+                assert type(core) is {new}, way
+            # whatever its class now, the instance works and frees its Core
+            core.compose("q", {{"q": {{"__reference__": "__main__.Plain"}}}})
+            assert core.object_count == 2, way
+            del core
+            junk = [[] for _ in range(100)]
+            gc.collect()
+            assert gone() is None and made() is None, way
+    print("ok")
+    """
+    assert_ok(run_child(CLASS_PRELUDE + textwrap.dedent(body)))
+
+
+# Subinterpreters. In them the module is a copy of what the main interpreter's import made.
+SUBINTERPRETER_PRELUDE = """
+import _xxsubinterpreters as interpreters
+
+def run_in_new(code, isolated=True):
+    interpreter = interpreters.create(isolated=isolated)
+    try:
+        interpreters.run_string(interpreter, f"ISOLATED = {isolated!r}\\n" + code)
+    finally:
+        interpreters.destroy(interpreter)
+"""
+
+# What each subinterpreter does: Cores, subclasses, weak references, class assignment, a thread
+# (where the interpreter is not isolated), and a Python error out of every member that can raise
+# one, by the quick path and by pybind11's dispatcher (a caught error is freed there).
+IN_SUBINTERPRETER = """
+import gc, logging, threading, weakref
+import _morvel
+
+class Plain:
+    def __init__(self, logger, **kwargs):
+        self.kwargs = kwargs
+    def __call__(self):
+        return {"called": True}
+
+class Fails:
+    def __init__(self, logger):
+        raise KeyError("made")
+
+class Calls:
+    def __init__(self, logger):
+        pass
+    def __call__(self):
+        raise KeyError("called")
+
+class Sub(_morvel.Core):
+    pass
+
+class Bare(_morvel.Core.__base__):
+    __slots__ = ()
+
+class NoRepr:
+    def __repr__(self):
+        raise LookupError("no repr")
+
+def raises(kind, call):
+    try:
+        call()
+    except kind:
+        return
+    raise AssertionError(f"{call} did not raise {kind.__name__}")
+
+config = {"p": {"__reference__": "__main__.Plain", "x": 1}, "f": {"__reference__": "__main__.Fails"}}
+failing_plan = {"__rule__": "linear", "__action__": [{"__name__": "g", "__enable__": True}]}
+cores = [_morvel.Core(), Sub()]
+gone = [weakref.ref(c) for c in cores]
+for core in cores:
+    weakref.finalize(core, gc.collect)
+    core.register_class("", Plain)
+    core.register_class("", Fails)
+    core.register_class("", Calls)
+    assert core.compose("p", config).kwargs == {"x": 1}
+    core.compose("g", {"g": {"__reference__": "__main__.Calls"}})
+    raises(KeyError, lambda: core.compose("f", config))
+    call = type(Sub.compose).__call__  # the function's own call: pybind11's dispatcher
+    raises(KeyError, lambda: call(_morvel.Core.compose, core, "f", config))
+    raises(ImportError, lambda: core["nowhere_in_sight.X"])
+    raises(ImportError, lambda: core.__getitem__("nowhere_in_sight.X"))
+    raises(IndexError, lambda: core["json.Missing"])
+    raises(LookupError, lambda: core.register_class("", NoRepr()))
+    core.compose("f", {"f": {"__reference__": "__main__.Plain"}})
+    core.execute({"__rule__": "linear", "__action__": [{"__name__": "p", "__enable__": True}]})
+    raises(KeyError, lambda: core.execute(failing_plan))
+    raises(TypeError, lambda: setattr(core, "__class__", Bare))
+    assert core.object_count == 3
+    assert core.references == ["__main__.Calls", "__main__.Fails", "__main__.Plain"]
+
+errors = []
+def worker():
+    try:
+        core = _morvel.Core()
+        core.register_class("", Plain)
+        for i in range(20):
+            core.compose(f"t{i}", {f"t{i}": {"__reference__": "__main__.Plain"}})
+        raises(ImportError, lambda: core["nowhere_in_sight.Y"])
+    except BaseException as error:
+        errors.append(error)
+if ISOLATED:  # an isolated interpreter starts no threads
+    worker()
+else:
+    thread = threading.Thread(target=worker)
+    thread.start()
+    thread.join()
+assert not errors, errors
+
+original = logging.basicConfig
+logging.basicConfig = lambda **kwargs: 1 / 0
+raises(ZeroDivisionError, _morvel.Core)
+logging.basicConfig = original
+
+del cores, core
+gc.collect()
+assert [ref() for ref in gone] == [None, None]
+"""
+
+
+def test_a_first_import_in_a_subinterpreter_is_refused_without_a_hang():
+    body = """
+    early = interpreters.create()
+    for _ in range(2):
+        try:
+            run_in_new("import _morvel")
+        except interpreters.RunFailedError as error:
+            assert "ImportError'>: _morvel cannot be imported first in a subinterpreter" in str(error), error
+        else:
+            raise AssertionError("the first import in a subinterpreter did not refuse")
+    assert "_morvel" not in sys.modules
+    import _morvel
+    core = _morvel.Core()
+    core.register_class("", Plain)
+    core.compose("p", {"p": {"__reference__": "__main__.Plain"}})
+    # an interpreter made before the main interpreter's import has the module now too
+    interpreters.run_string(early, "ISOLATED = True\\n" + CODE)
+    interpreters.destroy(early)
+    print("ok")
+    """
+    source = SUBINTERPRETER_PRELUDE + f"CODE = {IN_SUBINTERPRETER!r}\n" + textwrap.dedent(body)
+    assert_ok(run_child(source, prelude=PRELUDE.replace("import _morvel\n", "")))
+
+
+@pytest.mark.parametrize("thread", [False, True], ids=["main-thread", "other-thread"])
+def test_subinterpreters_after_the_main_interpreter_imported_the_module(thread):
+    body = """
+    errors = []
+    def twenty():
+        try:
+            for i in range(20):
+                run_in_new(CODE, isolated=i % 2 == 0)
+        except BaseException as error:
+            errors.append(error)
+    if THREAD:
+        worker = threading.Thread(target=twenty)
+        worker.start()
+        worker.join()
+    else:
+        twenty()
+    assert not errors, errors
+    core = _morvel.Core()
+    core.register_class("", Plain)
+    assert core.compose("p", {"p": {"__reference__": "__main__.Plain"}}).kwargs == {}
+    print("ok")
+    """
+    source = SUBINTERPRETER_PRELUDE + f"CODE = {IN_SUBINTERPRETER!r}\nTHREAD = {thread!r}\n"
+    assert_ok(run_child(source + textwrap.dedent(body)))
+
+
+def test_fork_from_class_code_in_the_middle_of_a_compose():
+    # The child goes on with the compose it was forked in, then checks what it has; the parent
+    # finishes its own and waits for the child.
+    result = run_child("""
+        import os
+        forked = []
+        class Forks:
+            def __init__(self, logger, **kwargs):
+                if not forked:
+                    sys.stdout.flush()
+                    forked.append(os.fork())
+        class Top:
+            def __init__(self, logger, mid, last):
+                self.mid, self.last = mid, last
+        core = _morvel.Core()
+        for cls in (Plain, Forks, Top):
+            core.register_class("", cls)
+        config = {
+            "top": {"__reference__": "__main__.Top", "__compose__": ["mid", "last"]},
+            "mid": {"__reference__": "__main__.Plain", "forks": "__compose__"},
+            "forks": {"__reference__": "__main__.Forks"},
+            "last": {"__reference__": "__main__.Plain"},
+        }
+        top = core.compose("top", config)
+        assert type(top.mid.kwargs["forks"]) is Forks and type(top.last) is Plain
+        assert core.object_count == 4
+        made = weakref.ref(top)
+        core.compose("top", {"top": {"__reference__": "__main__.Plain"}})
+        del top
+        gc.collect()
+        assert made() is None
+        if forked[0] == 0:
+            core.execute({"__rule__": "linear", "__action__": [{"__name__": "last", "__enable__": True}]})
+            assert core.references == ["__main__.Forks", "__main__.Plain", "__main__.Top"]
+            os._exit(0)
+        _, status = os.waitpid(forked[0], 0)
+        assert os.waitstatus_to_exitcode(status) == 0, status
+        print("ok")
+    """)
+    assert_ok(result)
+
+
+def test_a_class_assigned_before_pybind11_has_seen_it_under_a_collection_threshold_of_one():
+    # The first look-up of the new class fills pybind11's type cache, and the collection that
+    # this starts visits the very instance while the cache is still empty.
+    body = """
+    for _ in range(50):
+        core = _morvel.Core()
+        core.register_class("", Plain)
+        core.compose("p", {"p": {"__reference__": "__main__.Plain"}})
+        core.__class__ = type("Twin", (_morvel.Core,), {"__slots__": ()})
+        gc.set_threshold(1, 1, 1)
+        try:
+            assert core.object_count == 1
+        finally:
+            gc.set_threshold(700, 10, 10)
+    print("ok")
+    """
+    assert_ok(run_child(body))

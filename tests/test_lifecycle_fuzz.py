@@ -77,6 +77,40 @@ SCENARIOS = {
         """,
         "compose('a', {}) on main raised KeyError: 'a'",
     ),
+    "forked-child-fails": (
+        """
+        def body(Core, R):
+            core = R.make(Core)
+            class A(R.Component):
+                fork = True
+            R.do(core, "register", "", A)
+            R.do(core, "compose", "a", {"a": {"__reference__": "lcfz.A", "tag": "a"}})
+            if R.fork_pipe is not None:
+                R.fail("seen in the child only")
+        """,
+        "[module] [forked child] seen in the child only",
+    ),
+    "forked-child-hangs": (
+        """
+        def body(Core, R):
+            core = R.make(Core)
+            class A(R.Component):
+                fork = True
+            R.do(core, "register", "", A)
+            R.do(core, "compose", "a", {"a": {"__reference__": "lcfz.A", "tag": "a"}})
+            if R.fork_pipe is not None:
+                import time
+                time.sleep(60)
+        """,
+        "the child forked in a compose made no progress for 1 s: a hang",
+    ),
+    "subinterpreter-fails": (
+        """
+        def body(Core, R):
+            R.sub("import _morvel\\nassert _morvel.Core().object_count == 1, 'counted'", True)
+        """,
+        "in a subinterpreter (isolated=True): <class 'AssertionError'>: counted",
+    ),
     "daemon-dies-at-exit": (
         """
         # shape: exit

@@ -30,7 +30,7 @@ if TYPE_CHECKING:
 
 
 if TYPE_CHECKING:
-    from . import graph
+    from . import graph, sweep
     from .graph import GraphvizMissing
 
 __version__ = "0.1.0"
@@ -57,14 +57,17 @@ __all__ = [
     "load_files",
     "read",
     "run",
+    "sweep",
     "use",
 ]
 
 
 def __getattr__(name: str) -> Any:
-    # The graph module is imported when it is first asked for, so that running or checking
-    # an application does not pay for it.
+    # The graph and sweep modules are imported when they are first asked for, so that running
+    # or checking an application does not pay for them.
     if name in ("graph", "GraphvizMissing"):
         graph = importlib.import_module(f"{__name__}.graph")
         return graph if name == "graph" else graph.GraphvizMissing
+    if name == "sweep":
+        return importlib.import_module(f"{__name__}.sweep")
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -4,4 +4,5 @@ import sys
 
 from morvel.cli import main
 
-sys.exit(main())
+if __name__ == "__main__":  # not when a worker process of a sweep imports this module again
+    sys.exit(main())

@@ -2,6 +2,8 @@
 
     morvel [-C DIR] run FILE... [--set PATH=VALUE]... [--path DIR]... [--json | --quiet] [--traceback]
                         [--no-check]
+                        [--multirun [--jobs N] [--launcher local|dask|ray] [--address ADDR]
+                                    [--output-dir DIR]]
     morvel [-C DIR] check FILE... [--set PATH=VALUE]... [--path DIR]... [--import] [--json | --format FORMAT]
                           [--fail-on error|warning]
     morvel [-C DIR] graph FILE... [--set PATH=VALUE]... [--format dot|mermaid|svg|png] [-o OUT]
@@ -12,7 +14,7 @@ Every command that reads files takes several, merged in order (`morvel.files`), 
 options --enable NAME, --disable NAME, --only NAME (`morvel.planning`) and --log-level LEVEL.
 
 Exit status: 0 success (check: no problem), 1 the application failed or has problems,
-2 a usage error or a file that cannot be read.
+2 a usage error or a file that cannot be read, 130 a sweep stopped by Ctrl-C.
 """
 
 from __future__ import annotations
@@ -45,6 +47,7 @@ else:
 
 USAGE_ERROR = 2
 FAILED = 1
+INTERRUPTED = 130
 FORMATS = ("dot", "mermaid", "svg", "png")  # as morvel.graph draws them
 CHECK_FORMATS = ("text", "json", "github")
 SHOW_FORMATS = ("json", "toml", "yaml")
@@ -241,6 +244,7 @@ def _parser() -> argparse.ArgumentParser:
         dest="prints",
         help="after the run, print what component NAME's call stored (its __return__, or ATTR) to stdout",
     )
+    _sweep_options(run_)
 
     check_ = commands.add_parser("check", help="report every problem of the application, building nothing")
     common(check_)
@@ -526,6 +530,105 @@ def _logging(args: argparse.Namespace) -> None:
         logging.getLogger().setLevel(level)
 
 
+def _sweep_options(run_: argparse.ArgumentParser) -> None:
+    sweeping = run_.add_argument_group("sweeps (run one job per combination of the --set values)")
+    sweeping.add_argument(
+        "-m",
+        "--multirun",
+        action="store_true",
+        help="a --set value with commas (outside brackets and quotes) is a list of values: "
+        "run one job per combination",
+    )
+    sweeping.add_argument(
+        "--jobs", type=int, metavar="N", help="run N jobs at a time (default: the number of cores)"
+    )
+    sweeping.add_argument(
+        "--launcher",
+        choices=("local", "dask", "ray"),
+        default="local",
+        help="where jobs run: local processes (default), Dask distributed or Ray",
+    )
+    sweeping.add_argument(
+        "--address",
+        metavar="ADDR",
+        help="the Dask or Ray cluster (default: a local one, started and stopped)",
+    )
+    sweeping.add_argument(
+        "--output-dir",
+        type=Path,
+        metavar="DIR",
+        help="where the jobs' folders go (default: a new dated folder under multirun/)",
+    )
+
+
+def _sweep_options_given(args: argparse.Namespace) -> list[str]:
+    given = [
+        option
+        for option, dest in (("--jobs", "jobs"), ("--address", "address"), ("--output-dir", "output_dir"))
+        if getattr(args, dest) is not None
+    ]
+    return (["--launcher"] if args.launcher != "local" else []) + given
+
+
+def _job_options(args: argparse.Namespace) -> list[str]:
+    """What each job's `morvel run` is given besides the files, --set and --path."""
+    options = [
+        f"--{option}={name}" for option in ("only", "enable", "disable") for name in getattr(args, option)
+    ]
+    level = args.log_level or ("WARNING" if args.quiet else None)
+    options += [f"--log-level={level}"] if level else []
+    return options + (["--traceback"] if args.traceback else [])
+
+
+def _multirun(args: argparse.Namespace) -> int:
+    from . import sweep as sweeps
+    from .planning import select
+
+    if not args.multirun:
+        return _error(f"{', '.join(_sweep_options_given(args))}: only with --multirun")
+    if args.prints:
+        return _error("--print does not go with --multirun: each job's account.json holds what it stored")
+    try:
+        launcher = sweeps.check_launcher(args.launcher, args.jobs, args.address)
+        prepared = sweeps.prepare(
+            args.files,
+            args.overrides,
+            paths=args.paths,
+            output_dir=args.output_dir,
+            check_first=not args.no_check,
+            run_options=_job_options(args),
+            adjust=lambda app: select(app, enable=args.enable, disable=args.disable, only=args.only),
+        )
+    except sweeps.SweepRefused as refused:
+        for line in _problem_lines(refused.app, refused.problems):
+            print(line, file=sys.stderr)
+        print(f"morvel: not run: {refused}", file=sys.stderr)
+        return FAILED
+    except sweeps.SweepError as error:
+        return _error(str(error))
+    except KeyboardInterrupt:
+        print("morvel: interrupted before any job started", file=sys.stderr)
+        return INTERRUPTED
+    shown: sweeps.Progress | None = None
+    if not (args.json or args.quiet):
+        shown = (sweeps.TableProgress if sys.stderr.isatty() else sweeps.LineProgress)(sys.stderr)
+    try:
+        result = sweeps.launch(
+            prepared, launcher=launcher, jobs=args.jobs, address=args.address, progress=shown
+        )
+    except sweeps.Interrupted as stopped:
+        found = "" if shown else f": {sweeps.summary(stopped.result)}"
+        print(f"morvel: interrupted, the running jobs stopped{found}", file=sys.stderr)
+        return INTERRUPTED
+    except sweeps.SweepError as error:
+        return _error(str(error))
+    if args.json:
+        print(json.dumps(result.as_json(), indent=2, ensure_ascii=False))
+    for job in result.failed:
+        print(f"morvel: job {job.job.index} failed ({job.job.describe()}): {job.error}", file=sys.stderr)
+    return FAILED if result.failed else 0
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     from .planning import PlanError, select
 
@@ -538,6 +641,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     _logging(args)
     if args.command == "schema":
         return _schema(args)
+    if args.command == "run" and (args.multirun or _sweep_options_given(args)):
+        return _multirun(args)
     try:
         app = load_files(args.files, overrides=args.overrides, paths=args.paths)
         select(app, enable=args.enable, disable=args.disable, only=args.only)

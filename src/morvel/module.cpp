@@ -4,6 +4,8 @@
 #include "names.hpp"
 #include "text.hpp"
 
+#include <exception>
+
 namespace morvel {
 /// The instance a member is called on; null when it has no constructed Core behind it.
 struct Self {
@@ -26,11 +28,18 @@ const type_info *core_type_info = nullptr;
 
 /// The Core behind an instance of Core (or a subclass), or null when it was never constructed.
 inline morvel::Core *constructed_core(PyObject *source) {
+    auto *inst = reinterpret_cast<instance *>(source);
+    // Core and its Python subclasses have pybind11's simple layout, read here without a look-up
+    // of the instance's type: for a class that pybind11 has not seen yet (one just assigned to
+    // the instance's `__class__`) that look-up fills its type cache, which can start a collection
+    // whose visit of this instance would find the cache still empty.
+    if (inst->simple_layout) {
+        return inst->simple_holder_constructed ? static_cast<morvel::Core *>(inst->simple_value_holder[0]) : nullptr;
+    }
     // The collector may visit an instance between its allocation and pybind11's allocation of
     // its layout (the first instance of a new subclass fills pybind11's type cache in between,
     // which can start a collection): there is nothing to look at then.
-    auto *inst = reinterpret_cast<instance *>(source);
-    if (!inst->simple_layout && inst->nonsimple.values_and_holders == nullptr) {
+    if (inst->nonsimple.values_and_holders == nullptr) {
         return nullptr;
     }
     auto v_h = inst->get_value_and_holder(core_type_info, false);
@@ -104,10 +113,45 @@ void dealloc(PyObject *self) {
     pybind11_dealloc(self);
 }
 
+/// pybind11 takes the interpreter lock (to free a Python error that it caught, for one) through
+/// its own record of the thread's state or, when it has none, through the state that the
+/// interpreter made for the thread first. On a thread that runs a subinterpreter, that is a
+/// state of another interpreter, and pybind11 waits for ever for the lock that the thread itself
+/// holds. While a `CurrentThreadState` lives, the thread's current state is pybind11's record, so
+/// that its taking of the lock changes nothing, as on the main interpreter.
+class CurrentThreadState {
+public:
+    CurrentThreadState() : current_(_PyThreadState_UncheckedGet()) {
+        recorded_ = PYBIND11_TLS_GET_VALUE(internals->tstate);
+        if (recorded_ == current_ || (recorded_ == nullptr && PyGILState_GetThisThreadState() == current_)) {
+            current_ = nullptr; // pybind11 finds this state already
+            return;
+        }
+        // pybind11 deletes a state whose count it brings to zero, which must not happen to this one
+        ++current_->gilstate_counter;
+        PYBIND11_TLS_REPLACE_VALUE(internals->tstate, current_);
+    }
+    ~CurrentThreadState() {
+        if (current_ != nullptr) {
+            PYBIND11_TLS_REPLACE_VALUE(internals->tstate, recorded_);
+            --current_->gilstate_counter;
+        }
+    }
+    CurrentThreadState(const CurrentThreadState &) = delete;
+    CurrentThreadState &operator=(const CurrentThreadState &) = delete;
+
+    static inline py::detail::internals *internals = nullptr;
+
+private:
+    PyThreadState *current_;
+    void *recorded_ = nullptr;
+};
+
 /// Runs `body` for a C entry point of the module: a C++ exception becomes the Python error that
 /// pybind11 translates it to, and `failed` is returned. The unwind of a thread that the
 /// interpreter ends at exit is not an error and goes on.
 template <class Result, class Body> Result translated(Result failed, Body &&body) {
+    std::exception_ptr error;
     try {
         return body();
 #ifdef __GLIBCXX__
@@ -115,9 +159,13 @@ template <class Result, class Body> Result translated(Result failed, Body &&body
         throw;
 #endif
     } catch (...) {
-        py::detail::translate_exception(std::current_exception());
-        return failed;
+        error = std::current_exception();
     }
+    // Freeing a caught Python error takes the lock, so both happen with the thread state current.
+    const CurrentThreadState state;
+    py::detail::translate_exception(error);
+    error = nullptr;
+    return failed;
 }
 
 // pybind11's common base of bound instances and its metaclass, which every pybind11 module of
@@ -189,6 +237,43 @@ void guard_instance_base(PyTypeObject *base) {
         throw py::error_already_set();
     }
     PyType_Modified(base);
+}
+
+PyCFunctionWithKeywords pybind11_dispatcher = nullptr;
+
+// pybind11's dispatcher, which converts the arguments, calls the member and frees any error
+// that it caught, in a call of the module with its thread state current (see above).
+PyObject *dispatcher(PyObject *record, PyObject *args, PyObject *kwargs) {
+    const CurrentThreadState state;
+    return pybind11_dispatcher(record, args, kwargs);
+}
+
+/// Has each bound function of `cls` (methods and property getters) called through `dispatcher`.
+void guard_dispatch(py::handle cls) {
+    PyObject *dict = reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_dict;
+    Py_ssize_t position = 0;
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        PyObject *function = value;
+        py::object getter;
+        if (PyObject_TypeCheck(value, &PyProperty_Type)) {
+            getter = py::getattr(value, "fget");
+            function = getter.ptr();
+        } else if (PyInstanceMethod_Check(value)) {
+            function = PyInstanceMethod_GET_FUNCTION(value);
+        }
+        if (!PyCFunction_Check(function)) {
+            continue;
+        }
+        PyMethodDef *def = reinterpret_cast<PyCFunctionObject *>(function)->m_ml;
+        auto *meth = reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(def->ml_meth));
+        if (meth == dispatcher) {
+            continue;
+        }
+        pybind11_dispatcher = meth; // the same for every function that pybind11 binds
+        def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dispatcher));
+    }
 }
 
 binaryfunc bound_subscript = nullptr;
@@ -329,10 +414,34 @@ template <class Result> py::cpp_function property_getter(py::handle scope, Resul
     return py::cpp_function([read](Self self) { return read(initialised(self)); }, py::is_method(scope));
 }
 
+/// False, with an ImportError set, when the module is initialised in a subinterpreter. pybind11's
+/// first-time set-up takes the interpreter lock through the main interpreter's thread state,
+/// which the thread in a subinterpreter can never get: the import would hang. Once the main
+/// interpreter has imported the module, a subinterpreter's import copies the module as it is and
+/// does not initialise it again, so this refuses only a first import.
+bool in_main_interpreter() {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) {
+        return true;
+    }
+    PyErr_SetString(PyExc_ImportError,
+                    "_morvel cannot be imported first in a subinterpreter: import it in the main interpreter first");
+    return false;
+}
+
 } // namespace
+
+// The module macro's step that attaches to pybind11's shared state, with the check above first
+// (after the macro's check of the interpreter's version).
+#undef PYBIND11_ENSURE_INTERNALS_READY
+#define PYBIND11_ENSURE_INTERNALS_READY                                                                                \
+    if (!in_main_interpreter()) {                                                                                      \
+        return nullptr;                                                                                                \
+    }                                                                                                                  \
+    pybind11::detail::get_internals();
 
 PYBIND11_MODULE(_morvel, m) {
     morvel::names();
+    CurrentThreadState::internals = &py::detail::get_internals();
 
     py::class_<Core> core(m, "Core", py::custom_type_setup([](PyHeapTypeObject *heap_type) {
                               auto *type = &heap_type->ht_type;
@@ -342,6 +451,12 @@ PYBIND11_MODULE(_morvel, m) {
                               // Left to be inherited by PyType_Ready: pybind11's instance dealloc lives on the base.
                               pybind11_dealloc = type->tp_base->tp_dealloc;
                               type->tp_dealloc = dealloc;
+                              // One unused pointer past pybind11's instance, so that no class derived from the
+                              // instance base directly has Core's layout: the interpreter then refuses to assign
+                              // such a class to a Core's `__class__` (its dealloc would skip ours and find no
+                              // bound type behind the instance). Core and its Python subclasses share the layout,
+                              // so assignment between them stays allowed.
+                              type->tp_basicsize += static_cast<Py_ssize_t>(sizeof(void *));
                           }));
     py::detail::core_type_info = py::detail::get_type_info(typeid(Core));
     core.def(py::init<>());
@@ -365,6 +480,7 @@ PYBIND11_MODULE(_morvel, m) {
     bound_subscript = type->tp_as_mapping->mp_subscript;
     type->tp_as_mapping->mp_subscript = subscript;
     guard_instance_base(type->tp_base);
+    guard_dispatch(core);
     FastPath<RegisterCall>::install(core, "register_class");
     FastPath<ComposeCall>::install(core, "compose");
     FastPath<ExecuteCall>::install(core, "execute");

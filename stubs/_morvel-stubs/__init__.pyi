@@ -2,10 +2,13 @@
 
 from typing import Any, type_check_only
 
+from typing_extensions import disjoint_base
+
 @type_check_only
 class _Pybind11Type(type):
     """The metaclass of bound C++ classes (``pybind11_builtins.pybind11_type``)."""
 
+@disjoint_base  # its layout is its own, longer than the instance base's
 class Core(metaclass=_Pybind11Type):
     """A composition container: a class registry and an object registry."""
 

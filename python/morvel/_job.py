@@ -1,0 +1,68 @@
+"""The process of one job of a sweep (`morvel.sweep`): `morvel run` with its account kept apart
+from what the application writes. It imports what `morvel run` imports and little more, since
+every job pays for it."""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import signal
+import sys
+from collections.abc import Sequence
+from typing import IO, Any, cast
+
+PARENT_VARIABLE = "MORVEL_SWEEP_PARENT"
+
+
+def _die_with_parent() -> None:
+    """Ends this process when the worker that started it goes (a worker process that is killed
+    cannot stop its jobs itself)."""
+    expected = os.environ.pop(PARENT_VARIABLE, None)
+    if not sys.platform.startswith("linux") or expected is None:
+        return
+    with contextlib.suppress(OSError, AttributeError):
+        import ctypes
+
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    if str(os.getppid()) != expected:  # the worker went before the line above
+        os._exit(1)
+
+
+class _Switch:
+    """Standard output of a job: the log while the application runs, then the account."""
+
+    def __init__(self, target: IO[str]) -> None:
+        self.target = target
+
+    def write(self, text: str) -> int:
+        return self.target.write(text)
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self.target, name)
+
+
+def main(argv: Sequence[str]) -> int:
+    """The job's process: `morvel run ARGV`, with the account (what `--json` prints once the
+    run is over) on standard output and everything the application writes on standard error."""
+    _die_with_parent()
+    from . import cli
+
+    account = open(os.dup(1), "w", encoding="utf-8", closefd=True)  # noqa: SIM115
+    os.dup2(2, 1)  # what the components print, from Python or not, goes to the log
+    switch = _Switch(sys.stderr)
+    sys.stdout = cast(IO[str], switch)
+    run = getattr(cli, "run")  # noqa: B009 (the name cli.py calls, replaced below)
+
+    def run_then_account(*args: Any, **keywords: Any) -> Any:
+        try:
+            return run(*args, **keywords)
+        finally:
+            sys.stderr.flush()
+            switch.target = account
+
+    setattr(cli, "run", run_then_account)  # noqa: B010
+    try:
+        return cli.main(["run", *argv])
+    finally:
+        account.flush()
