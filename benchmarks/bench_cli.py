@@ -24,6 +24,17 @@ same file with one problem in its last component, whose position is then looked 
 Each component has three plain entries and receives up to two earlier components through
 "__compose__" (every one of them composed before by the plan, as the plan lists the components
 in order), and its call returns None; all N are actions of the plan.
+
+``--scaling`` measures instead the cost per component of ``morvel.check`` (classes imported)
+and of the unchecked run, against the direct glue, on two shapes of 10^3 to 10^5 components:
+a flat file (no component receives another) and a chain (each receives the one before it, the
+plan runs the last one, so composing it composes the whole chain on demand). A cost per
+component that stays flat from the smallest size to the largest is time in proportion to the
+file.
+
+``--callgrind`` counts instructions (valgrind's callgrind) instead of timing: each column runs
+in a child process under callgrind twice, once only reading and preparing and once doing the
+work too, and the difference is divided by N.
 """
 
 from __future__ import annotations
@@ -188,12 +199,136 @@ def ratio(times: dict[str, list[float]], key: str, base: str) -> float:
     return statistics.median(a / b for a, b in zip(times[key], times[base], strict=True))
 
 
+def shaped(n: int, shape: str) -> dict[str, object]:
+    """A flat file of N components (all actions) or a chain of N (the last one the action)."""
+    components: dict[str, object] = {}
+    for i in range(n):
+        component: dict[str, object] = {"__reference__": "bench_parts.Part", "a": i, "b": "b", "c": None}
+        if shape == "chain" and i:
+            component["__compose__"] = [f"part{i - 1}"]
+        components[f"part{i}"] = component
+    names = list(components) if shape == "flat" else [f"part{n - 1}"]
+    actions = [{"__name__": name, "__enable__": True} for name in names]
+    return {"components": components, "plan": {"__rule__": "linear", "__action__": actions}}
+
+
+def checking(path: pathlib.Path) -> float:
+    app = morvel.load(path)
+    started = time.perf_counter()
+    report = morvel.check(app, imports=True)
+    elapsed = time.perf_counter() - started
+    assert report.clean, report.problems[:3]
+    return elapsed
+
+
+def scaling(sizes: list[int], repeats: int, folder: pathlib.Path) -> None:
+    print("cost per component (ns), median of", repeats, "repeats")
+    print()
+    print("| shape | N | direct | morvel.check | unchecked morvel.run |")
+    print("|---|---:|---:|---:|---:|")
+    for shape in ("flat", "chain"):
+        for n in sizes:
+            path = folder / f"{shape}-{n}.json"
+            path.write_text(json.dumps(shaped(n, shape)), encoding="utf-8")
+            times: dict[str, list[float]] = {"direct": [], "check": [], "run": []}
+            for _ in range(repeats):
+                gc.collect()
+                gc.disable()
+                try:
+                    times["direct"].append(direct(folder, path))
+                    times["check"].append(checking(path))
+                    times["run"].append(through_morvel(path, False))
+                finally:
+                    gc.enable()
+            cells = [f"{statistics.median(times[k]) / n * 1e9:,.0f}" for k in ("direct", "check", "run")]
+            print(f"| {shape} | {n:,} | " + " | ".join(cells) + " |", flush=True)
+
+
+CALLGRIND = """
+import json, logging, sys, pathlib
+logging.basicConfig(level=logging.WARNING)
+sys.path.insert(0, {folder!r})
+sys.setrecursionlimit(10000)
+import _morvel, bench_parts, morvel
+path = pathlib.Path({path!r})
+work = {work!r}
+app = morvel.load(path)
+with open(path, encoding="utf-8") as file:
+    document = json.load(file)
+if work == "direct":
+    components, plan = document["components"], document["plan"]
+    core = _morvel.Core()
+    core.register_class("", bench_parts.Part)
+    for action in plan["__action__"]:
+        if action["__enable__"]:
+            core.compose(action["__name__"], components)
+    core.execute(plan)
+elif work == "check":
+    morvel.check(app, imports=True)
+elif work == "run":
+    morvel.run(app)
+elif work == "run-unchecked":
+    morvel.run(app, check_first=False)
+elif work == "run-unchecked-q":
+    morvel.run(app, check_first=False, records=False)
+elif work == "run-q":
+    morvel.run(app, records=False)
+"""
+
+
+def instructions(script: str, *args: str) -> int:
+    """The instructions a child interpreter runs: `python -c script`, or `python ARGS`."""
+    command = [sys.executable, *args] if args else [sys.executable, "-c", script]
+    proc = subprocess.run(
+        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", *command],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    for line in proc.stderr.splitlines():
+        if "Collected :" in line:
+            return int(line.rsplit(":", 1)[1])
+    raise RuntimeError(proc.stderr[-2000:])
+
+
+def callgrind(n: int, folder: pathlib.Path) -> None:
+    path = folder / f"app-{n}.json"
+    path.write_text(json.dumps(application(n)), encoding="utf-8")
+    base = instructions(CALLGRIND.format(folder=str(folder), path=str(path), work="none"))
+    print(f"instructions per component at N = {n:,} (callgrind; reading and imports subtracted)")
+    print()
+    print("| column | instructions | ratio to direct |")
+    print("|---|---:|---:|")
+    counts = {}
+    for work in ("direct", "check", "run", "run-q", "run-unchecked", "run-unchecked-q"):
+        total = instructions(CALLGRIND.format(folder=str(folder), path=str(path), work=work))
+        counts[work] = (total - base) / n
+        print(f"| {work} | {counts[work]:,.0f} | {counts[work] / counts['direct']:.2f} |", flush=True)
+    # Whole processes on a file of one component: start-up is most of what they cost.
+    one = folder / "app-1.json"
+    one.write_text(json.dumps(application(1)), encoding="utf-8")
+    script = DIRECT.format(folder=str(folder), path=str(one))
+    glue = instructions(script)
+    print()
+    print("instructions of whole processes, one component (millions; the ratio to the glue as a script)")
+    print()
+    print("| process | instructions | ratio |")
+    print("|---|---:|---:|")
+    print(f"| python -c pass | {instructions('pass') / 1e6:,.1f} M | |")
+    print(f"| the direct glue | {glue / 1e6:,.1f} M | 1.00 |")
+    for label, extra in (("`morvel run -q`", []), ("`morvel run -q --no-check`", ["--no-check"])):
+        total = instructions("", "-m", "morvel", "run", str(one), "--quiet", *extra)
+        print(f"| {label} | {total / 1e6:,.1f} M | {total / glue:.2f} |", flush=True)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument(
         "--sizes", default="1000,10000,50000", help="numbers of components (1000,10000,50000)"
     )
     parser.add_argument("--repeats", type=int, default=5, help="measurements of each column per size (5)")
+    parser.add_argument("--scaling", action="store_true", help="cost per component, flat files and chains")
+    parser.add_argument("--callgrind", type=int, metavar="N", help="instruction counts at N components")
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     logging_quiet()
@@ -202,6 +337,13 @@ def main() -> None:
         (folder / "bench_parts.py").write_text(PARTS, encoding="utf-8")
         sys.path.insert(0, str(folder))
         import bench_parts  # noqa: F401
+
+        if args.scaling:
+            scaling(sizes, args.repeats, folder)
+            return
+        if args.callgrind:
+            callgrind(args.callgrind, folder)
+            return
 
         print(f"morvel run against composing and executing directly; median of {args.repeats} repeats")
         print(f"python {sys.version.split()[0]}, _morvel from {_morvel.__file__}")

@@ -285,3 +285,280 @@ def test_check_finds_exactly_the_keywords_a_class_refuses(
         assert keyword_errors == [], [str(p) for p in keyword_errors]
     else:
         assert keyword_errors, f"the class refused its keywords ({refused}); the check found nothing"
+
+
+# -- reserved keys in "__compose__", composing the same configuration again ---------------------------
+
+RESERVED_LISTS = st.lists(
+    st.sampled_from([*NAMES, "__mirror__", "__reference__", "__compose__", "__note__", "x"]), max_size=3
+)
+
+
+@st.composite
+def marking_reserved_keys(draw: st.DrawFn) -> Any:
+    component: dict[Any, Any] = dict(
+        draw(st.lists(st.tuples(st.sampled_from([*NAMES, "x"]), VALUES), max_size=2))
+    )
+    component["__reference__"] = "mvcheck.Any"
+    component["__compose__"] = draw(RESERVED_LISTS)
+    if draw(st.booleans()):
+        component["__mirror__"] = {"x": "top"}
+    return component
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(config=st.dictionaries(st.sampled_from(NAMES), marking_reserved_keys(), min_size=1, max_size=3))
+def test_check_finds_what_this_or_a_later_compose_of_the_same_configuration_fails_on(
+    config: dict[str, Any],
+) -> None:
+    for name in config:
+        shared = copy.deepcopy(config)  # one configuration, composed twice by fresh Cores
+        failures: list[Exception] = []
+        for _ in range(2):
+            try:
+                fresh_core().compose(name, shared)
+            except Exception as error:
+                failures.append(error)
+        found = morvel.check(app_of(copy.deepcopy(config), plan_of(name)))
+        errors = [p for p in found.errors if p.component in found.planned]
+        if not failures:
+            assert errors == [], f"compose({name!r}) succeeded twice, yet: {[str(p) for p in errors]}"
+            continue
+        assert errors, f"compose({name!r}) raised {failures[0]!r}, and the check found nothing"
+        first = first_failure(name, copy.deepcopy(config))
+        if first is not None:  # the first compose failed: the first error is its failure
+            assert matches(errors[0], first), (first, str(errors[0]))
+
+
+def first_failure(name: str, config: dict[str, Any]) -> Exception | None:
+    try:
+        fresh_core().compose(name, config)
+    except Exception as error:
+        return error
+    return None
+
+
+@pytest.mark.parametrize(
+    ("element", "failure"),
+    [
+        ("__mirror__", "dictionary update sequence element #0"),
+        ("__reference__", 'Wrong reference "__compose__" without a module.'),
+        ("__compose__", "'_'"),
+    ],
+    ids=["mirror", "reference", "compose"],
+)
+def test_a_reserved_key_in_compose_is_an_error_where_composing_fails(element: str, failure: str) -> None:
+    config = {"a": {"__reference__": "mvcheck.Any", "x": 1, "__compose__": [element]}}
+    shared = copy.deepcopy(config)
+    failed = first_failure("a", shared) or first_failure("a", shared)  # now or composing again
+    assert failed is not None and failure in str(failed)
+    found = morvel.check(app_of(config, plan_of("a")))
+    assert [(p.code, p.severity, p.where) for p in found.errors] == [
+        ("compose-element", "error", "components.a.__compose__[0]")
+    ]
+
+
+# -- the unchecked run is compose calls --------------------------------------------------------------
+
+
+morvel.component("Any")(Anything)  # "mvcheck.Any" for the Cores of runs, as fresh_core registers it
+
+
+def present(core: _morvel.Core, name: str) -> bool:
+    """Whether the object registry holds `name` (execute finds it; an Anything does nothing)."""
+    try:
+        core.execute({"__rule__": "linear", "__action__": [{"__name__": name, "__enable__": True}]})
+    except ImportError:
+        return False
+    return True
+
+
+def plain_calls(config: dict[str, Any], plan: dict[str, Any]) -> tuple[str, str, str | None] | None:
+    """A run as compose calls on a new Core: each enabled action's component, in plan order,
+    unless the object registry holds it; then the plan. The first failure: (stage, its kind
+    and message, the action's component), None when all went well."""
+    core = fresh_core()
+    actions = plan.get("__action__")
+    for raw in actions if isinstance(actions, list) else ():
+        try:
+            action = raw if isinstance(raw, dict) else dict(raw)
+        except Exception:
+            continue
+        if not action.get("__enable__"):
+            continue
+        name = action.get("__name__")
+        if isinstance(name, bytes):  # a name the Core takes as its bytes
+            name = name.decode("utf-8", "replace")
+        if not isinstance(name, str) or name not in config or present(core, name):
+            continue
+        try:
+            core.compose(name, config)
+        except Exception as error:
+            return "composing", f"{type(error).__name__}: {error}", name
+    try:
+        core.execute(plan)
+    except Exception as error:
+        return "plan", f"{type(error).__name__}: {error}", None
+    return None
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(config=CONFIGS, plan=PLANS)
+def test_the_unchecked_run_fails_as_plain_compose_calls_do(
+    config: dict[str, Any], plan: dict[str, Any]
+) -> None:
+    expected = plain_calls(copy.deepcopy(config), copy.deepcopy(plan))
+    try:
+        morvel.run(app_of(copy.deepcopy(config), copy.deepcopy(plan)), check_first=False)
+        outcome = None
+    except morvel.RunFailed as failed:
+        stage = "composing" if failed.stage == "composing" else "plan"
+        outcome = (
+            stage,
+            f"{type(failed.error).__name__}: {failed.error}",
+            failed.name if stage == "composing" else None,
+        )
+    assert outcome == expected
+
+
+# -- classes: one lookup for the check and the run ------------------------------------------------------
+
+IN_A_FRESH_PROCESS = """
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import morvel
+
+def check(components):
+    app = morvel.Application(components, {"__rule__": "linear", "__action__": [
+        {"__name__": n, "__enable__": True} for n in components]})
+    return [p.code for p in morvel.check(app, imports=True).errors]
+
+def run(components, check_first):
+    app = morvel.Application(components, {"__rule__": "linear", "__action__": [
+        {"__name__": n, "__enable__": True} for n in components]})
+    try:
+        morvel.run(app, check_first=check_first)
+    except morvel.Refused as refused:
+        return "refused: " + ",".join(p.code for p in refused.problems)
+    except morvel.RunFailed as failed:
+        return "failed: " + type(failed.error).__name__
+    return "ran"
+
+components = json.loads(sys.argv[2])
+calls = {"check": lambda: check(components), "run": lambda: run(components, True),
+         "unchecked": lambda: run(components, False)}
+print(json.dumps([calls[name]() for name in sys.argv[3:]]))
+"""
+
+MODULES = {
+    "mvbroken": "import morvel\n@morvel.component\nclass Thing:\n    def __init__(self, logger): pass\n"
+    "    def __call__(self): pass\nraise RuntimeError('half imported')\n",
+    "mvmisc": "import morvel\n@morvel.component('legacy.Thing')\nclass Thing:\n"
+    "    def __init__(self, logger, **kw): pass\n    def __call__(self): pass\n"
+    "class Other:\n    def __init__(self, logger): pass\n    def __call__(self): pass\n",
+    "mvplain": "class Part:\n    def __init__(self, logger, n=0): self.n = n\n    def __call__(self): pass\n",
+}
+
+
+ALL_CALLS = ("check", "check", "run", "unchecked")
+
+
+@pytest.mark.parametrize(
+    ("components", "calls", "expected"),
+    [
+        (
+            {"a": {"__reference__": "mvbroken.Thing"}},
+            ALL_CALLS,
+            [["unresolved-class"], ["unresolved-class"], "refused: unresolved-class", "failed: RuntimeError"],
+        ),
+        (
+            {"a": {"__reference__": "mvbroken.Thing"}},
+            ("unchecked", "check"),
+            ["failed: RuntimeError", ["unresolved-class"]],
+        ),
+        # The Core imports "mvmisc.legacy" for this key, and the check says so; in a process that
+        # has imported mvmisc since, the class it registered is found by both.
+        ({"a": {"__reference__": "mvmisc.legacy.Thing"}}, ("check",), [["unresolved-class"]]),
+        ({"a": {"__reference__": "mvmisc.legacy.Thing"}}, ("run",), ["refused: unresolved-class"]),
+        ({"a": {"__reference__": "mvmisc.legacy.Thing"}}, ("unchecked",), ["failed: ModuleNotFoundError"]),
+        (
+            {"a": {"__reference__": "mvmisc.Other"}, "b": {"__reference__": "mvmisc.legacy.Thing"}},
+            ALL_CALLS,
+            [[], [], "ran", "ran"],
+        ),
+        (
+            {"a": {"__reference__": "mvmisc.Other"}, "b": {"__reference__": "mvmisc.legacy.Thing"}},
+            ("unchecked",),
+            ["ran"],
+        ),
+        ({"a": {"__reference__": "mvplain.Part", "n": 1}}, ALL_CALLS, [[], [], "ran", "ran"]),
+        ({"a": {"__reference__": "mvplain.Part", "n": 1}}, ("unchecked",), ["ran"]),
+        (
+            {"a": {"__reference__": "operator.itemgetter"}},
+            ALL_CALLS,
+            [[], [], "failed: TypeError", "failed: TypeError"],
+        ),
+    ],
+    ids=[
+        "registered, then the import failed",
+        "registered, then the import failed, unchecked first",
+        "dotted alias alone, check",
+        "dotted alias alone, run",
+        "dotted alias alone, unchecked run",
+        "dotted alias after its module",
+        "dotted alias after its module, unchecked run",
+        "plain class",
+        "plain class, unchecked run",
+        "no signature",
+    ],
+)
+def test_check_and_run_find_the_same_classes_in_a_fresh_process(
+    tmp_path: Any, components: dict[str, Any], calls: tuple[str, ...], expected: list[Any]
+) -> None:
+    import json
+    import subprocess
+
+    from test_cli_support import PACKAGE_DIR, RUNTIME_DIR
+
+    for module, source in MODULES.items():
+        (tmp_path / f"{module}.py").write_text(source, encoding="utf-8")
+    env = {"PYTHONPATH": f"{PACKAGE_DIR}:{RUNTIME_DIR}", "PATH": "/usr/bin:/bin"}
+    proc = subprocess.run(
+        [sys.executable, "-c", IN_A_FRESH_PROCESS, str(tmp_path), json.dumps(components), *calls],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=60,
+        check=False,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout.splitlines()[-1]) == expected
+
+
+def test_a_class_without_a_readable_signature_is_a_warning() -> None:
+    config = {"a": {"__reference__": "operator.itemgetter"}, "b": {"__reference__": "builtins.int"}}
+    found = morvel.check(app_of(config, plan_of("a")), imports=True)
+    assert [(p.code, p.severity, p.where) for p in found.problems] == [
+        ("signature-unknown", "warning", "components.a"),
+        ("signature-unknown", "warning", "components.b"),
+    ]
+    with pytest.raises(morvel.RunFailed) as failed:
+        morvel.run(app_of(config, plan_of("a")))
+    assert isinstance(failed.value.error, TypeError) and "keyword" in str(failed.value.error)
+
+
+def test_use_lends_the_runs_lookup_to_a_core_of_ones_own(
+    tmp_path: Any, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    name = f"mvuse_{uuid.uuid4().hex[:8]}"
+    (tmp_path / f"{name}.py").write_text(MODULES["mvplain"], encoding="utf-8")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    config = {"a": {"__reference__": f"{name}.Part", "n": 3}}
+    with pytest.raises(IndexError):  # a Core alone: the module is imported, nothing registered
+        _morvel.Core().compose("a", copy.deepcopy(config))
+    del sys.modules[name]
+    core = _morvel.Core()
+    with morvel.use(core):
+        assert core.compose("a", copy.deepcopy(config)).n == 3  # its plain class, as its import ends
+    # The run and the check give the same answer for the same key.
+    assert morvel.registry.find(f"{name}.Part") is core[f"{name}.Part"]

@@ -103,8 +103,9 @@ CASES = [
         {"source": part(), "words": part(__compose__="source")},
         plan_of("words"),
         [
+            # One slip, one error: composing fails at the first letter, which names nothing.
             ("compose-not-list", "warning", "components.words.__compose__"),
-            *[("missing-component", "error", f"components.words.{c}") for c in "source"],
+            ("missing-component", "error", "components.words.s"),
         ],
         {"components.words.__compose__": 'write ["source"]'},
         id="__compose__ as a string",

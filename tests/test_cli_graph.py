@@ -131,3 +131,21 @@ def test_graph_draws_a_broken_application_as_far_as_it_reads(tmp_path: pathlib.P
     proc = command("graph", str(path), cwd=tmp_path)
     assert proc.returncode == 0, report(proc)
     assert '"a" [' in proc.stdout and '"b" [' in proc.stdout, report(proc)
+
+
+@pytest.mark.parametrize(
+    "name",
+    ["\x1b[31mred\x1b[0m", "lone\udc80surrogate", "tab\tand\nnewline", "bell\x07", "c1\x9bcontrol"],
+    ids=["escape sequence", "lone surrogate", "tab and newline", "bell", "C1 control"],
+)
+@pytest.mark.parametrize("form", ["dot", "mermaid"])
+def test_a_drawing_holds_no_control_character_and_encodes(name: str, form: str) -> None:
+    components = {
+        name: {"__reference__": f"m.{name}", "__compose__": [f"{name}!"]},
+        "other": {"__reference__": "m.X", name: "__compose__"},
+    }
+    plan = {"__rule__": "linear", "__action__": [{"__name__": name, "__enable__": True}]}
+    graph = morvel.graph.build(morvel.Application(components, plan))
+    drawn = morvel.graph.render(graph, form, title=name).decode("utf-8")
+    assert not [c for c in drawn if c != "\n" and not c.isprintable()], drawn
+    assert "\\x1b" in drawn or "\\udc80" in drawn or "\\x" in drawn

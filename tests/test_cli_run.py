@@ -135,8 +135,11 @@ def test_run_composes_what_the_plan_needs_each_once_and_executes_it(
         f"{module}.Report",
     ]
     assert made(module) == ["source", "counter", "report"]
+    # One compose call, of the action's component; the others are composed on demand, so the
+    # run holds only the object its call returned.
+    assert list(result.objects) == ["report"]
     report_ = result.objects["report"]
-    assert report_.source is report_.counter.source is result.objects["source"]
+    assert report_.source is report_.counter.source
     assert not any("composed twice" in m for m in records.messages)
     assert [(a.place, a.name, a.enabled) for a in result.actions] == [(1, "report", True)]
     assert result.actions[0].stored == {"__return__": "str of 0 characters"}  # counter never ran
@@ -158,15 +161,16 @@ def test_each_action_reports_what_it_stored(parts: tuple[pathlib.Path, str]) -> 
     assert all(a.seconds >= 0 for a in result.actions) and result.execute_seconds >= 0
 
 
-def test_a_failing_constructor_names_its_component(parts: tuple[pathlib.Path, str]) -> None:
+def test_a_failing_constructor_fails_the_compose_call_of_its_action(parts: tuple[pathlib.Path, str]) -> None:
     _, module = parts
     app = application(parts, plan_of("report"), source={"__reference__": f"{module}.Broken"})
     with pytest.raises(morvel.RunFailed) as raised:
         morvel.run(app)
     failed = raised.value
-    assert (failed.stage, failed.name, failed.class_key) == ("composing", "source", f"{module}.Broken")
+    # The compose call of the action's component failed, on the component it composed on demand.
+    assert (failed.stage, failed.name, failed.class_key) == ("composing", "report", f"{module}.Report")
     assert isinstance(failed.error, ValueError) and str(failed.error) == "cannot build"
-    assert str(failed) == f'composing component "source" ({module}.Broken) failed: ValueError: cannot build'
+    assert str(failed) == f'composing component "report" ({module}.Report) failed: ValueError: cannot build'
     assert failed.result.actions == []
 
 
@@ -248,7 +252,10 @@ def test_a_decorated_class_registers_with_a_core_in_use_while_its_module_is_impo
     with morvel.use(core):
         source = core.compose("source", config)  # the Core's lookup imports the module
     assert source.text == "a b"
-    assert core.references == [f"{module}.Counter", f"{module}.Source"]
+    # The decorated classes as the module runs, its plain classes as its import ends.
+    plain = ["Broken", "Failing", "Quiet", "Report", "WordCounter"]
+    mine = [key for key in core.references if key.startswith(f"{module}.")]
+    assert mine == sorted(f"{module}.{n}" for n in ["Counter", "Source", *plain])
 
     later = _morvel.Core()  # the module is imported already: the classes remembered serve it
     with pytest.raises(IndexError):
@@ -332,11 +339,11 @@ def test_run_command_json(folder: pathlib.Path) -> None:
             plan_of("report"),
             {"source": {"__reference__": "mvparts.Broken"}},
             [],
-            'morvel: composing component "source" (mvparts.Broken) failed: ValueError: cannot build '
+            'morvel: composing component "report" (mvparts.Report) failed: ValueError: cannot build '
             "(--traceback shows where)",
             {
                 "stage": "composing",
-                "name": "source",
+                "name": "report",
                 "place": None,
                 "type": "ValueError",
                 "message": "cannot build",
@@ -346,10 +353,10 @@ def test_run_command_json(folder: pathlib.Path) -> None:
             plan_of("source"),
             {"source": {"__reference__": "mvparts.Sauce"}},
             ["--no-check"],
-            'morvel: finding the class of component "source" (mvparts.Sauce) failed: Unresolved: '
-            "module mvparts registers no class 'Sauce' and defines none; did you mean \"mvparts.Source\"? "
-            "(--traceback shows where)",
-            {"stage": "resolving", "name": "source", "type": "Unresolved"},
+            'morvel: composing component "source" (mvparts.Sauce) failed: IndexError: invalid map<K, T> '
+            "key; \"mvparts.Sauce\" names no class: module mvparts registers no class 'Sauce' and defines "
+            'none; did you mean "mvparts.Source"? (--traceback shows where)',
+            {"stage": "composing", "name": "source", "type": "IndexError"},
         ),
     ],
     ids=["action", "constructor", "class, unchecked"],
@@ -511,3 +518,40 @@ def test_python_m_morvel_is_the_command(tmp_path: pathlib.Path) -> None:
         timeout=60,
     )
     assert proc.returncode == 0 and proc.stdout.strip() == f"morvel {morvel.__version__}", proc.stderr
+
+
+class _Hostile:
+    def __len__(self) -> int:
+        raise RuntimeError("no length")
+
+    def __repr__(self) -> str:
+        raise RuntimeError("no repr")
+
+
+class _HostileList(list):  # type: ignore[type-arg]
+    def __len__(self) -> int:
+        raise RuntimeError("no length")
+
+
+@pytest.mark.parametrize(
+    ("value", "account"),
+    [
+        (_Hostile(), "a _Hostile"),
+        (_HostileList(), "a _HostileList"),
+        (10**200, "100000000000000000...0000000000000000000"),
+        ("x" * 10**6, "str of 1,000,000 characters"),
+    ],
+    ids=["len and repr raise", "a list whose len raises", "a long int", "a long str"],
+)
+def test_describing_a_stored_value_never_fails_and_stays_short(value: object, account: str) -> None:
+    assert morvel.runner.describe(value) == account
+    assert len(morvel.values.short(value)) <= 60
+
+
+def test_a_value_shared_many_times_is_shown_without_expanding_it() -> None:
+    value: list[object] = ["lol"] * 9
+    for _ in range(40):  # as YAML aliases build it: 9**40 leaves, 40 levels
+        value = [value] * 9
+    assert len(morvel.values.short(value)) <= 60
+    problem = morvel.check(morvel.Application({"a": value}, plan_of("a"))).problems[0]
+    assert problem.code == "component-not-mapping" and len(problem.message) < 300

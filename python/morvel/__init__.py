@@ -16,7 +16,6 @@ A module registers its classes for the Cores that morvel runs with `@morvel.comp
 from __future__ import annotations
 
 import importlib
-from typing import TYPE_CHECKING, Any
 
 from .app import Application, ApplicationError, load, read
 from .checker import Problem, Report, check
@@ -24,6 +23,11 @@ from .files import load_files
 from .overrides import Override, OverrideError
 from .registry import component, use
 from .runner import ActionResult, Composed, Refused, Reporter, RunFailed, RunResult, run
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
+
 
 if TYPE_CHECKING:
     from . import graph, sweep

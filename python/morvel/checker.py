@@ -21,15 +21,13 @@ called.
 
 from __future__ import annotations
 
-import inspect
 import json
 import re
 from collections.abc import Iterator, Mapping
-from dataclasses import dataclass, field
-from typing import Any, Literal
 
 from . import registry
 from .app import Application
+from .model import Model
 from .rules import (
     ACTION,
     ACTION_KEYS,
@@ -37,6 +35,7 @@ from .rules import (
     COMPOSE,
     ENABLE,
     LOGGER,
+    MARKER,
     MIRROR,
     NAME,
     PLAN_KEYS,
@@ -53,8 +52,19 @@ from .rules import (
     text,
 )
 from .suggest import closest, did_you_mean
+from .values import cut, short
 
-Severity = Literal["error", "warning"]
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import inspect
+    from dataclasses import dataclass, field
+    from typing import Any, Literal
+
+    Severity = Literal["error", "warning"]
+else:
+    from ._record import dataclass, field
+
+
 Place = tuple["str | int", ...]
 
 _IDENTIFIER = re.compile(r"[^.\[\]\s\"]+")
@@ -81,8 +91,17 @@ def _a(value: object) -> str:
 
 
 def _name(value: object) -> str | int:
-    """A name as a place shows it: a `str` or an `int` as it is, anything else by its `repr`."""
-    return value if isinstance(value, (str, int)) else repr(value)
+    """A name as a place shows it: a `str` or an `int` as it is, anything else by its `repr`
+    (cut short)."""
+    return value if isinstance(value, (str, int)) else short(value)
+
+
+def _why(error: BaseException) -> str:
+    """An error's message, cut short; describing it never fails."""
+    try:
+        return cut(str(error), 200)
+    except Exception:
+        return type(error).__name__
 
 
 @dataclass(frozen=True)
@@ -139,6 +158,7 @@ class Report:
     problems: tuple[Problem, ...]
     planned: frozenset[str] = field(default_factory=frozenset)
     order: tuple[str, ...] = ()
+    model: Model | None = field(default=None, compare=False, repr=False)
 
     @property
     def errors(self) -> list[Problem]:
@@ -248,7 +268,34 @@ class _Shown:
         self.signature = signature
 
     def __format__(self, format_spec: str) -> str:
-        return f"{self.key}{self.signature}"
+        return self.key + short_signature(self.signature)
+
+
+def short_signature(signature: inspect.Signature) -> str:
+    """A signature as keyword messages show it: names, kinds and short defaults, no
+    annotations: `(source, top=10, *, logger)`."""
+    import inspect
+
+    kind = inspect.Parameter
+    parts: list[str] = []
+    previous = None
+    for parameter in signature.parameters.values():
+        if previous is kind.POSITIONAL_ONLY and parameter.kind is not kind.POSITIONAL_ONLY:
+            parts.append("/")
+        if parameter.kind is kind.KEYWORD_ONLY and previous not in (kind.KEYWORD_ONLY, kind.VAR_POSITIONAL):
+            parts.append("*")
+        shown = parameter.name
+        if parameter.kind is kind.VAR_POSITIONAL:
+            shown = "*" + shown
+        elif parameter.kind is kind.VAR_KEYWORD:
+            shown = "**" + shown
+        if parameter.default is not kind.empty:
+            shown += "=" + short(parameter.default, 12)
+        parts.append(shown)
+        previous = parameter.kind
+    if previous is kind.POSITIONAL_ONLY:
+        parts.append("/")
+    return "(" + ", ".join(parts) + ")"
 
 
 class _Accepts:
@@ -258,6 +305,8 @@ class _Accepts:
         self.callable = any("__call__" in vars(k) for k in cls.__mro__)
         self.signature = registry.signature(cls)
         parameters = self.signature.parameters.values() if self.signature is not None else ()
+        import inspect
+
         keyword_kinds = (inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY)
         self.takes_any = any(p.kind is inspect.Parameter.VAR_KEYWORD for p in parameters)
         self.named = {p.name: None for p in parameters if p.kind in keyword_kinds}
@@ -267,13 +316,17 @@ class _Accepts:
         # For `fits`: per set of plain keys, whether they are all taken, and the required
         # keywords they leave to the marked entries.
         self.by_keys: dict[tuple[str, ...], tuple[bool, tuple[str, ...]]] = {}
-        self.quiet = self.signature is None or (self.takes_any and not self.required and not self.positional)
+        self.quiet = (
+            self.signature is not None and self.takes_any and not self.required and not self.positional
+        )
 
     def fits(self, keys: tuple[str, ...], marked: list[str] | None) -> bool:
         """Whether `_Checker.call` finds nothing to report, but `not-callable`, for a plain
         component with these keys (but "__reference__" and "__compose__") and marked names."""
         if self.quiet:
             return True
+        if self.signature is None:
+            return False
         if self.positional or not (self.takes_any or LOGGER in self.named):
             return False
         verdict = self.by_keys.get(keys)
@@ -301,12 +354,18 @@ class _Accepts:
 
 class _Checker:
     def __init__(self, app: Application, imports: bool) -> None:
+        self.model = Model(app.components, app.plan)
         self.components = app.components
         self.plan = app.plan
         self.imports = imports
         self.problems: list[Problem] = []
         self.done: set[str] = set()
         self.under_way: list[str] = []
+        self.on_path: dict[str, int] = {}
+        self.names: list[str] | None = None
+        self.unreadable: set[str] = set()  # class keys whose signature cannot be read
+        self.deferred: list[Problem] = []
+        self.hint_budget = 100_000  # the names under way, by their place in `under_way`
         self.finished: list[str] = []
         self.visited_by_plan: set[str] = set()
         self.actions: list[Mapping[Any, Any]] = []
@@ -320,6 +379,17 @@ class _Checker:
         self.shapes: dict[tuple[str, ...], tuple[tuple[str, ...] | None, dict[str, None]]] = {}
         self.same_keys: dict[tuple[int, ...], tuple[tuple[str, ...] | None, dict[str, None]]] = {}
         self.kept: list[tuple[str, ...]] = []
+
+    def name_hint(self, word: str) -> str | None:
+        """A did-you-mean among the component names. The names compared with, over the whole
+        check, are bounded, so that a file of many slips is checked in time in proportion to
+        its size."""
+        if self.names is None:
+            self.names = [k for k in self.components if isinstance(k, str)]
+        if self.hint_budget < len(self.names):
+            return None
+        self.hint_budget -= len(self.names)
+        return did_you_mean(word, self.names)
 
     def report(
         self, code: str, severity: Severity, place: Place, message: str, suggestion: str | None = None
@@ -354,7 +424,9 @@ class _Checker:
                 rule_text = rule if isinstance(rule, str) else str(rule)
                 text(rule_text)
             except Exception as error:
-                self.report("bad-rule", "error", (*where, RULE), f"the rule cannot be read as text: {error}")
+                self.report(
+                    "bad-rule", "error", (*where, RULE), f"the rule cannot be read as text: {_why(error)}"
+                )
                 rule_text = None
         actions: list[Any] | None = None
         if ACTION not in plan:
@@ -369,7 +441,7 @@ class _Checker:
                     "actions-not-list",
                     "error",
                     (*where, ACTION),
-                    f'"{ACTION}" must be a list of actions, not {_a(plan[ACTION])} ({error})',
+                    f'"{ACTION}" must be a list of actions, not {_a(plan[ACTION])} ({_why(error)})',
                 )
             else:
                 if not isinstance(plan[ACTION], list):
@@ -377,7 +449,7 @@ class _Checker:
                         "actions-not-list",
                         "warning",
                         (*where, ACTION),
-                        f'"{ACTION}" is {_a(plan[ACTION])}, read as the list {actions!r}',
+                        f'"{ACTION}" is {_a(plan[ACTION])}, read as the list {short(actions)}',
                         "write a list of actions",
                     )
         if rule_text is not None and rule_text not in RULES:
@@ -385,7 +457,7 @@ class _Checker:
                 "bad-rule",
                 "error",
                 (*where, RULE),
-                f'the rule {plan[RULE]!r} is neither "linear" nor "default" (execute refuses it: '
+                f'the rule {short(plan[RULE])} is neither "linear" nor "default" (execute refuses it: '
                 '"Please select a schedule rule in linear (or default).")',
                 did_you_mean(rule_text, RULES) or 'write "linear"',
             )
@@ -418,7 +490,7 @@ class _Checker:
                     "action-not-mapping",
                     "error",
                     where,
-                    f"an action must be a table, not {_a(raw)} ({error})",
+                    f"an action must be a table, not {_a(raw)} ({_why(error)})",
                     'write {"__name__": ..., "__enable__": true}',
                 )
                 return
@@ -426,7 +498,7 @@ class _Checker:
                 "action-not-mapping",
                 "warning",
                 where,
-                f"the action is {_a(raw)}, read as the table {action!r}",
+                f"the action is {_a(raw)}, read as the table {short(action)}",
                 "write a table",
             )
         self.keys_execute_ignores(action, ACTION_KEYS, where)
@@ -438,7 +510,10 @@ class _Checker:
                 name = text(action[NAME]).decode("utf-8")
             except (NotText, UnicodeDecodeError) as error:
                 self.report(
-                    "name-not-text", "error", (*where, NAME), f"the action's name must be text, not {error}"
+                    "name-not-text",
+                    "error",
+                    (*where, NAME),
+                    f"the action's name must be text, not {_why(error)}",
                 )
         if ENABLE not in action:
             self.report(
@@ -457,13 +532,13 @@ class _Checker:
                     "enable-text",
                     "warning",
                     (*where, ENABLE),
-                    f"{flag!r} is text, and any text but the empty one enables the action",
+                    f"{short(flag)} is text, and any text but the empty one enables the action",
                     "write false",
                 )
         if name is None:
             return
         if name not in self.components:
-            hint = did_you_mean(name, [k for k in self.components if isinstance(k, str)])
+            hint = self.name_hint(name)
             if enabled:
                 self.report(
                     "unknown-action",
@@ -505,6 +580,7 @@ class _Checker:
         frame per component: each component's steps run as a generator, which hands back the
         name of each component its marked entries need before it goes on."""
         stack = [self.steps(name)]
+        self.on_path[name] = len(self.under_way)
         self.under_way.append(name)
         self.done.add(name)
         while stack:
@@ -512,13 +588,17 @@ class _Checker:
             if child is None:
                 stack.pop()
                 finished = self.under_way.pop()
+                del self.on_path[finished]
                 self.finished.append(finished)
                 if _safe_target(finished):
                     self.targets.add(finished)
                 continue
+            self.on_path[child] = len(self.under_way)
             self.under_way.append(child)
             self.done.add(child)
             stack.append(self.steps(child))
+        self.problems += self.deferred
+        self.deferred = []
 
     def quick(self, name: str) -> bool:
         """`compose` of a plain component (see `_plain`) that needs no component but those
@@ -621,22 +701,22 @@ class _Checker:
                 yield target
         self.call(name, key_text, keywords, where)
 
-    def marked(self, key: object, target: str, where: Place) -> str | None:
+    def marked(self, key: object, target: str, where: Place, note: str = "") -> str | None:
         """A marked entry: its component, when that is to be composed now, or None when it is
         composed already or cannot be (a cycle, a missing component: reported here)."""
-        if target in self.under_way:
-            start = len(self.under_way) - 1 - self.under_way[::-1].index(target)
+        if target in self.on_path:
+            start = self.on_path[target]
             path = " -> ".join(f'"{n}"' for n in [*self.under_way[start:], target])
             self.report("cycle", "error", (*where, _name(key)), f"Circular composition: {path}.")
         elif target in self.done:
             return None
         elif target not in self.components:
-            hint = did_you_mean(target, [k for k in self.components if isinstance(k, str)])
+            hint = self.name_hint(target)
             self.report(
                 "missing-component",
                 "error",
                 (*where, _name(key)),
-                f'the marked entry "{target}" names no component',
+                f'the marked entry "{target}" names no component{note}',
                 hint,
             )
         else:
@@ -654,14 +734,14 @@ class _Checker:
                     "component-not-mapping",
                     "error",
                     where,
-                    f"a component configuration must be a table, not {_a(raw)} ({error})",
+                    f"a component configuration must be a table, not {_a(raw)} ({_why(error)})",
                 )
                 return
             self.report(
                 "component-not-mapping",
                 "warning",
                 where,
-                f"the component configuration is {_a(raw)}, read as the table {component!r}",
+                f"the component configuration is {_a(raw)}, read as the table {short(component)}",
                 "write a table",
             )
         key_text: str | None = None
@@ -683,14 +763,19 @@ class _Checker:
                     "reference-not-text",
                     "error",
                     (*where, REFERENCE),
-                    f"a class key must be text, not {error}",
+                    f"a class key must be text, not {_why(error)}",
                 )
+        self.mirror_marked: Place | None = None
+        self.later: list[Problem] = []
+        self.spelled: set[Any] = set()
         entries = self.markers(component, where)
+        later, spelled, self.later, self.spelled = self.later, self.spelled, [], set()
         if key_text is not None:
             self.find_class(key_text, where)
         self.ignored_keys(component, where)
         mirror, unreadable = self.mirror(component, entries, where)
         keywords: dict[str, object] = {}
+        spelled_failed = False
         for key, value in entries:
             if key.__class__ is str and key.isascii():  # the usual key, told quickly
                 key_bytes = b""
@@ -701,7 +786,10 @@ class _Checker:
                     key_bytes = text(key)
                 except NotText as error:
                     self.report(
-                        "key-not-text", "error", (*where, _name(key)), f"a key must be text, not {error}"
+                        "key-not-text",
+                        "error",
+                        (*where, _name(key)),
+                        f"a key must be text, not {_why(error)}",
                     )
                     continue
                 if reserved(key_bytes):
@@ -720,17 +808,33 @@ class _Checker:
                 try:
                     marked = is_marker(value)
                 except NotText as error:
-                    self.report("value-not-text", "error", (*where, _name(key)), f"the value is {error}")
+                    self.report(
+                        "value-not-text", "error", (*where, _name(key)), f"the value is {_why(error)}"
+                    )
                     continue
             if keyword is not None:
                 keywords[keyword] = key
             if not marked:
                 continue
-            target = self.marked(key, key if not key_bytes else key_bytes.decode("utf-8", "replace"), where)
+            note = ""
+            if spelled and key in spelled:
+                # One slip, one problem: composing fails at the first letter that names nothing.
+                if spelled_failed:
+                    continue
+                if key not in self.components:
+                    spelled_failed = True
+                    note = f' (the "{COMPOSE}" string marks one entry per character)'
+            target = self.marked(
+                key, key if not key_bytes else key_bytes.decode("utf-8", "replace"), where, note
+            )
             if target is not None:
                 yield target
         if key_text is not None:
+            if spelled_failed:
+                keywords = {k: v for k, v in keywords.items() if v not in spelled}
             self.call(name, key_text, keywords, where)
+        # What only a later compose of the configuration fails on, after all this one meets.
+        self.deferred += later
 
     def markers(self, component: dict[Any, Any], where: Place) -> list[tuple[Any, Any]]:
         """The entries composition walks, "__compose__" applied."""
@@ -744,21 +848,22 @@ class _Checker:
                 "compose-not-list",
                 "error",
                 (*where, COMPOSE),
-                f'"{COMPOSE}" must be a list of entry names, not {_a(marked)} ({error})',
+                f'"{COMPOSE}" must be a list of entry names, not {_a(marked)} ({_why(error)})',
             )
             return [(k, v) for k, v in component.items()]
         if not isinstance(marked, list):
             suggestion = None
             if isinstance(marked, str):
-                suggestion = f"write [{json.dumps(marked)}]"
+                suggestion = f"write [{cut(json.dumps(marked), 80)}]"
             self.report(
                 "compose-not-list",
                 "warning",
                 (*where, COMPOSE),
-                f'"{COMPOSE}" is {_a(marked)}, read as the list {elements!r}'
+                f'"{COMPOSE}" is {_a(marked)}, read as the list {short(elements)}'
                 + (": it marks one entry per character" if isinstance(marked, str) else ""),
                 suggestion,
             )
+        spelled = isinstance(marked, str)
         entries = dict(component)
         for position, element in enumerate(elements):
             place = (*where, COMPOSE, position)
@@ -777,14 +882,56 @@ class _Checker:
             else:
                 reserved_element = is_text(element) and reserved(text(element))
             if reserved_element:
-                self.report(
-                    "compose-element",
-                    "warning",
-                    place,
-                    f'"{element}" is a reserved key: it is marked, but composition never fills it',
-                )
+                self.reserved_element(component, element, place)
             entries[element] = "__compose__"
+        if spelled:
+            self.spelled = {e for e in elements if e not in component}
         return list(entries.items())
+
+    def reserved_element(self, component: dict[Any, Any], element: object, place: Place) -> None:
+        """A reserved key named in "__compose__". Composing stores the marker text under it
+        before it reads any entry, and the marker stays in a table of the caller's: what that
+        does depends on the key."""
+        kept = isinstance(self.components.get(place[1]), dict)  # the caller's own table, written
+        if isinstance(element, str) and element == MIRROR:
+            # Read as the "__mirror__" table for the first entry passed: `mirror` reports it there.
+            self.mirror_marked = place
+            return
+        if kept and isinstance(element, str) and element == REFERENCE:
+            self.later.append(
+                Problem(
+                    "compose-element",
+                    "error",
+                    place,
+                    f'"{REFERENCE}" is a reserved key: composing stores the marker text under it, so '
+                    f'composing this configuration again fails (Wrong reference "{MARKER}" without a '
+                    "module.)",
+                    f'remove "{REFERENCE}" from the list',
+                )
+            )
+            return
+        if kept and isinstance(element, str) and element == COMPOSE:
+            letters = [c for c in dict.fromkeys(MARKER) if c not in self.components]
+            if letters:
+                self.later.append(
+                    Problem(
+                        "compose-element",
+                        "error",
+                        place,
+                        f'"{COMPOSE}" is a reserved key: composing replaces the list with the marker '
+                        "text, so composing this configuration again marks one entry per character "
+                        f'and fails ("{letters[0]}" names no component)',
+                        f'remove "{COMPOSE}" from the list',
+                    )
+                )
+                return
+        self.report(
+            "compose-element",
+            "warning",
+            place,
+            f'"{short(element)[1:-1] if isinstance(element, str) else short(element)}" is a reserved key: '
+            "it is marked, but composition never fills it",
+        )
 
     def ignored_keys(self, component: dict[Any, Any], where: Place) -> None:
         for key in component:
@@ -833,19 +980,38 @@ class _Checker:
     ) -> tuple[dict[Any, Any] | None, Problem | None]:
         """The "__mirror__" table (None when there is none or it cannot be read), and the
         error of one that cannot be read, for the walk to report where composing meets it."""
-        if MIRROR not in component:
+        marked_at = self.mirror_marked
+        if MIRROR not in component and marked_at is None:
             return None, None
-        raw = component[MIRROR]
+        raw = MARKER if marked_at is not None else component[MIRROR]
         walked = [k for k, _ in entries if is_text(k) and not reserved(text(k))]
         try:
             mirror = as_dict(raw)
         except Exception as error:
+            if walked and marked_at is not None:
+                return None, Problem(
+                    "compose-element",
+                    "error",
+                    marked_at,
+                    f'"{MIRROR}" is a reserved key: composing stores the marker text under it, then '
+                    f'reads that text as the "{MIRROR}" table and fails ({_why(error)})',
+                    f'remove "{MIRROR}" from the list',
+                )
+            if marked_at is not None:
+                self.report(
+                    "compose-element",
+                    "warning",
+                    marked_at,
+                    f'"{MIRROR}" is a reserved key: composing stores the marker text under it, which '
+                    "is never read here, since the component has no entry to pass",
+                )
+                return None, None
             if walked:
                 return None, Problem(
                     "mirror-not-dict",
                     "error",
                     (*where, MIRROR),
-                    f'"{MIRROR}" must be a table of entry -> keyword, not {_a(raw)} ({error})',
+                    f'"{MIRROR}" must be a table of entry -> keyword, not {_a(raw)} ({_why(error)})',
                 )
             self.report(
                 "mirror-not-dict",
@@ -860,7 +1026,7 @@ class _Checker:
                 "mirror-not-dict",
                 "warning",
                 (*where, MIRROR),
-                f'"{MIRROR}" is {_a(raw)}, read as the table {mirror!r}',
+                f'"{MIRROR}" is {_a(raw)}, read as the table {short(mirror)}',
                 "write a table",
             )
         names = {text(k).decode("utf-8", "replace") for k in walked}
@@ -871,7 +1037,7 @@ class _Checker:
                     "mirror-unused",
                     "warning",
                     (*where, MIRROR, _name(key)),
-                    f"renames {key!r}, which is no entry of the component",
+                    f"renames {short(key)}, which is no entry of the component",
                     hint,
                 )
             elif (renamed if isinstance(renamed, str) else str(renamed)) == LOGGER:
@@ -879,7 +1045,7 @@ class _Checker:
                     "logger-entry",
                     "warning",
                     (*where, MIRROR, _name(key)),
-                    f'passes {key!r} as "logger", which never reaches the class: every component '
+                    f'passes {short(key)} as "logger", which never reaches the class: every component '
                     "receives its own logger under that keyword",
                 )
         return mirror, None
@@ -902,7 +1068,7 @@ class _Checker:
                 "keyword-not-text",
                 "error",
                 (*where, MIRROR, name),
-                f"the keyword it gives must be text, not {error}",
+                f"the keyword it gives must be text, not {_why(error)}",
             )
             return None
 
@@ -925,13 +1091,16 @@ class _Checker:
         try:
             cls = registry.find(key)
         except registry.Unresolved as error:
-            self.report("unresolved-class", "error", (*where, REFERENCE), f'"{key}" names no class: {error}')
+            self.report(
+                "unresolved-class", "error", (*where, REFERENCE), f'"{key}" names no class: {_why(error)}'
+            )
         except Exception as error:
             self.report(
                 "unresolved-class",
                 "error",
                 (*where, REFERENCE),
-                f'"{key}" names no class: importing its module raised {type(error).__name__}: {error}',
+                f'"{key}" names no class: importing its module raised {type(error).__name__}: {_why(error)}',
+                registry.alias_hint(key),
             )
         self.classes[key] = cls
 
@@ -949,9 +1118,18 @@ class _Checker:
                 where,
                 f"the plan runs this component, but {key} objects cannot be called (they have no __call__)",
             )
-        if accepts.signature is None or (
-            accepts.takes_any and not accepts.required and not accepts.positional
-        ):
+        if accepts.signature is None:
+            if key not in self.unreadable:
+                self.unreadable.add(key)
+                self.report(
+                    "signature-unknown",
+                    "warning",
+                    where,
+                    f"the signature of {key} cannot be read, so the keywords composing passes it are "
+                    "not checked",
+                )
+            return
+        if accepts.takes_any and not accepts.required and not accepts.positional:
             return
         shown = _Shown(key, accepts.signature)
         if not accepts.takes_any:
@@ -1004,7 +1182,7 @@ class _Checker:
             for name in self.components:
                 if isinstance(name, str) and name not in done and not quick(name):
                     compose(name)
-        return Report(tuple(self.problems), planned, order)
+        return Report(tuple(self.problems), planned, order, self.model)
 
 
 def check(app: Application, *, imports: bool = False) -> Report:

@@ -34,7 +34,6 @@ import traceback
 import weakref
 from collections.abc import Sequence
 from pathlib import Path
-from typing import IO, Any, cast
 
 from . import __version__, terminal
 from .app import STDIN, Application, ApplicationError
@@ -43,6 +42,15 @@ from .files import load_files
 from .overrides import OverrideError
 from .runner import ActionResult, Composed, Refused, Reporter, RunFailed, RunResult, run
 from .suggest import did_you_mean
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import IO, Any, cast
+else:
+
+    def cast(kind: object, value: object) -> object:
+        return value
+
 
 USAGE_ERROR = 2
 FAILED = 1
@@ -598,18 +606,21 @@ def _run(args: argparse.Namespace, app: Application) -> int:
     saved = sys.stdout, sys.stderr
     if not (args.json or args.quiet) and stderr.isatty():
         live = _Live(stderr)
-        sys.stderr = cast(IO[str], _Through(live, stderr))
+        sys.stderr = cast("IO[str]", _Through(live, stderr))
         if sys.stdout.isatty():
-            sys.stdout = cast(IO[str], _Through(live, sys.stdout))
+            sys.stdout = cast("IO[str]", _Through(live, sys.stdout))
     elif args.json:
         # Standard output holds the JSON document alone: what the application writes there
         # while it runs goes to standard error.
         sys.stdout = stderr
     checking = not args.no_check
+    # Quiet, the reporter only follows the actions, so that an interruption can tell where.
     reporter = _Whereabouts(checking) if (args.json or args.quiet) else LineReporter(stderr, live, checking)
     try:
         try:
-            result = run(app, check_first=checking, reporter=reporter)
+            # Quiet, nothing reads the per-action records.
+            records = args.json or not args.quiet
+            result = run(app, check_first=checking, reporter=reporter, records=records)
         finally:
             sys.stdout, sys.stderr = saved
             if live is not None:

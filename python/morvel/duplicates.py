@@ -15,7 +15,10 @@ import json
 import re
 from collections.abc import Mapping
 from itertools import chain
-from typing import Any
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 Place = tuple["str | int", ...]
 _KEY_END = re.compile(r'"[ \t\n\r]*:')

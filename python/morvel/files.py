@@ -15,13 +15,23 @@ documents kept beside the application, so reading one file pays nothing for it.
 from __future__ import annotations
 
 from collections.abc import Iterable, Mapping, Sequence
-from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, cast
 
 from . import overrides as _overrides
 from .app import SECTIONS, STDIN, STDIN_NAME, Application, ApplicationError, read
 from .suggest import did_you_mean
+
+# No dataclasses or typing at start-up (see _record.py); type checkers see them.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from dataclasses import dataclass, field
+    from typing import Any, cast
+else:
+    from ._record import dataclass, field
+
+    def cast(kind: object, value: object) -> object:
+        return value
+
 
 SCHEMA_KEY = "$schema"  # names the JSON Schema an editor checks the file against; not read
 

@@ -8,12 +8,12 @@ file again for them.
 
 from __future__ import annotations
 
-import dataclasses
 from collections.abc import Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING
 
 from . import duplicates, positions
+from ._record import replace
 from .rules import COMPOSE
 from .typecheck import TypeChecker
 
@@ -114,7 +114,7 @@ def locate(app: Application, problems: Sequence[Problem], finder: positions.Find
                     if found[0] == len(element):
                         where = found[1]
         line, column = where[-1] if where else (None, None)
-        located.append(dataclasses.replace(problem, file=str(source), line=line, column=column))
+        located.append(replace(problem, file=str(source), line=line, column=column))
     return tuple(located)
 
 
@@ -127,4 +127,4 @@ def complete(app: Application, report: Report, *, imports: bool) -> Report:
     problems = (*report.problems, *extra)
     if not problems:
         return report
-    return dataclasses.replace(report, problems=locate(app, problems, finder))
+    return replace(report, problems=locate(app, problems, finder))

@@ -10,13 +10,21 @@ points from a dashed node of that name.
 from __future__ import annotations
 
 import json
-from dataclasses import dataclass, field
-from typing import Any, Literal
 
 from .app import Application
-from .rules import ACTION, ENABLE, NAME, REFERENCE, as_dict, as_list, marked_targets, text
+from .model import Component, Model
+from .rules import REFERENCE
 
-Format = Literal["dot", "mermaid", "svg", "png"]
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from dataclasses import dataclass, field
+    from typing import Literal
+
+    Format = Literal["dot", "mermaid", "svg", "png"]
+else:
+    from ._record import dataclass, field
+
+
 FORMATS: tuple[Format, ...] = ("dot", "mermaid", "svg", "png")
 
 
@@ -45,7 +53,7 @@ class Node:
 
     @property
     def label(self) -> str:
-        return "\n".join(filter(None, [self.name, self.kind, self.plan]))
+        return "\n".join(clean(part) for part in filter(None, [self.name, self.kind, self.plan]))
 
 
 @dataclass(frozen=True)
@@ -62,60 +70,51 @@ class Graph:
     order: list[str]  # the enabled actions' components, in plan order
 
 
-def _dict(value: object) -> dict[Any, Any] | None:
-    try:
-        return as_dict(value)
-    except Exception:
-        return None
-
-
-def build(app: Application) -> Graph:
+def build(app: Application, model: Model | None = None) -> Graph:
     """The graph of an application as far as it can be read: what `check` reports as errors
     is drawn where it can be (a missing component as a dashed node) or left out."""
-    nodes: dict[str, Node] = {}
+    model = model or Model(app.components, app.plan)
+    nodes = {c.name: Node(c.name, c.class_key or _shown_key(c)) for c in model.components()}
     edges: list[Edge] = []
-    configs: dict[str, dict[Any, Any]] = {}
-    for key, raw in app.components.items():
-        if not isinstance(key, str):
-            continue
-        component = _dict(raw) or {}
-        configs[key] = component
-        try:
-            class_key: str | None = text(component.get(REFERENCE)).decode("utf-8", "replace")
-        except Exception:
-            class_key = None
-        nodes[key] = Node(key, class_key)
-    for name, component in configs.items():
-        for target, keyword in marked_targets(component):
-            if target not in nodes:
-                nodes[target] = Node(target, None, missing=True)
-            edges.append(Edge(target, name, keyword))
+    for edge in model.edges():
+        if edge.source not in nodes:
+            nodes[edge.source] = Node(edge.source, None, missing=True)
+        edges.append(Edge(edge.source, edge.target, edge.keyword))
     order: list[str] = []
-    try:
-        actions = as_list(app.plan.get(ACTION, []))
-    except Exception:
-        actions = []
-    for place, raw in enumerate(actions, 1):
-        action = _dict(raw)
-        if action is None:
-            continue
-        try:
-            name = text(action.get(NAME)).decode("utf-8", "replace")
-        except Exception:
-            continue
-        enabled = bool(action.get(ENABLE, False))
-        if name in nodes and not nodes[name].missing:
-            nodes[name].steps.append((place, enabled))
-            if enabled and name not in order:
+    for step in model.steps:
+        name = step.name
+        if name is not None and name in nodes and not nodes[name].missing:
+            nodes[name].steps.append((step.place, step.enabled))
+            if step.enabled and name not in order:
                 order.append(name)
     return Graph(nodes, edges, order)
 
 
+def _shown_key(component: Component) -> str | None:
+    """A class key of bytes that are no UTF-8 text, shown with replacement characters."""
+    reference = component.config.get(REFERENCE) if component.config is not None else None
+    return reference.decode("utf-8", "replace") if isinstance(reference, bytes) else None
+
+
+_CONTROL = {c: f"\\x{c:02x}" for c in [*range(0x20), *range(0x7F, 0xA0)]}
+
+
+def clean(value: str) -> str:
+    """A text as a drawing may hold it: control characters (a file's escape sequences among
+    them) and lone surrogates written as escapes."""
+    if value.isprintable() and value.isascii():
+        return value
+    value = value.translate(_CONTROL)
+    return value.encode("utf-8", "backslashreplace").decode("utf-8")
+
+
 def _dot_text(value: str) -> str:
+    value = clean(value)
     return '"' + value.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n") + '"'
 
 
 def _html(value: str) -> str:
+    value = clean(value)
     return value.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")
 
 
@@ -152,6 +151,7 @@ def to_dot(graph: Graph, *, title: str | None = None) -> str:
 
 
 def _mermaid_text(value: str) -> str:
+    """A Mermaid label of cleaned lines (see `clean`)."""
     escaped = value.replace("&", "#amp;").replace('"', "#quot;").replace("<", "#lt;").replace(">", "#gt;")
     return '"' + escaped.replace("\n", "<br/>") + '"'
 
@@ -165,7 +165,7 @@ def to_mermaid(graph: Graph, *, title: str | None = None) -> str:
     for node in graph.nodes.values():
         lines.append(f"  {ids[node.name]}[{_mermaid_text(node.label)}]")
     for edge in graph.edges:
-        lines.append(f"  {ids[edge.source]} -->|{_mermaid_text(edge.keyword)}| {ids[edge.target]}")
+        lines.append(f"  {ids[edge.source]} -->|{_mermaid_text(clean(edge.keyword))}| {ids[edge.target]}")
     missing = [ids[n.name] for n in graph.nodes.values() if n.missing]
     run = [ids[n.name] for n in graph.nodes.values() if any(on for _, on in n.steps)]
     if run:

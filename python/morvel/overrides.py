@@ -18,12 +18,17 @@ from __future__ import annotations
 import copy
 import json
 from collections.abc import Iterable, MutableMapping, MutableSequence
-from dataclasses import dataclass
-from typing import Any, Literal
 
 from .suggest import did_you_mean
 
-Operation = Literal["set", "add", "force", "remove"]
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from dataclasses import dataclass
+    from typing import Any, Literal
+
+    Operation = Literal["set", "add", "force", "remove"]
+else:
+    from ._record import dataclass
 
 
 class OverrideError(ValueError):

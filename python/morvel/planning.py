@@ -9,12 +9,15 @@ action holds is refused, with a did-you-mean.
 from __future__ import annotations
 
 from collections.abc import Iterable
-from typing import Any
 
 from .app import Application
 from .duplicates import entries
 from .rules import ACTION, ENABLE, NAME, as_dict, as_list
 from .suggest import did_you_mean
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 
 class PlanError(ValueError):

@@ -4,11 +4,18 @@ A module marks its classes with `@component`. The decorator remembers each class
 class key and registers it at once with every Core in use (`use`), so that a module imported
 by a Core's lookup (import on demand) registers its classes with that very Core while the
 import runs, as the Core expects. A module imported before a Core came into use has run its
-decorators already: `resolve` registers the class it remembered with that Core.
+decorators already: the run registers the class it remembered with its Core before composing
+the components that need it.
 
 A class needs no decorator when its class key is its module and its name (`app.io.Writer` for
-class `Writer` of module `app.io`): `resolve` imports the module and registers the class it
-finds there.
+class `Writer` of module `app.io`): while a Core is in use, a module that is imported registers
+its plain classes with it as its import ends, and the run registers the plain classes of
+modules imported earlier.
+
+`find` is the one answer to "which class does this key name" for the check and the run: a
+class that `@component` registered (unless the module that registered it failed to import), a
+plain class of the key's module, and otherwise what importing the key's module, as the Core's
+lookup does, gives.
 """
 
 from __future__ import annotations
@@ -16,33 +23,60 @@ from __future__ import annotations
 import contextlib
 import contextvars
 import importlib
-import inspect
 import sys
-from collections.abc import Callable, Iterator
-from typing import TYPE_CHECKING, TypeVar, overload
+import threading
+from collections.abc import Callable, Iterable, Iterator
 
 from .suggest import did_you_mean
 
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    import inspect
+    from types import ModuleType
+    from typing import Any, TypeVar, overload
+
     import _morvel
 
-C = TypeVar("C", bound=type)
+if TYPE_CHECKING:
+    C = TypeVar("C", bound=type)
+else:
 
-_catalogue: dict[str, type] = {}
-_in_use: contextvars.ContextVar[tuple[_morvel.Core, ...]] = contextvars.ContextVar("morvel_cores", default=())
+    def overload(function: object) -> object:
+        return function
+
+
+# class key -> (class, the module object that `sys.modules` held for its module when it was
+# registered). A registration counts while that module is still the one loaded: a module whose
+# import failed has left `sys.modules`, and its registrations with it.
+_catalogue: dict[str, tuple[type, object]] = {}
+# The Cores in use, each with the class keys it wants served (None: every plain class).
+_in_use: contextvars.ContextVar[tuple[tuple[_morvel.Core, frozenset[str] | None], ...]] = (
+    contextvars.ContextVar("morvel_cores", default=())
+)
 
 
 def _register(key: str, name: str, cls: type) -> None:
-    _catalogue[key] = cls
-    for core in _in_use.get():
+    _catalogue[key] = (cls, sys.modules.get(cls.__module__))
+    for core, _ in _in_use.get():
         core.register_class(name, cls)
+
+
+def _remembered(key: str) -> type | None:
+    entry = _catalogue.get(key)
+    if entry is None:
+        return None
+    cls, module = entry
+    if sys.modules.get(cls.__module__) is not module:
+        del _catalogue[key]  # registered by an import that failed, or by an older module
+        return None
+    return cls
 
 
 @overload
 def component(cls: C, /) -> C: ...
 @overload
-def component(name: str = "", /) -> Callable[[C], C]: ...
-def component(target: type | str = "", /) -> type | Callable[[C], C]:
+def component(name: str = "", /) -> Callable[[C], C]: ...  # noqa: F811
+def component(target: type | str = "", /) -> type | Callable[[C], C]:  # noqa: F811
     """Registers a class under the class key "<its module>.<name>", `name` being its own name
     unless one is given: `@component` or `@component("Alias")`. Returns the class unchanged."""
     if isinstance(target, type):
@@ -62,19 +96,138 @@ def component(target: type | str = "", /) -> type | Callable[[C], C]:
 
 
 def registered() -> dict[str, type]:
-    """The classes registered with `@component` so far, by class key."""
-    return dict(_catalogue)
+    """The classes registered with `@component` so far, by class key (those of modules whose
+    import failed left out)."""
+    return {key: cls for key in list(_catalogue) if (cls := _remembered(key)) is not None}
+
+
+def _plain_classes(module: ModuleType) -> Iterator[type]:
+    name = module.__name__
+    for attribute, value in list(vars(module).items()):
+        if isinstance(value, type) and value.__module__ == name and value.__name__ == attribute:
+            yield value
+
+
+class _Loader:
+    """A module's loader, which registers the module's plain classes with the Cores in use
+    once the module's code has run."""
+
+    def __init__(self, loader: Any) -> None:
+        self._loader = loader
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._loader, name)
+
+    def create_module(self, spec: Any) -> Any:
+        create = getattr(self._loader, "create_module", None)
+        return create(spec) if create is not None else None
+
+    def exec_module(self, module: ModuleType) -> None:
+        try:
+            self._loader.exec_module(module)
+        finally:
+            # The module keeps the loader it was found with.
+            with contextlib.suppress(Exception):
+                module.__loader__ = self._loader
+                if module.__spec__ is not None:
+                    module.__spec__.loader = self._loader
+        for core, wanted in _in_use.get():
+            registered = set(core.references)
+            for cls in _plain_classes(module):
+                key = f"{cls.__module__}.{cls.__name__}"
+                if wanted is None or key in wanted:
+                    _serve_key(core, key, cls, registered)
+
+
+class _Finder:
+    """First on `sys.meta_path` while a Core is in use: finds modules as the finders after it
+    do, and gives the module's loader a `_Loader` around it."""
+
+    def find_spec(self, fullname: str, path: Any, target: Any = None) -> Any:
+        if not _in_use.get():
+            return None
+        for finder in sys.meta_path:
+            if finder is self:
+                continue
+            find = getattr(finder, "find_spec", None)
+            if find is None:
+                continue
+            spec = find(fullname, path, target)
+            if spec is None:
+                continue
+            loader = spec.loader
+            if (
+                loader is not None
+                and hasattr(loader, "exec_module")
+                and spec.origin not in (None, "built-in")
+            ):
+                spec.loader = _Loader(loader)
+            return spec
+        return None
+
+
+_finder = _Finder()
+_finder_users = 0
+_finder_lock = threading.Lock()
 
 
 @contextlib.contextmanager
 def use(core: _morvel.Core) -> Iterator[_morvel.Core]:
     """Puts a Core in use for the block: every class that `@component` registers meanwhile (as
-    an import on demand runs a module) is registered with it too."""
-    token = _in_use.set(_in_use.get() + (core,))
-    try:
+    an import on demand runs a module) is registered with it too, and so are the plain classes
+    of every module imported meanwhile. The classes `@component` registered before the block
+    are registered with it at once."""
+    registered = set(core.references)
+    for key in list(_catalogue):
+        cls = _remembered(key)
+        if cls is not None:
+            _serve_key(core, key, cls, registered)
+    with serving(core, None):
         yield core
+
+
+@contextlib.contextmanager
+def serving(core: _morvel.Core, wanted: frozenset[str] | None) -> Iterator[None]:
+    """`use` for a run: of the plain classes of modules imported meanwhile, only those of the
+    keys `wanted` (all when None) are registered with `core`."""
+    global _finder_users
+    token = _in_use.set(_in_use.get() + ((core, wanted),))
+    with _finder_lock:
+        if _finder_users == 0 and _finder not in sys.meta_path:
+            sys.meta_path.insert(0, _finder)
+        _finder_users += 1
+    try:
+        yield
     finally:
         _in_use.reset(token)
+        with _finder_lock:
+            _finder_users -= 1
+            if _finder_users == 0:
+                with contextlib.suppress(ValueError):
+                    sys.meta_path.remove(_finder)
+
+
+def _serve_key(core: _morvel.Core, key: str, cls: type, registered: set[str]) -> None:
+    """Registers a class under its key unless `registered` (the Core's keys) holds it. The
+    Core is not asked by lookup, which would import the key's module on a miss."""
+    if key not in registered:
+        core.register_class(key[len(cls.__module__) + 1 :], cls)
+        registered.add(key)
+
+
+def prepare(core: _morvel.Core, keys: Iterable[str]) -> None:
+    """Registers with `core` the classes of these class keys that can be found without
+    importing anything (remembered from `@component`, or plain classes of modules loaded
+    already). Never raises: a key found so is one the Core's lookup then finds, and any other
+    key is left to that lookup, which imports its module."""
+    registered = set(core.references)
+    for key in keys:
+        try:
+            cls = _remembered(key) or plain_class(key)
+            if cls is not None:
+                _serve_key(core, key, cls, registered)
+        except Exception:
+            continue
 
 
 class Unresolved(Exception):
@@ -95,13 +248,9 @@ def plain_class(key: str) -> type | None:
 def _explain(key: str) -> Unresolved:
     module_name, _, name = key.rpartition(".")
     module = sys.modules.get(module_name)
-    known = [k for k in _catalogue if k.rpartition(".")[0] == module_name]
+    known = [k for k in registered() if k.rpartition(".")[0] == module_name]
     if module is not None:
-        known += [
-            f"{module_name}.{n}"
-            for n, value in vars(module).items()
-            if isinstance(value, type) and value.__module__ == module_name and n == value.__name__
-        ]
+        known += [f"{module_name}.{cls.__name__}" for cls in _plain_classes(module)]
     hint = did_you_mean(key, known)
     found = getattr(module, name, None)
     if isinstance(found, type):
@@ -114,38 +263,66 @@ def _explain(key: str) -> Unresolved:
     return Unresolved(why + (f"; {hint}" if hint else ""))
 
 
+def unfound(key: str) -> str | None:
+    """Why a key whose module is loaded names no class, None when it names one; imports
+    nothing."""
+    if _remembered(key) is not None or plain_class(key) is not None:
+        return None
+    return str(_explain(key))
+
+
+def alias_hint(key: str) -> str | None:
+    """For a key whose module part did not import: the module that registers a class under
+    it with a dotted name, where one has (while the key's own module was being imported)."""
+    cls = _remembered(key)
+    if cls is None:
+        return None
+    module = cls.__module__
+    return (
+        f"module {module} registers it as {key[len(module) + 1 :]!r}, but the Core imports "
+        f"{key.rpartition('.')[0]} for this key: compose a component of another class of {module} "
+        "first, or register the class under a name without a dot"
+    )
+
+
 def find(key: str) -> type:
-    """The class of a class key, found without a Core: registered with `@component`, or a
-    plain class of its module. Imports the module when needed; its import error passes."""
+    """The class of a class key, as a run's Core finds it: registered with `@component`, or a
+    plain class of its module; otherwise the key's module is imported, as the Core's lookup
+    imports it (its import error passes), and looked at again."""
     module_name, dot, _ = key.rpartition(".")
     if not dot:
         raise Unresolved(f'class key "{key}" has no module part (write "<module>.<class>")')
-    if key not in _catalogue:
-        importlib.import_module(module_name)
-    cls = _catalogue.get(key) or plain_class(key)
+    cls = _remembered(key) or plain_class(key)
+    if cls is not None:
+        return cls
+    importlib.import_module(module_name)
+    cls = _remembered(key) or plain_class(key)
     if cls is None:
         raise _explain(key)
     return cls
 
 
 def resolve(core: _morvel.Core, key: str) -> type:
-    """The class that `core[key]` gives. When the Core's own lookup (which imports the key's
-    module) finds none, the class `@component` registered under the key earlier, or else the
-    plain class of the key's module, is registered with `core` first."""
-    try:
-        return core[key]
-    except IndexError:
-        pass
-    cls = _catalogue.get(key) or plain_class(key)
-    if cls is None:
-        raise _explain(key) from None
-    core.register_class(key[len(cls.__module__) + 1 :], cls)
+    """The class that `core[key]` gives once the class `find` names is registered with it."""
+    cls = find(key)
+    _serve_key(core, key, cls, set(core.references))
     return core[key]
 
 
 def signature(cls: type) -> inspect.Signature | None:
-    """The signature the class is called with, or None where Python cannot tell."""
+    """The signature the class is called with, or None where Python cannot tell: read from
+    the class (its `__init__`, `__new__`, or a `__text_signature__`)."""
+    import inspect
+
     try:
         return inspect.signature(cls)
     except (TypeError, ValueError):
-        return None
+        pass
+    text = getattr(cls, "__text_signature__", None)
+    if isinstance(text, str) and text:
+        try:
+            # The reading inspect gives a C function's text signature.
+            return inspect._signature_fromstr(inspect.Signature, cls, text)  # type: ignore[attr-defined,no-any-return]
+        except Exception:
+            return None
+    return None

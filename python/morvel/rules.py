@@ -8,7 +8,11 @@ Every function here answers as `_morvel.Core` would; the tests hold them to the 
 from __future__ import annotations
 
 from collections.abc import Iterator, Mapping
-from typing import Any
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
+
 
 REFERENCE = "__reference__"
 COMPOSE = "__compose__"
@@ -162,29 +166,3 @@ def marked_targets(component: Mapping[Any, Any]) -> Iterator[tuple[str, str]]:
             yield text(key).decode("utf-8"), keyword(key, component)
         except Exception:
             continue
-
-
-def marked_names(component: Mapping[Any, Any]) -> list[str]:
-    """The component names of the marked entries that composition would fill, in walk order,
-    as `marked_targets` gives them without their keywords; quick for the usual entries."""
-    try:
-        if COMPOSE in component:
-            chosen = dict.fromkeys(as_list(component[COMPOSE]))
-            keys = [k for k, v in component.items() if k in chosen or isinstance(v, str) and v == MARKER]
-            keys += [k for k in chosen if k not in component]
-        else:
-            keys = [k for k, v in component.items() if isinstance(v, str) and v == MARKER]
-    except Exception:
-        return []
-    names: list[str] = []
-    for key in keys:
-        if key.__class__ is str and key.isascii():
-            if not (len(key) >= 4 and (key[:2] == "__" or key[-2:] == "__")):
-                names.append(key)
-            continue
-        try:
-            if not reserved(text(key)):
-                names.append(text(key).decode("utf-8"))
-        except (NotText, UnicodeDecodeError):
-            continue
-    return names

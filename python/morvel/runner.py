@@ -1,56 +1,39 @@
 """Running an application: compose what its plan needs, then execute the plan.
 
-`run` composes the components of the plan's enabled actions, in plan order, into a new
-`_morvel.Core`: each one after the components that its marked entries need, so that every
-component is composed by a call of its own (and a failure names its component) while the
-objects and their sharing are those that composing on demand gives. A disabled action's
-component is composed only when another one needs it. The plan is then executed by the Core,
-one action at a time, so that each can be timed and what it stored on its object reported.
+A run is compose and execute calls on a new `_morvel.Core`: for each enabled action of the
+plan, in plan order, whose component no earlier call has composed, one `compose` of that
+component (which composes what its marked entries need on demand, as the Core does); then the
+plan is executed by the Core, one action at a time, so that each can be timed and what it
+stored on its object reported. Nothing is looked up or composed ahead of those calls, and a
+failure is the Core's own exception, named by the action's component.
 
 Before that, by default, the application is checked (`morvel.check`, classes imported): a run
-that would fail on an error of its plan or of a component it composes does not start.
+that would fail on an error of its plan or of a component it composes does not start. The
+checked run makes the same calls.
 """
 
 from __future__ import annotations
 
 import time
-from collections.abc import Callable, Iterable, Mapping
-from dataclasses import dataclass, field
-from typing import Any, Literal
+from collections.abc import Callable, Mapping
 
 import _morvel
 
 from . import registry
 from .app import Application
 from .checker import Problem, check
-from .rules import (
-    ACTION,
-    ENABLE,
-    NAME,
-    REFERENCE,
-    RULE,
-    RULES,
-    as_dict,
-    as_list,
-    marked_names,
-    plain_marks,
-    text,
-)
+from .model import Model, Step
+from .rules import ACTION, ENABLE, NAME, RULE, RULES, as_list
+from .values import cut, describe, shown_key
 
-Stage = Literal["resolving", "composing", "plan", "running"]
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from dataclasses import dataclass, field
+    from typing import Any, Literal
 
-
-def describe(value: object) -> str:
-    """A short account of a stored value."""
-    if isinstance(value, str):
-        return f"str of {len(value):,} characters"
-    if isinstance(value, (list, tuple, dict, set, frozenset)):
-        return f"{type(value).__name__} of {len(value):,} items"
-    if value is None or isinstance(value, (bool, int, float)):
-        text_ = repr(value)
-        return text_ if len(text_) <= 40 else text_[:37] + "..."
-    kind = type(value).__name__
-    return ("an " if kind[:1].lower() in "aeiou" else "a ") + kind
+    Stage = Literal["resolving", "composing", "plan", "running"]
+else:
+    from ._record import dataclass, field
 
 
 @dataclass(slots=True)
@@ -126,8 +109,10 @@ class RunFailed(Exception):
         name: str | None = None,
         class_key: str | None = None,
         place: int | None = None,
+        hint: str | None = None,
     ) -> None:
         self.stage = stage
+        self.hint = hint
         self.error = error
         self.result = result
         self.name = name
@@ -149,8 +134,16 @@ class RunFailed(Exception):
             subject += f' "{self.name}"'
         if self.class_key is not None:
             subject += f" ({self.class_key})"
-        message = str(self.error)
-        return f"{what}{subject} failed: {type(self.error).__name__}" + (f": {message}" if message else "")
+        try:
+            message = cut(str(self.error))
+        except Exception:
+            message = ""
+        hint = f"; {self.hint}" if self.hint else ""
+        return (
+            f"{what}{subject} failed: {type(self.error).__name__}"
+            + (f": {message}" if message else "")
+            + hint
+        )
 
 
 class Reporter:
@@ -174,169 +167,35 @@ class Reporter:
         pass
 
 
-_UNKNOWN: Any = object()
-
-
 def _asked(method: Callable[..., None], default: Callable[..., None]) -> Callable[..., None] | None:
     """A reporter's method, or None where it is the base class's, which does nothing."""
     return None if getattr(method, "__func__", None) is default else method
 
 
-def _class_key(components: Mapping[Any, Any], name: str | None) -> str | None:
-    try:
-        component = components[name]
-        reference = component[REFERENCE] if component.__class__ is dict else as_dict(component)[REFERENCE]
-        return reference if reference.__class__ is str else text(reference).decode("utf-8", "replace")
-    except Exception:
-        return None
-
-
-def _marked(components: Mapping[Any, Any], name: str) -> list[str]:
-    try:
-        component = components[name]
-        if component.__class__ is not dict:
-            component = as_dict(component)
-    except Exception:
-        return []
-    return [target for target in marked_names(component) if target in components]
-
-
-def _received_before(components: Mapping[Any, Any], name: str, seen: set[str]) -> bool:
-    """Whether every component that `name`'s marked entries need is in `seen`, told without
-    `marked_names` for a plain configuration: a dict whose marked entries are the ones its
-    "__compose__" list of `str` names (no value is the marker text). False where unsure."""
-    marked = plain_marks(components.get(name)) if components.__class__ is dict else None
-    if marked is None:
-        return False
-    for element in marked:
-        if element.__class__ is not str or (element not in seen and element in components):
-            return False
-    return True
-
-
 def composition_order(components: Mapping[Any, Any], roots: list[str], composed: set[str]) -> list[str]:
-    """The components to compose for `roots`, each after those its marked entries need, in the
-    order composing on demand meets them; `composed` are there already. A cycle among them
-    leaves its root alone in the list, for the Core to compose on demand and refuse."""
+    """The components that composing `roots` one after another composes, each after those
+    its marked entries need, with `composed` in the object registry already."""
+    model = Model(dict(components), {ACTION: [{NAME: r, ENABLE: True} for r in roots]})
+    done = set(composed)
     order: list[str] = []
-    seen = set(composed)
-    for root in roots:
-        if root in seen:
+    for root in model.roots():
+        if root in done:
             continue
-        if _received_before(components, root, seen):  # the usual case, told quickly
-            seen.add(root)
+        found = model.composed_by(root, done)
+        if found is None:
             order.append(root)
-            continue
-        first = _marked(components, root)
-        if all(target in seen for target in first):  # what it needs came before
-            seen.add(root)
-            order.append(root)
-            continue
-        found: list[str] = []
-        on_path = {root}
-        # (component, its marked components, how many of them are done), without recursion.
-        stack: list[tuple[str, list[str], list[int]]] = [(root, first, [0])]
-        cycle = False
-        while stack and not cycle:
-            name, targets, done = stack[-1]
-            while done[0] < len(targets):
-                target = targets[done[0]]
-                done[0] += 1
-                if target in on_path:
-                    cycle = True
-                    break
-                if target not in seen:
-                    on_path.add(target)
-                    stack.append((target, _marked(components, target), [0]))
-                    break
-            else:
-                stack.pop()
-                on_path.discard(name)
-                seen.add(name)
-                found.append(name)
-        if cycle:
-            seen.difference_update(found)
-            found = [root]
-            seen.add(root)
+            break
         order += found
     return order
 
 
-def _enabled_names(plan: Mapping[Any, Any]) -> list[str]:
-    """The components of the enabled actions, each once, in plan order."""
-    names: dict[str, None] = {}
-    try:
-        actions = as_list(plan[ACTION])
-    except Exception:
-        return []
-    for action in actions:
-        if action.__class__ is dict:  # the usual action, told quickly
-            flag, found = action.get(ENABLE), action.get(NAME)
-            if flag is True and found.__class__ is str and found.isascii():
-                names[found] = None
-                continue
-            if flag is False or flag is None:  # disabled, or no "__enable__": not composed
-                continue
-        try:
-            action = as_dict(action)
-            if not action[ENABLE]:
-                continue
-            names[text(action[NAME]).decode("utf-8")] = None
-        except Exception:
-            continue
-    return list(names)
-
-
-def _class_keys(components: Mapping[Any, Any], order: Iterable[str]) -> dict[str, str | None]:
-    """The class key of each component of `order` (None where it has none), in that order."""
-    class_keys: dict[str, str | None] = {}
-    plain = components.__class__ is dict
-    for name in order:
-        component = components.get(name) if plain else None
-        reference = component.get(REFERENCE) if component.__class__ is dict else None
-        class_keys[name] = reference if reference.__class__ is str else _class_key(components, name)
-    return class_keys
-
-
-def _plain_order(components: Mapping[Any, Any], plan: Mapping[Any, Any]) -> dict[str, str | None] | None:
-    """`composition_order` of the plan's enabled actions with their class keys, in one pass,
-    for the usual application: actions that are dicts naming their components by ASCII `str`
-    with a `bool` "__enable__", each component a dict with a `str` class key whose marked
-    entries are those its "__compose__" list names (no value is the marker text), all of them
-    components of earlier enabled actions. None for any other, which the general way orders."""
-    actions = plan.get(ACTION) if plan.__class__ is dict else None
-    if components.__class__ is not dict or actions.__class__ is not list:
-        return None
-    class_keys: dict[str, str | None] = {}
-    for action in actions:
-        if action.__class__ is not dict:
-            return None
-        flag = action.get(ENABLE)
-        if flag is not True:
-            if flag is False:
-                continue
-            return None
-        name = action.get(NAME)
-        if name.__class__ is not str or not name.isascii():
-            return None
-        if name in class_keys:
-            continue
-        component: Any = components.get(name)
-        marked = plain_marks(component)
-        if marked is None:
-            return None
-        for element in marked:
-            if element.__class__ is not str or element not in class_keys:
-                return None
-        reference = component.get(REFERENCE)
-        if reference.__class__ is not str:
-            return None
-        class_keys[name] = reference
-    return class_keys
-
-
-def run(app: Application, *, check_first: bool = True, reporter: Reporter | None = None) -> RunResult:
+def run(
+    app: Application, *, check_first: bool = True, reporter: Reporter | None = None, records: bool = True
+) -> RunResult:
     """Run an application; see the module's description.
+
+    With `records=False` (and a reporter that shows no action) the plan is executed by one
+    call and `RunResult.actions` stays empty: the run costs little more than the calls.
 
     Raises `Refused` when the check finds errors on the run's way (nothing is built), and
     `RunFailed` when a component or the plan fails (what ran before stays done).
@@ -355,60 +214,91 @@ def run(app: Application, *, check_first: bool = True, reporter: Reporter | None
             if blocking:
                 raise Refused(blocking, report.warnings)
             reporter.checked(result.check_seconds, result.warnings)
+            model = report.model or Model(components, plan)
+        else:
+            model = Model(components, plan)
         core = _morvel.Core()
         result.core = core
-        with registry.use(core):
-            # A clean check has followed composition already, in the order that is needed here.
-            if report is not None:
-                class_keys = _class_keys(components, report.order)
-            else:
-                quick = _plain_order(components, plan)
-                class_keys = (
-                    quick
-                    if quick is not None
-                    else _class_keys(
-                        components,
-                        composition_order(
-                            components, [n for n in _enabled_names(plan) if n in components], set()
-                        ),
-                    )
-                )
-            order = list(class_keys)
-            resolved: set[str] = set()
-            for name, class_key in class_keys.items():
-                if class_key is None or class_key in resolved:
-                    continue
-                try:
-                    registry.resolve(core, class_key)
-                except Exception as error:
-                    raise RunFailed("resolving", error, result, name=name, class_key=class_key) from error
-                resolved.add(class_key)
-            reporter.composing(len(order))
+        # The classes found without importing anything are registered first; any other key is
+        # the Core's lookup's to import, which registers the classes of the modules it imports.
+        by_name = model.class_keys()
+        keys = frozenset(k for k in by_name.values() if k is not None)
+        registry.prepare(core, keys)
+        with registry.serving(core, keys):
+            if _asked(reporter.composing, Reporter.composing) is not None:
+                reporter.composing(len(report.order) if report is not None else len(model.order()))
             started = time.perf_counter()
-            objects, compose = result.objects, core.compose
-            for name in order:
-                try:
-                    objects[name] = compose(name, components)
-                except Exception as error:
-                    result.compose_seconds = time.perf_counter() - started
-                    result.composed = [Composed(n, class_keys[n]) for n in objects]
-                    raise RunFailed(
-                        "composing", error, result, name=name, class_key=class_keys[name]
-                    ) from error
-            result.composed = list(map(Composed, class_keys, class_keys.values()))
+            order = _compose(core, model, components, result, started)
+            key_of = by_name.get
+            result.composed = [Composed(n, key_of(n)) for n in order]
             reporter.composed(result.composed)
             result.compose_seconds = time.perf_counter() - started
-            _execute(core, components, plan, result, reporter, class_keys)
+            if records or _asked(reporter.action_started, Reporter.action_started) is not None:
+                _execute(core, model, plan, result, reporter)
+            else:
+                _execute_at_once(core, plan, result)
     return result
 
 
+def _compose(
+    core: _morvel.Core, model: Model, components: dict[Any, Any], result: RunResult, started: float
+) -> list[str]:
+    """The run's compose calls; the components composed, in the order composing completed them."""
+    objects, compose, object_count = result.objects, core.compose, type(core).object_count.__get__
+    composed: set[str] = set()
+    order: list[str] = []
+    count = object_count(core)
+    for root in model.roots():
+        if root in composed:
+            continue
+        try:
+            objects[root] = compose(root, components)
+        except Exception as error:
+            result.compose_seconds = time.perf_counter() - started
+            result.composed = [Composed(n, model.class_key(n)) for n in order]
+            hint = _unfound(core, model, root) if isinstance(error, IndexError) else None
+            raise RunFailed(
+                "composing", error, result, name=root, class_key=model.class_key(root), hint=hint
+            ) from error
+        after = object_count(core)
+        if after == count + 1:  # the call composed nothing on demand
+            composed.add(root)
+            order.append(root)
+        else:
+            order += model.composed_by(root, composed) or [root]
+            composed.add(root)
+        count = after
+    return order
+
+
+def _execute_at_once(core: _morvel.Core, plan: dict[Any, Any], result: RunResult) -> None:
+    started = time.perf_counter()
+    try:
+        core.execute(plan)
+    except Exception as error:
+        result.execute_seconds = time.perf_counter() - started
+        raise RunFailed("running", error, result) from error
+    result.execute_seconds = time.perf_counter() - started
+
+
+def _unfound(core: _morvel.Core, model: Model, root: str) -> str | None:
+    """Why the Core's lookup found no class, for the first class key of the components that
+    composing `root` reaches that names none: the explanation the check gives."""
+    try:
+        registered = set(core.references)
+        for name in model.composed_by(root, set()) or [root]:
+            key = model.class_key(name)
+            if key is not None and "." in key and key not in registered:
+                reason = registry.unfound(key)
+                if reason is not None:
+                    return f'"{key}" names no class: {reason}'
+    except Exception:
+        return None
+    return None
+
+
 def _execute(
-    core: _morvel.Core,
-    components: Mapping[Any, Any],
-    plan: dict[Any, Any],
-    result: RunResult,
-    reporter: Reporter,
-    class_keys: Mapping[str, str | None],
+    core: _morvel.Core, model: Model, plan: dict[Any, Any], result: RunResult, reporter: Reporter
 ) -> None:
     started = time.perf_counter()
     try:
@@ -431,23 +321,23 @@ def _execute(
     # One plan of one action, refilled for each action: the Core reads the plan afresh each call.
     single: list[Any] = [None]
     step = {RULE: rule, ACTION: single}
+    steps: list[Step] | None = None
+    class_key_of, objects_get = model.class_key, objects.get
     for place, action in enumerate(actions, 1):
-        name: str | None = None
-        enabled = False
-        try:
-            readable = action if action.__class__ is dict else as_dict(action)
-            found = readable[NAME]
-            name = found if found.__class__ is str else text(found).decode("utf-8")
-            flag = readable[ENABLE]
-            enabled = flag if flag.__class__ is bool else bool(flag)
-        except Exception:
-            pass  # the Core tells what is wrong with the action when it runs it
-        class_key = class_keys.get(name, _UNKNOWN) if name is not None else _UNKNOWN
-        if class_key is _UNKNOWN:
-            class_key = _class_key(components, name)
+        # What execute reads of the action (the usual action told quickly); one it cannot read,
+        # it tells about when it runs it.
+        name = action.get(NAME) if action.__class__ is dict else None
+        enabled = action.get(ENABLE) if name.__class__ is str else None
+        if enabled.__class__ is not bool:
+            if steps is None:
+                steps = model.steps
+            known = steps[place - 1] if place <= len(steps) else None
+            name = known.name if known is not None else None
+            enabled = known.enabled if known is not None else False
+        class_key = class_key_of(name)
         if starting is not None:
             starting(place, total, name, class_key, enabled)
-        state = getattr(objects.get(name), "__dict__", None) if enabled and name is not None else None
+        state = getattr(objects_get(name), "__dict__", None) if enabled and name is not None else None
         before = state.copy() if isinstance(state, dict) else None
         single[0] = action
         began = clock()
@@ -461,8 +351,7 @@ def _execute(
         if before is not None and state is not None:
             for key, value in state.items():
                 if key not in before or before[key] is not value:
-                    shown = str(key)
-                    stored[shown] = describe(value)
+                    stored[shown_key(key)] = describe(value)
         item = ActionResult(place, name, class_key, enabled, seconds, stored)
         done.append(item)
         if finishing is not None:

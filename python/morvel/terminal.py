@@ -13,7 +13,10 @@ import codecs
 import json
 import re
 import unicodedata
-from typing import IO
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import IO
 
 # C0 and C1 controls, DEL, and surrogates (which only stand alone in a str).
 _UNSAFE = re.compile("[\x00-\x1f\x7f-\x9f\ud800-\udfff]")
