@@ -9,6 +9,7 @@ from __future__ import annotations
 import json
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 from typing import Any
@@ -69,3 +70,10 @@ def app_of(components: dict[Any, Any], plan: dict[Any, Any] | None = None) -> mo
 def codes(found: morvel.Report) -> list[tuple[str, str, str]]:
     """(code, severity, place) of each problem, in the order reported."""
     return [(p.code, p.severity, p.where) for p in found.problems]
+
+
+def default_sigint() -> None:
+    """For `preexec_fn`: a shell starts background jobs with SIGINT ignored, and the interpreter
+    then leaves it so; a command that a test interrupts is started as from a terminal, where
+    Ctrl-C reaches it."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)

@@ -21,7 +21,7 @@ import time
 from typing import Any
 
 import pytest
-from test_cli_support import PACKAGE_DIR, RUNTIME_DIR, command, report, write_app
+from test_cli_support import PACKAGE_DIR, RUNTIME_DIR, command, default_sigint, report, write_app
 
 PARTS = textwrap.dedent(
     """
@@ -58,12 +58,6 @@ def plan(*names: str) -> dict[str, Any]:
 def folder(tmp_path: pathlib.Path) -> pathlib.Path:
     (tmp_path / "termparts.py").write_text(PARTS)
     return tmp_path
-
-
-def default_sigint() -> None:
-    # A shell starts background jobs with SIGINT ignored, and the interpreter then leaves it so:
-    # the command is started as from a terminal, where Ctrl-C reaches it.
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 def environment() -> dict[str, str]:

@@ -21,7 +21,7 @@ from collections.abc import Iterator
 from typing import Any
 
 import pytest
-from test_cli_support import PACKAGE_DIR, RUNTIME_DIR, command, report, write_app
+from test_cli_support import PACKAGE_DIR, RUNTIME_DIR, command, default_sigint, report, write_app
 
 from morvel import sweep
 
@@ -461,6 +461,7 @@ def interrupt_a_sweep(folder: pathlib.Path, *args: str) -> tuple[subprocess.Pope
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
+        preexec_fn=default_sigint,
     )
     deadline = time.monotonic() + 120
     while len(list(marks.iterdir())) < 2 and time.monotonic() < deadline and proc.poll() is None:
