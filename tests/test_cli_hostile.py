@@ -61,6 +61,14 @@ MERGES = (
     + "".join(f"  m{i}: &m{i} {{<<: [{', '.join([f'*m{i - 1}'] * 10)}]}}\n" for i in range(1, 9))
     + "plan: {__rule__: linear, __action__: []}\n"
 )
+# The pile as the plan's rule, which execute reads as text.
+RULE_PILE = textwrap.dedent(
+    f"""
+    components:
+      c: {{__reference__: hostileparts.X}}
+    plan: {{__rule__: {PILE}, __action__: [{{__name__: c, __enable__: true}}]}}
+    """
+)
 SELF = textwrap.dedent(
     """
     components:
@@ -202,6 +210,15 @@ CASES = {
         ["run", "app.yaml", "--enable", "c"],
         0,
         files={"app.yaml": LAUGHS.replace("__enable__: true}", "__enable__: false, also: *a9}")},
+    ),
+    "aliases as the rule, check": Case(
+        ["check", "app.yaml"], 1, files={"app.yaml": RULE_PILE}, stdout="bad-rule"
+    ),
+    "aliases as the rule, run --json": Case(
+        ["run", "--json", "app.yaml"], 1, files={"app.yaml": RULE_PILE}, stdout="bad-rule"
+    ),
+    "aliases as the rule, run --no-check": Case(
+        ["run", "--no-check", "app.yaml"], 1, "Please select a schedule rule", {"app.yaml": RULE_PILE}
     ),
     "merge keys": Case(["check", "app.yaml"], 1, files={"app.yaml": MERGES}, stdout="missing-reference"),
     "self-reference, --set ~": Case(

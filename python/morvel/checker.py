@@ -51,6 +51,7 @@ from .rules import (
     reserved,
     text,
 )
+from .rules import rule_text as rule_text_of
 from .suggest import closest, did_you_mean
 from .values import cut, short
 
@@ -421,7 +422,7 @@ class _Checker:
         else:
             rule = plan[RULE]
             try:
-                rule_text = rule if isinstance(rule, str) else str(rule)
+                rule_text = rule_text_of(rule)
                 text(rule_text)
             except Exception as error:
                 self.report(

@@ -30,6 +30,18 @@ PLAN_KEYS = (RULE, ACTION)
 ACTION_KEYS = (NAME, ENABLE)
 
 
+def rule_text(rule: object) -> str:
+    """The text execute reads a rule as: a `str` as it is, anything else through `str()`. A plain
+    container's text begins with its bracket, so it names no rule whatever it holds: "" stands for
+    it, without building a text that a file's shared values (YAML aliases) can make exponentially
+    long."""
+    if isinstance(rule, str):
+        return rule
+    if rule.__class__ in (list, dict, tuple, set, frozenset):
+        return ""
+    return str(rule)
+
+
 class NotText(Exception):
     """A name that the Core cannot turn into bytes; the message says what it is instead."""
 

@@ -23,7 +23,7 @@ from . import registry
 from .app import Application
 from .checker import Problem, check
 from .model import Model, Step
-from .rules import ACTION, ENABLE, NAME, RULE, RULES, as_list
+from .rules import ACTION, ENABLE, NAME, RULE, RULES, as_list, rule_text
 from .values import cut, describe, shown_key
 
 TYPE_CHECKING = False
@@ -305,10 +305,11 @@ def _execute(
         # Read as the Core reads the plan; a plan it cannot read, or a rule it refuses, gives the
         # Core's own error before any action runs.
         rule = plan[RULE]
-        rule_text = rule if isinstance(rule, str) else str(rule)
+        as_text = rule_text(rule)
         actions = list(as_list(plan[ACTION]))
-        if rule_text not in RULES or not actions:
-            core.execute({RULE: rule, ACTION: []})
+        if as_text not in RULES or not actions:
+            # The rule as its text, which the Core refuses as it would refuse the rule itself.
+            core.execute({RULE: as_text, ACTION: []})
     except Exception as error:
         raise RunFailed("plan", error, result) from error
     total = len(actions)
