@@ -8,8 +8,6 @@ import importlib.metadata
 import json
 import os
 import pathlib
-import pty
-import select
 import shutil
 import subprocess
 import sys
@@ -20,7 +18,17 @@ from typing import Any
 
 import _morvel
 import pytest
-from test_cli_support import PACKAGE_DIR, PIPELINE, RUNTIME_DIR, command, morvel, plan_of, report, write_app
+from test_cli_support import (
+    PACKAGE_DIR,
+    PIPELINE,
+    RUNTIME_DIR,
+    command,
+    morvel,
+    on_terminal,
+    plan_of,
+    report,
+    write_app,
+)
 
 PARTS = """
 from collections import Counter
@@ -436,32 +444,8 @@ def test_print_errors(folder: pathlib.Path, args: list[str], status: int, messag
 
 def test_the_live_line_on_a_terminal(folder: pathlib.Path) -> None:
     path = app_file(folder, plan_of("source", "counter"))
-    main, child = pty.openpty()
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(PACKAGE_DIR), str(RUNTIME_DIR)]))
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "morvel", "run", str(path)],
-        cwd=folder,
-        env=env,
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.DEVNULL,
-        stderr=child,
-    )
-    os.close(child)
-    seen = b""
-    while True:
-        ready, _, _ = select.select([main], [], [], 60)
-        if not ready:
-            break
-        try:
-            chunk = os.read(main, 65536)
-        except OSError:  # the other end closed
-            break
-        if not chunk:
-            break
-        seen += chunk
-    assert proc.wait(60) == 0, seen
-    os.close(main)
-    shown = seen.decode()
+    status, shown = on_terminal(["run", str(path)], folder, seconds=60)
+    assert status == 0, shown
     assert "\r\x1b[K[1/2] source   mvparts.Source   running..." in shown, shown
     assert (
         "\r\x1b[K[1/2] source   mvparts.Source  " in shown and "stored words = list of 8 items\r\n" in shown

@@ -9,6 +9,8 @@ from __future__ import annotations
 import json
 import os
 import pathlib
+import pty
+import select
 import signal
 import subprocess
 import sys
@@ -77,3 +79,32 @@ def default_sigint() -> None:
     then leaves it so; a command that a test interrupts is started as from a terminal, where
     Ctrl-C reaches it."""
     signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def on_terminal(args: list[str], cwd: pathlib.Path, seconds: float = 120) -> tuple[int, str]:
+    """Runs `python -m morvel ARGS` with its standard error on a pseudo-terminal, as a user sees
+    it; its exit status and everything the terminal was sent."""
+    main, child = pty.openpty()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(PACKAGE_DIR), str(RUNTIME_DIR)]))
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "morvel", *args],
+        cwd=cwd,
+        env=env,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=child,
+    )
+    os.close(child)
+    seen = b""
+    try:
+        while select.select([main], [], [], seconds)[0]:
+            try:
+                chunk = os.read(main, 65536)
+            except OSError:  # the other end closed
+                break
+            if not chunk:
+                break
+            seen += chunk
+        return proc.wait(60), seen.decode()
+    finally:
+        os.close(main)

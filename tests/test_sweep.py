@@ -9,7 +9,6 @@ from __future__ import annotations
 import json
 import os
 import pathlib
-import pty
 import select
 import signal
 import subprocess
@@ -21,7 +20,7 @@ from collections.abc import Iterator
 from typing import Any
 
 import pytest
-from test_cli_support import PACKAGE_DIR, RUNTIME_DIR, command, default_sigint, report, write_app
+from test_cli_support import PACKAGE_DIR, RUNTIME_DIR, command, default_sigint, on_terminal, report, write_app
 
 from morvel import sweep
 
@@ -385,33 +384,12 @@ def test_a_missing_engine_names_its_extra(project: tuple[pathlib.Path, str]) -> 
 
 def test_the_live_table_on_a_terminal(project: tuple[pathlib.Path, str]) -> None:
     folder, _ = project
-    main, child = pty.openpty()
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(PACKAGE_DIR), str(RUNTIME_DIR)]))
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "morvel", "run", "app.json", "--path", "lib", "--multirun"]
+    status, shown = on_terminal(
+        ["run", "app.json", "--path", "lib", "--multirun"]
         + ["--set", "probe.value=1,2,3", "--set", "probe.fail=false,true", "--set", "probe.sleep=0.3"],
-        cwd=folder,
-        env=env,
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.DEVNULL,
-        stderr=child,
+        folder,
     )
-    os.close(child)
-    seen = b""
-    while True:
-        ready, _, _ = select.select([main], [], [], 120)
-        if not ready:
-            break
-        try:
-            chunk = os.read(main, 65536)
-        except OSError:  # the other end closed
-            break
-        if not chunk:
-            break
-        seen += chunk
-    assert proc.wait(60) == 1, seen
-    os.close(main)
-    shown = seen.decode()
+    assert status == 1, shown
     assert "  done  failed  running  waiting   slowest running\r\n" in shown, shown
     assert "\r\x1b[K     0       0        " in shown, shown  # the row, redrawn in place
     assert "\r\x1b[K     3       3        0        0   -\r\n" in shown, repr(shown[-1000:])
