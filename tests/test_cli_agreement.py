@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import copy
 import inspect
+import os
 import sys
 import types
 import uuid
@@ -523,6 +524,14 @@ def test_check_and_run_find_the_same_classes_in_a_fresh_process(
     for module, source in MODULES.items():
         (tmp_path / f"{module}.py").write_text(source, encoding="utf-8")
     env = {"PYTHONPATH": f"{PACKAGE_DIR}:{RUNTIME_DIR}", "PATH": "/usr/bin:/bin"}
+    # Under the sanitizers the child needs their runtime and settings as well.
+    env.update(
+        {
+            k: v
+            for k, v in os.environ.items()
+            if k in ("LD_PRELOAD", "MORVEL_SANITIZED") or k.endswith("SAN_OPTIONS")
+        }
+    )
     proc = subprocess.run(
         [sys.executable, "-c", IN_A_FRESH_PROCESS, str(tmp_path), json.dumps(components), *calls],
         capture_output=True,

@@ -24,6 +24,7 @@ MEMORY = 256 << 20  # address space: the interpreter needs about 100 MiB, no cas
 DEEP = 100_000  # nesting levels, far past the interpreter's recursion limit
 NEAR = 700  # nesting levels that the JSON reader takes
 NEAR_YAML = 200  # and PyYAML, which takes several calls a level
+SANITIZED = os.environ.get("MORVEL_SANITIZED") == "1"
 
 PARTS = textwrap.dedent(
     """
@@ -322,7 +323,10 @@ def limited(args: list[str], cwd: pathlib.Path, stdin: bytes) -> subprocess.Comp
     """The command in a child process limited to SECONDS and MEMORY."""
 
     def limit() -> None:
-        resource.setrlimit(resource.RLIMIT_AS, (MEMORY, MEMORY))
+        # The sanitizer's runtime reserves terabytes of address space for its shadow memory, so
+        # there only the time is limited; the plain run bounds the memory.
+        if not SANITIZED:
+            resource.setrlimit(resource.RLIMIT_AS, (MEMORY, MEMORY))
 
     environment = dict(os.environ, PYTHONPATH=os.pathsep.join([str(PACKAGE_DIR), str(RUNTIME_DIR)]))
     return subprocess.run(
