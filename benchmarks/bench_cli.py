@@ -119,6 +119,11 @@ def through_morvel(path: pathlib.Path, check_first: bool) -> float:
     return elapsed
 
 
+# The child interpreters write their bytecode cache, even where this one's environment says not
+# to: otherwise every process would compile the package anew, which no user's second run does.
+CHILD_ENV = {key: value for key, value in os.environ.items() if key != "PYTHONDONTWRITEBYTECODE"}
+
+
 def process(args: list[str], env: dict[str, str]) -> float:
     started = time.perf_counter()
     subprocess.run(args, check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -128,7 +133,7 @@ def process(args: list[str], env: dict[str, str]) -> float:
 def measure(n: int, repeats: int, folder: pathlib.Path) -> dict[str, list[float]]:
     path = folder / f"app-{n}.json"
     path.write_text(json.dumps(application(n)), encoding="utf-8")
-    env = dict(os.environ)
+    env = CHILD_ENV
     times: dict[str, list[float]] = {
         key: []
         for key in ("direct", "api", "api-unchecked", "process-direct", "process", "process-unchecked")
@@ -277,13 +282,16 @@ elif work == "run-q":
 
 
 def instructions(script: str, *args: str) -> int:
-    """The instructions a child interpreter runs: `python -c script`, or `python ARGS`."""
+    """The instructions a child interpreter runs: `python -c script`, or `python ARGS`, once its
+    modules' bytecode is cached (a first run writes it), as a user's second run finds it."""
     command = [sys.executable, *args] if args else [sys.executable, "-c", script]
+    subprocess.run(command, capture_output=True, check=True, env=CHILD_ENV)
     proc = subprocess.run(
         ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", *command],
         capture_output=True,
         text=True,
         check=True,
+        env=CHILD_ENV,
     )
     for line in proc.stderr.splitlines():
         if "Collected :" in line:
