@@ -124,6 +124,11 @@ def through_morvel(path: pathlib.Path, check_first: bool) -> float:
 CHILD_ENV = {key: value for key, value in os.environ.items() if key != "PYTHONDONTWRITEBYTECODE"}
 
 
+def ms(times: dict[str, list[float]], key: str) -> str:
+    """The median of a column, in milliseconds."""
+    return f"{statistics.median(times[key]) * 1e3:,.1f} ms"
+
+
 def process(args: list[str], env: dict[str, str]) -> float:
     started = time.perf_counter()
     subprocess.run(args, check=True, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -364,21 +369,17 @@ def main() -> None:
         print("|" + "---:|" * 11)
         for n in sizes:
             times = measure(n, args.repeats, folder)
-
-            def ms(key: str, times: dict[str, list[float]] = times) -> str:
-                return f"{statistics.median(times[key]) * 1e3:,.1f} ms"
-
             cells = [
                 f"{n:,}",
-                ms("direct"),
-                ms("api"),
+                ms(times, "direct"),
+                ms(times, "api"),
                 f"{ratio(times, 'api', 'direct'):.2f}",
-                ms("api-unchecked"),
+                ms(times, "api-unchecked"),
                 f"{ratio(times, 'api-unchecked', 'direct'):.2f}",
-                ms("process-direct"),
-                ms("process"),
+                ms(times, "process-direct"),
+                ms(times, "process"),
                 f"{ratio(times, 'process', 'process-direct'):.2f}",
-                ms("process-unchecked"),
+                ms(times, "process-unchecked"),
                 f"{ratio(times, 'process-unchecked', 'process-direct'):.2f}",
             ]
             print("| " + " | ".join(cells) + " |", flush=True)
@@ -393,19 +394,15 @@ def main() -> None:
         print("|" + "---:|" * 9)
         for n in sizes:
             times = check_costs(n, args.repeats, folder)
-
-            def ms2(key: str, times: dict[str, list[float]] = times) -> str:
-                return f"{statistics.median(times[key]) * 1e3:,.1f} ms"
-
             cells = [
                 f"{n:,}",
-                ms2("before"),
-                ms2("positions"),
+                ms(times, "before"),
+                ms(times, "positions"),
                 f"{ratio(times, 'positions', 'before'):.2f}",
-                ms2("clean"),
+                ms(times, "clean"),
                 f"{ratio(times, 'clean', 'before'):.2f}",
-                ms2("before-faulty"),
-                ms2("faulty"),
+                ms(times, "before-faulty"),
+                ms(times, "faulty"),
                 f"{ratio(times, 'faulty', 'before-faulty'):.2f}",
             ]
             print("| " + " | ".join(cells) + " |", flush=True)
