@@ -6,6 +6,12 @@ marked entry receives, under which keyword), the plan's steps, and the compose c
 makes, in the order it makes them. Where the Core would refuse a part, the model holds what
 can be read and leaves the rest out: `morvel.check` says what is wrong.
 
+The reading is native (`morvel._scan`, built from the Core's own reading code): one pass over
+the components when the model is made. A component it cannot read without running Python code
+(anything but a `dict` of exact `str` keys, `str` values and a `list` of names, or one with
+"__mirror__") it hands back, and the Python reading below reads that one; a table whose keys
+are not all exact `str` is read here whole.
+
 A place in the application is a path of keys and list positions, `("components", "report",
 "top")`; where that lies in the file is found apart from the model, only for the places that a
 problem reports.
@@ -15,9 +21,12 @@ from __future__ import annotations
 
 from collections.abc import Iterator, Mapping
 
+from . import _scan
 from .rules import (
     ACTION,
+    COMPOSE,
     ENABLE,
+    LOGGER,
     MIRROR,
     NAME,
     REFERENCE,
@@ -64,17 +73,32 @@ class Component:
     """A component as composing reads it: `config` is the table composition uses (None when
     it is no table), `class_key` its "__reference__" as text (None when it has none or it is
     no text), `marked` the components its marked entries receive, with their keywords, in the
-    order composition walks them."""
+    order composition walks them.
 
-    __slots__ = ("name", "config", "class_key", "marked")
+    `plain` tells a component of the usual kind: a dict of ASCII `str` keys none of them
+    reserved but "__reference__" (an ASCII `str` class key) and "__compose__" (a list of ASCII
+    `str` names, none reserved, none "logger"), no "__mirror__", no "logger", no value that is
+    a str of other characters or a str subclass. For such a one, `keywords` are the keyword
+    names composing passes to its class but the logger (its keys but those two, in order, then
+    the marked names that are none of them, in order); None for any other."""
+
+    __slots__ = ("name", "config", "class_key", "marked", "plain", "keywords")
 
     def __init__(
-        self, name: str, config: dict[Any, Any] | None, class_key: str | None, marked: list[tuple[str, str]]
+        self,
+        name: str,
+        config: dict[Any, Any] | None,
+        class_key: str | None,
+        marked: list[tuple[str, str]],
+        plain: bool = False,
+        keywords: tuple[str, ...] | None = None,
     ) -> None:
         self.name = name
         self.config = config
         self.class_key = class_key
         self.marked = marked
+        self.plain = plain
+        self.keywords = keywords
 
     @property
     def place(self) -> Place:
@@ -111,8 +135,48 @@ def _reserved_str(key: str) -> bool:
     return len(key) >= 4 or len(key.encode("utf-8", "surrogatepass")) >= 4
 
 
+def _plain(component: dict[Any, Any]) -> bool:
+    """`Component.plain` of a dict, read in Python."""
+    reference = component.get(REFERENCE)
+    if reference.__class__ is not str or not reference.isascii() or MIRROR in component or LOGGER in component:
+        return False
+    for key, value in component.items():
+        if key.__class__ is not str or not key.isascii():
+            return False
+        if _reserved_str(key) and key != REFERENCE and key != COMPOSE:
+            return False
+        if isinstance(value, str) and (value.__class__ is not str or not value.isascii()):
+            return False
+    if COMPOSE not in component:
+        return True
+    marked = component[COMPOSE]
+    if marked.__class__ is not list:
+        return False
+    for element in marked:
+        if element.__class__ is not str or not element.isascii() or element == LOGGER:
+            return False
+        if _reserved_str(element):
+            return False
+    return True
+
+
+def _keywords(component: dict[Any, Any]) -> tuple[str, ...]:
+    """`Component.keywords` of a plain component."""
+    keywords = dict.fromkeys(key for key in component if key != REFERENCE and key != COMPOSE)
+    keywords.update(dict.fromkeys(component.get(COMPOSE, ())))
+    return tuple(keywords)
+
+
 def read_component(name: str, raw: object) -> Component:
-    """A component read as composing reads it; see `Component`."""
+    """A component read as composing reads it, in Python; see `Component`."""
+    found = _read_component(name, raw)
+    if found.config is not None and raw.__class__ is dict and _plain(found.config):
+        found.plain = True
+        found.keywords = _keywords(found.config)
+    return found
+
+
+def _read_component(name: str, raw: object) -> Component:
     if raw.__class__ is dict:
         config: dict[Any, Any] | None = raw
     else:
@@ -183,11 +247,23 @@ class Model:
         self._components: dict[str, Component] = {}
         self._steps: list[Step] | None = None
         self._keys: dict[str, str | None] | None = None
+        self._reading = _scan.read(components)
+        self._all = False
+
+    def _native(self, name: str, found: tuple[Any, ...]) -> Component:
+        _, class_key, marked, plain, keywords = found
+        return Component(name, self.configuration.get(name), class_key, marked, plain, keywords)
 
     def component(self, name: str) -> Component | None:
         """The component of this name, None when the configuration has none."""
         found = self._components.get(name)
         if found is None:
+            reading = self._reading
+            if reading is not None:
+                native = reading.component(name)
+                if native is not None and len(native) == 5:
+                    found = self._components[name] = self._native(name, native)
+                    return found
             configuration = self.configuration
             if name not in configuration:
                 return None
@@ -196,6 +272,22 @@ class Model:
 
     def components(self) -> Iterator[Component]:
         """Every component whose name is a `str`, in file order."""
+        reading = self._reading
+        if reading is not None:
+            if not self._all:
+                # Read all at once: one call for every component.
+                known = self._components
+                for native in reading.components():
+                    name = native[0]
+                    if name not in known:
+                        known[name] = (
+                            self._native(name, native)
+                            if len(native) == 5
+                            else read_component(name, self.configuration[name])
+                        )
+                self._all = True
+            yield from self._components.values()
+            return
         for name in self.configuration:
             if name.__class__ is str or isinstance(name, str):
                 found = self.component(name)
@@ -205,7 +297,11 @@ class Model:
     def class_key(self, name: str | None) -> str | None:
         """The class key of a component (None when it has none that is text, or there is no
         such component)."""
-        found = self._components.get(name) if name is not None else None
+        if name is None:
+            return None
+        if self._reading is not None:
+            return self.class_keys().get(name)
+        found = self._components.get(name)
         if found is not None:
             return found.class_key
         raw = self.configuration.get(name) if name.__class__ is str else None
@@ -213,7 +309,7 @@ class Model:
             reference = raw.get(REFERENCE)
             if reference.__class__ is str and reference.isascii():
                 return reference
-        if name is None or name not in self.configuration:
+        if name not in self.configuration:
             return None
         found = self.component(name)
         return found.class_key if found is not None else None
@@ -221,6 +317,15 @@ class Model:
     def class_keys(self) -> dict[str, str | None]:
         """The class key of every component, by name (read once, quick for the usual ones)."""
         found = self._keys
+        if found is None and self._reading is not None:
+            found = self._reading.class_keys()
+            returned = self._reading.returned()
+            if returned:
+                # In file order, those handed back read in Python.
+                for name in returned:
+                    found[name] = self._python_key(name)
+                found = {name: found[name] for name in self.configuration}
+            self._keys = found
         if found is None:
             found = self._keys = {}
             class_key = self.class_key
@@ -231,6 +336,12 @@ class Model:
                 elif isinstance(name, str):
                     found[name] = class_key(name)
         return found
+
+    def _python_key(self, name: str) -> str | None:
+        found = self._components.get(name)
+        if found is None:
+            found = self._components[name] = read_component(name, self.configuration[name])
+        return found.class_key
 
     @property
     def steps(self) -> list[Step]:
@@ -247,6 +358,10 @@ class Model:
     def roots(self) -> list[str]:
         """The components of the enabled actions, in plan order, each once, those of no
         component of the configuration left out (execute refuses them itself)."""
+        reading = self._reading
+        native = reading.roots(self.plan) if reading is not None else None
+        if native is not None:
+            return native[0]
         configuration = self.configuration
         plan = self.plan
         actions = plan.get(ACTION) if plan.__class__ is dict and self._steps is None else None
@@ -278,16 +393,24 @@ class Model:
         """The compose calls a run makes: one for each enabled action's component that no
         earlier call has composed, with what composing on demand composes in it. A call that
         meets a cycle or a missing component ends the list: composing fails there."""
-        calls: list[Call] = []
+        return [Call(done[-1], done) for done in self.call_lists()]
+
+    def call_lists(self) -> list[list[str]]:
+        """`calls()` as lists: what each call composes, its root last."""
+        reading = self._reading
+        native = reading.calls(self.roots()) if reading is not None else None
+        if native is not None:
+            return native
+        calls: list[list[str]] = []
         composed: set[str] = set()
         for root in self.roots():
             if root in composed:
                 continue
             done = self.composed_by(root, composed)
             if done is None:
-                calls.append(Call(root, [root]))
+                calls.append([root])
                 break
-            calls.append(Call(root, done))
+            calls.append(done)
         return calls
 
     def composed_by(self, root: str, composed: set[str]) -> list[str] | None:
