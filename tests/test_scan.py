@@ -310,7 +310,7 @@ def test_the_reading_outlives_what_it_read() -> None:
         ("a", "m.A", [("b", "b")], True, ("b",)),
         ("b", "m.B", [], True, ("x",)),
     ]
-    assert reading.calls(["a"]) == [["b", "a"]]
+    assert reading.calls(["a"]) == (["a"], ["b", "a"])
 
 
 def test_finalisers_that_call_back_during_a_collection() -> None:
@@ -336,7 +336,7 @@ def test_finalisers_that_call_back_during_a_collection() -> None:
             cycle.append(cycle)
             del cycle
             found = reading.calls([f"c{i}" for i in range(300)])
-            assert found is not None and found[0][-1] == "c0"
+            assert found is not None and found[0][0] == "c0"
             reading.components()
     finally:
         gc.set_threshold(*thresholds)
@@ -381,4 +381,4 @@ def test_the_module_survives_interpreter_exit_with_readings_alive() -> None:
     )
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "[['a']]"
+    assert done.stdout.strip() == "(['a'], ['a'])"

@@ -249,6 +249,7 @@ class Model:
         self._keys: dict[str, str | None] | None = None
         self._reading = _scan.read(components)
         self._all = False
+        self._roots: tuple[list[str], int] | None = None
 
     def _native(self, name: str, found: tuple[Any, ...]) -> Component:
         _, class_key, marked, plain, keywords = found
@@ -358,8 +359,7 @@ class Model:
     def roots(self) -> list[str]:
         """The components of the enabled actions, in plan order, each once, those of no
         component of the configuration left out (execute refuses them itself)."""
-        reading = self._reading
-        native = reading.roots(self.plan) if reading is not None else None
+        native = self.enabled()
         if native is not None:
             return native[0]
         configuration = self.configuration
@@ -389,6 +389,14 @@ class Model:
             )
         )
 
+    def enabled(self) -> tuple[list[str], int] | None:
+        """`roots()` of the usual plan read natively, with the number of enabled actions (None
+        for any other plan)."""
+        found = self._roots
+        if found is None and self._reading is not None:
+            found = self._roots = self._reading.roots(self.plan)
+        return found
+
     def calls(self) -> list[Call]:
         """The compose calls a run makes: one for each enabled action's component that no
         earlier call has composed, with what composing on demand composes in it. A call that
@@ -397,10 +405,25 @@ class Model:
 
     def call_lists(self) -> list[list[str]]:
         """`calls()` as lists: what each call composes, its root last."""
+        called, order = self.planned()
+        lists: list[list[str]] = []
+        start = 0
+        for root in called:
+            end = order.index(root, start) + 1
+            lists.append(order[start:end])
+            start = end
+        return lists
+
+    def planned(self) -> tuple[list[str], list[str]]:
+        """`calls()` as two lists: their roots, and every component they compose, in order."""
         reading = self._reading
         native = reading.calls(self.roots()) if reading is not None else None
         if native is not None:
             return native
+        calls = self._python_calls()
+        return [done[-1] for done in calls], [name for done in calls for name in done]
+
+    def _python_calls(self) -> list[list[str]]:
         calls: list[list[str]] = []
         composed: set[str] = set()
         for root in self.roots():
@@ -448,4 +471,4 @@ class Model:
 
     def order(self) -> list[str]:
         """Every component a run composes, in the order composing completes them."""
-        return [name for call in self.calls() for name in call.composed]
+        return self.planned()[1]

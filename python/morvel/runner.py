@@ -322,16 +322,18 @@ def _compose(
     """The run's compose calls, as the model orders them; the components composed, in the order
     composing completed them."""
     objects, compose = result.objects, core.compose
-    order: list[str] = []
-    for done in model.call_lists():
-        root = done[-1]
+    called, order = model.planned()
+    for root in called:
         try:
             objects[root] = compose(root, components)
         except Exception as error:
-            _failed(core, model, result, started, order, root, error)
-        order += done
+            # What the calls before this one composed.
+            before = called[called.index(root) - 1] if root is not called[0] else None
+            done = order[: order.index(before) + 1] if before is not None else []
+            _failed(core, model, result, started, done, root, error)
     # The model ends its calls at one it sees fail; should that one succeed all the same (a class
     # changed the configuration meanwhile), the rest are made as they come.
+    order = list(order)
     composed = set(order)
     roots = model.roots()
     if not composed.issuperset(roots):
@@ -378,8 +380,7 @@ def _execute_recorded(core: _morvel.Core, model: Model, plan: dict[Any, Any], re
     action exactly as running it alone would: every enabled action names a different component
     that was composed, is callable and keeps its attributes in a dict, and the plan is the usual
     one (else False, having done nothing)."""
-    reading = model._reading
-    native = reading.roots(plan) if reading is not None else None
+    native = model.enabled() if plan is model.plan else None
     if native is None:
         return False
     roots, enabled = native

@@ -98,13 +98,14 @@ private:
 
     bool regular_ = true;
     std::vector<Entry> entries_;
-    // Every component's marked entries' names, then the keywords of the plain ones, end to end.
+    // Every component's marked entries' names, and its keywords, end to end; a plain component's
+    // keyword tuple is made when it is first asked for.
     std::vector<py::object> targets_;
     std::vector<py::object> keywords_;
     std::vector<std::ptrdiff_t> target_entries_; // the entry of each target, once resolved
     bool resolved_ = false;
     std::unordered_map<NameKey, std::size_t, NameHash, NameEqual> index_;
-    // The keyword tuples made so far, by a hash of their items' identities (while reading).
+    // The keyword tuples made so far, by a hash of their items' identities.
     std::unordered_multimap<std::uint64_t, py::object> shapes_;
 };
 
@@ -143,14 +144,6 @@ Reading::Reading(const py::handle &components) {
             keywords_.resize(keywords);
         }
     }
-    // Python objects are made only now, past every walk over the application's containers.
-    for (Entry &entry : entries_) {
-        if (entry.plain) {
-            share_keywords(entry);
-        }
-    }
-    keywords_.clear();
-    shapes_.clear();
 }
 
 void Reading::read(Entry &entry, const py::handle &config) {
@@ -364,6 +357,9 @@ py::object Reading::described(Entry &entry) {
         return steal_new(PyTuple_Pack(1, entry.name.ptr()));
     }
     py::list found = marked(entry);
+    if (entry.plain && !entry.keywords) {
+        share_keywords(entry);
+    }
     PyObject *plain = entry.plain ? Py_True : Py_False;
     PyObject *keywords = entry.plain ? entry.keywords.ptr() : Py_None;
     return steal_new(PyTuple_Pack(5, entry.name.ptr(), entry.class_key.ptr(), found.ptr(), plain, keywords));
@@ -483,8 +479,11 @@ py::object Reading::roots(const py::handle &plan) const {
 }
 
 py::object Reading::calls(const py::handle &roots) {
-    // The walk composing on demand makes, on the entries alone; the lists are made at the end.
-    // Any component on the way that was handed back makes the whole answer the Python reading's.
+    // (the components the calls compose, their roots, in call order; everything they compose, in
+    // the order composing completes it): the walk composing on demand makes, on the entries
+    // alone, the lists made at the end. A call that fails (a cycle, a missing component) ends
+    // both with its root. Any component on the way that was handed back makes the whole answer
+    // the Python reading's (None).
     if (!PyList_CheckExact(roots.ptr())) {
         return py::none();
     }
@@ -501,7 +500,7 @@ py::object Reading::calls(const py::handle &roots) {
     std::vector<char> composed(entries_.size(), 0);
     std::vector<char> on_path(entries_.size(), 0);
     std::vector<std::size_t> order;     // entries, in the order composing completes them
-    std::vector<std::size_t> ends;      // where each call's part of `order` ends
+    std::vector<std::size_t> roots_called;
     struct Step {
         std::size_t entry;
         std::size_t next;
@@ -569,32 +568,26 @@ py::object Reading::calls(const py::handle &roots) {
             failing = entries_[top].name;
             break;
         }
-        ends.push_back(order.size());
+        roots_called.push_back(top);
     }
-    py::list found;
-    std::size_t begin = 0;
-    for (const std::size_t end : ends) {
-        py::list call;
-        for (std::size_t i = begin; i < end; ++i) {
-            if (PyList_Append(call.ptr(), entries_[order[i]].name.ptr()) < 0) {
-                throw py::error_already_set();
-            }
-        }
-        if (PyList_Append(found.ptr(), call.ptr()) < 0) {
+    py::list called;
+    py::list composed_order;
+    for (const std::size_t root : roots_called) {
+        if (PyList_Append(called.ptr(), entries_[root].name.ptr()) < 0) {
             throw py::error_already_set();
         }
-        begin = end;
+    }
+    for (const std::size_t entry : order) {
+        if (PyList_Append(composed_order.ptr(), entries_[entry].name.ptr()) < 0) {
+            throw py::error_already_set();
+        }
     }
     if (failing) {
-        py::list call;
-        if (PyList_Append(call.ptr(), failing.ptr()) < 0) {
-            throw py::error_already_set();
-        }
-        if (PyList_Append(found.ptr(), call.ptr()) < 0) {
+        if (PyList_Append(called.ptr(), failing.ptr()) < 0 || PyList_Append(composed_order.ptr(), failing.ptr()) < 0) {
             throw py::error_already_set();
         }
     }
-    return std::move(found);
+    return py::make_tuple(called, composed_order);
 }
 
 } // namespace
