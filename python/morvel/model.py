@@ -21,7 +21,10 @@ from __future__ import annotations
 
 from collections.abc import Iterator, Mapping
 
-from . import _scan
+try:
+    from . import _scan
+except ImportError:  # pragma: no cover - a build beside the sources, found below
+    _scan = None  # type: ignore[assignment]
 from .rules import (
     ACTION,
     COMPOSE,
@@ -43,6 +46,30 @@ if TYPE_CHECKING:
 
 
 Place = tuple["str | int", ...]
+
+
+def _built_beside() -> Any:
+    """`morvel._scan` from a CMake build folder on the path, whose `morvel/` holds it, as the
+    sanitizer build (scripts/sanitize.sh) and the plain build of CMakeLists.txt make it."""
+    import importlib.machinery
+    import importlib.util
+    import os
+    import sys
+
+    for entry in sys.path:
+        for suffix in importlib.machinery.EXTENSION_SUFFIXES:
+            path = os.path.join(entry or ".", "morvel", "_scan" + suffix)
+            spec = importlib.util.spec_from_file_location("morvel._scan", path) if os.path.isfile(path) else None
+            if spec is not None and spec.loader is not None:
+                module = importlib.util.module_from_spec(spec)
+                sys.modules["morvel._scan"] = module
+                spec.loader.exec_module(module)
+                return module
+    raise ImportError("morvel._scan is not built: install the project, or put a CMake build folder on the path")
+
+
+if _scan is None:
+    _scan = _built_beside()  # type: ignore[unreachable]
 
 
 class Edge:

@@ -19,7 +19,7 @@ from collections.abc import Callable, Mapping
 
 import _morvel
 
-from . import registry
+from . import _scan, registry
 from .app import Application
 from .checker import Problem, check
 from .model import Model, Step
@@ -375,44 +375,43 @@ def _execute_at_once(core: _morvel.Core, plan: dict[Any, Any], result: RunResult
 
 
 def _execute_recorded(core: _morvel.Core, model: Model, plan: dict[Any, Any], result: RunResult) -> bool:
-    """The plan executed by one call, its records made from a copy of each enabled action's
-    object's attributes taken before, when they are first read. Only where that tells each
-    action exactly as running it alone would: every enabled action names a different component
-    that was composed, is callable and keeps its attributes in a dict, and the plan is the usual
-    one (else False, having done nothing)."""
+    """The plan executed by one call, its records made when they are first read, from what each
+    enabled action's object's attributes held before (`morvel._scan.states`). Only where that
+    tells each action exactly as running it alone would: every enabled action names a different
+    component that was composed, is callable and keeps its attributes in a dict, and the plan is
+    the usual one (else False, having done nothing)."""
     native = model.enabled() if plan is model.plan else None
     if native is None:
         return False
     roots, enabled = native
     objects = result.objects
-    if len(roots) != enabled or len(objects) < enabled:
+    if len(roots) != enabled:
         return False
-    before: dict[str, tuple[object, dict[str, Any]]] = {}
-    for name in roots:
-        found = objects.get(name)
-        state = getattr(found, "__dict__", None) if found is not None else None
-        if state.__class__ is not dict or not callable(found):
-            return False
-        assert isinstance(state, dict)
-        before[name] = (found, state.copy())
+    try:
+        targets = [objects[name] for name in roots]
+    except KeyError:
+        return False
+    states = _scan.states(targets)
+    if states is None:
+        return False
     started = time.perf_counter()
     try:
         core.execute(plan)
     except Exception as error:
         result.execute_seconds = time.perf_counter() - started
-        place, failing = _failing_action(error, model, before)
+        place, failing = _failing_action(error, model, roots, targets)
         if place is not None:
-            result._pending_actions = lambda: _records(model, before, result.execute_seconds, place)
+            result._pending_actions = lambda: _records(model, roots, states, result.execute_seconds, place)
         raise RunFailed(
             "running", error, result, name=failing, class_key=model.class_key(failing), place=place
         ) from error
     result.execute_seconds = time.perf_counter() - started
-    result._pending_actions = lambda: _records(model, before, result.execute_seconds, None)
+    result._pending_actions = lambda: _records(model, roots, states, result.execute_seconds, None)
     return True
 
 
 def _failing_action(
-    error: BaseException, model: Model, before: dict[str, tuple[object, dict[str, Any]]]
+    error: BaseException, model: Model, roots: list[str], targets: list[object]
 ) -> tuple[int | None, str | None]:
     """The enabled action whose call raised `error`: the one whose object is `self` of the first
     frame the call entered; (None, None) when that cannot be told."""
@@ -424,7 +423,7 @@ def _failing_action(
         me = entered.tb_frame.f_locals.get("self")
     except Exception:
         return None, None
-    found = [name for name, (target, _) in before.items() if target is me]
+    found = [name for name, target in zip(roots, targets) if target is me]
     if len(found) != 1:
         return None, None
     for step in model.steps:
@@ -434,7 +433,7 @@ def _failing_action(
 
 
 def _records(
-    model: Model, before: dict[str, tuple[object, dict[str, Any]]], seconds: float, failed: int | None
+    model: Model, roots: list[str], states: _scan.States, seconds: float, failed: int | None
 ) -> list[ActionResult]:
     """The actions' records of a plan executed by one call: what each enabled action's object
     stored, against its attributes before the call, up to the failing action when one failed.
@@ -444,17 +443,14 @@ def _records(
     ran = sum(step.enabled for step in steps) or 1
     share = seconds / ran
     class_key = model.class_key
+    index = {name: place for place, name in enumerate(roots)}
     records: list[ActionResult] = []
     for step in steps:
         name = step.name
         stored: dict[str, str] = {}
-        if step.enabled and name is not None and name in before:
-            target, state = before[name]
-            now = getattr(target, "__dict__", None)
-            if isinstance(now, dict):
-                for key, value in now.items():
-                    if key not in state or state[key] is not value:
-                        stored[shown_key(key)] = describe(value)
+        if step.enabled and name is not None and name in index:
+            for key, value in (states.stored(index[name]) or {}).items():
+                stored[shown_key(key)] = describe(value)
         records.append(
             ActionResult(step.place, name, class_key(name), step.enabled, share if step.enabled else 0.0, stored)
         )

@@ -590,6 +590,131 @@ py::object Reading::calls(const py::handle &roots) {
     return py::make_tuple(called, composed_order);
 }
 
+/// What the attributes of the objects of a plan's actions held before the plan ran, so that what
+/// each action stored can be told afterwards, when it is asked for. Strong references only;
+/// nothing of a Python container is held across a call into Python.
+class States {
+public:
+    /// Takes the objects' attributes; false (nothing to tell by) when one of them is not callable,
+    /// keeps its attributes in anything but a dict, or has an attribute name that is no `str`.
+    bool take(const py::handle &objects);
+    /// The attributes of the `index`-th object that are new or hold another object than before,
+    /// in its dict's order; None when its attributes can no longer be read so.
+    py::object stored(std::size_t index) const;
+
+private:
+    static py::object attributes(const py::object &target);
+
+    std::vector<py::object> objects_;
+    std::vector<std::size_t> begins_; // where each object's attributes begin in keys_ and values_
+    std::vector<py::object> keys_;
+    std::vector<py::object> values_;
+};
+
+py::object States::attributes(const py::object &target) {
+    static PyObject *const dict_name = PyUnicode_InternFromString("__dict__");
+    PyObject *found = PyObject_GetAttr(target.ptr(), dict_name); // may run Python code
+    if (found == nullptr) {
+        PyErr_Clear();
+        return py::object();
+    }
+    auto held = py::reinterpret_steal<py::object>(found);
+    if (!PyDict_CheckExact(held.ptr())) {
+        return py::object();
+    }
+    return held;
+}
+
+bool States::take(const py::handle &objects) {
+    if (!PyList_CheckExact(objects.ptr())) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(objects.ptr()); ++i) {
+        objects_.push_back(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(objects.ptr(), i)));
+    }
+    for (const py::object &target : objects_) {
+        if (PyCallable_Check(target.ptr()) == 0) {
+            return false;
+        }
+        py::object held = attributes(target);
+        if (!held) {
+            return false;
+        }
+        begins_.push_back(keys_.size());
+        Py_ssize_t position = 0;
+        PyObject *key = nullptr;
+        PyObject *value = nullptr;
+        while (PyDict_Next(held.ptr(), &position, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) {
+                return false;
+            }
+            keys_.push_back(py::reinterpret_borrow<py::object>(key));
+            values_.push_back(py::reinterpret_borrow<py::object>(value));
+        }
+    }
+    begins_.push_back(keys_.size());
+    return true;
+}
+
+py::object States::stored(std::size_t index) const {
+    if (index >= objects_.size()) {
+        throw py::index_error("no such object");
+    }
+    py::object held = attributes(objects_[index]);
+    if (!held) {
+        return py::none();
+    }
+    // The entries first, by strong references, then compared: `str` keys compare without running
+    // Python code.
+    std::vector<std::pair<py::object, py::object>> now;
+    Py_ssize_t position = 0;
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+    while (PyDict_Next(held.ptr(), &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            return py::none();
+        }
+        now.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
+    }
+    // Many attributes are found by their hash (a `str` hashes without running Python code).
+    const std::size_t begin = begins_[index];
+    const std::size_t end = begins_[index + 1];
+    std::unordered_multimap<Py_hash_t, std::size_t> by_hash;
+    if (end - begin > 16) {
+        for (std::size_t i = begin; i < end; ++i) {
+            by_hash.emplace(PyObject_Hash(keys_[i].ptr()), i);
+        }
+    }
+    auto same_key = [&](std::size_t i, PyObject *name) {
+        PyObject *before = keys_[i].ptr();
+        return before == name || PyUnicode_Compare(before, name) == 0;
+    };
+    py::dict found;
+    for (const auto &[name, current] : now) {
+        bool same = false;
+        if (by_hash.empty()) {
+            for (std::size_t i = begin; i < end; ++i) {
+                if (same_key(i, name.ptr())) {
+                    same = values_[i].ptr() == current.ptr();
+                    break;
+                }
+            }
+        } else {
+            auto range = by_hash.equal_range(PyObject_Hash(name.ptr()));
+            for (auto it = range.first; it != range.second; ++it) {
+                if (same_key(it->second, name.ptr())) {
+                    same = values_[it->second].ptr() == current.ptr();
+                    break;
+                }
+            }
+        }
+        if (!same && PyDict_SetItem(found.ptr(), name.ptr(), current.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+    }
+    return std::move(found);
+}
+
 } // namespace
 
 } // namespace morvel
@@ -603,6 +728,14 @@ PYBIND11_MODULE(_scan, m) {
         .def("returned", &Reading::returned)
         .def("roots", &Reading::roots)
         .def("calls", &Reading::calls);
+    py::class_<morvel::States>(m, "States").def("stored", &morvel::States::stored);
+    m.def("states", [](const py::handle &objects) -> py::object {
+        auto states = std::make_unique<morvel::States>();
+        if (!states->take(objects)) {
+            return py::none();
+        }
+        return py::cast(std::move(states));
+    });
     m.def("read", [](const py::handle &components) -> py::object {
         auto reading = std::make_unique<Reading>(components);
         if (!reading->regular()) {
