@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import copy
 import gc
+import os
 import subprocess
 import sys
 from typing import Any
@@ -22,8 +23,9 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from morvel import _scan
-from morvel.model import Model
+from test_cli_support import PACKAGE_DIR, RUNTIME_DIR, morvel  # the package, from the tree if need be
+
+from morvel.model import Model, _scan
 
 NAMES = ["a", "b", "c", "d", "é"]
 
@@ -371,7 +373,7 @@ def test_the_reading_is_made_only_by_read() -> None:
 
 def test_the_module_survives_interpreter_exit_with_readings_alive() -> None:
     code = (
-        "from morvel import _scan\n"
+        "from morvel.model import _scan\n"
         "import sys\n"
         "config = {'a': {'__reference__': 'm.A', '__compose__': ['a']}}\n"
         "r = _scan.read(config)\n"
@@ -379,6 +381,9 @@ def test_the_module_survives_interpreter_exit_with_readings_alive() -> None:
         "config['a']['self'] = r\n"
         "print(r.calls(['a']))\n"
     )
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    path = os.pathsep.join(filter(None, [str(PACKAGE_DIR), str(RUNTIME_DIR), os.environ.get("PYTHONPATH")]))
+    done = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=dict(os.environ, PYTHONPATH=path)
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "(['a'], ['a'])"

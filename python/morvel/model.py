@@ -49,7 +49,7 @@ Place = tuple["str | int", ...]
 
 
 def _built_beside() -> Any:
-    """`morvel._scan` from a CMake build folder on the path, whose `morvel/` holds it, as the
+    """`morvel._scan` from a CMake build folder on the path, whose `scan/` holds it, as the
     sanitizer build (scripts/sanitize.sh) and the plain build of CMakeLists.txt make it."""
     import importlib.machinery
     import importlib.util
@@ -58,7 +58,7 @@ def _built_beside() -> Any:
 
     for entry in sys.path:
         for suffix in importlib.machinery.EXTENSION_SUFFIXES:
-            path = os.path.join(entry or ".", "morvel", "_scan" + suffix)
+            path = os.path.join(entry or ".", "scan", "_scan" + suffix)
             spec = importlib.util.spec_from_file_location("morvel._scan", path) if os.path.isfile(path) else None
             if spec is not None and spec.loader is not None:
                 module = importlib.util.module_from_spec(spec)

@@ -32,17 +32,77 @@ py::object steal_new(PyObject *obj) {
     return py::reinterpret_steal<py::object>(obj);
 }
 
-/// A name of the table: its bytes (borrowed from the key object, which the reading holds) and the
-/// interpreter's hash of them.
-struct NameKey {
-    std::string_view view;
-    std::uint64_t code;
-};
-struct NameHash {
-    std::size_t operator()(const NameKey &key) const { return static_cast<std::size_t>(key.code); }
-};
-struct NameEqual {
-    bool operator()(const NameKey &a, const NameKey &b) const { return a.view == b.view; }
+/// The entries by name: open addressing over the names' codes (the interpreter's hash of their
+/// bytes), one slot array and no allocation per name. A slot holds an entry's index plus one.
+class NameIndex {
+public:
+    void reserve(std::size_t count) {
+        std::size_t size = 8;
+        while (size < 2 * count) {
+            size *= 2;
+        }
+        slots_.assign(size, 0);
+        views_.reserve(count);
+    }
+    void clear() {
+        slots_.clear();
+        views_.clear();
+        count_ = 0;
+    }
+    void insert(std::string_view view, std::uint64_t code, std::size_t entry) {
+        if (slots_.empty() || 2 * (count_ + 1) > slots_.size()) {
+            grow();
+        }
+        if (views_.size() <= entry) {
+            views_.resize(entry + 1);
+        }
+        views_[entry] = view;
+        std::size_t at = static_cast<std::size_t>(code) & (slots_.size() - 1);
+        while (slots_[at] != 0) {
+            at = (at + 1) & (slots_.size() - 1);
+        }
+        slots_[at] = entry + 1;
+        ++count_;
+    }
+    std::ptrdiff_t find(std::string_view view, std::uint64_t code) const {
+        if (slots_.empty()) {
+            return -1;
+        }
+        std::size_t at = static_cast<std::size_t>(code) & (slots_.size() - 1);
+        while (slots_[at] != 0) {
+            const std::size_t entry = slots_[at] - 1;
+            if (views_[entry] == view) {
+                return static_cast<std::ptrdiff_t>(entry);
+            }
+            at = (at + 1) & (slots_.size() - 1);
+        }
+        return -1;
+    }
+
+private:
+    void grow() {
+        std::vector<std::size_t> old;
+        old.swap(slots_);
+        slots_.assign(old.empty() ? 16 : 2 * old.size(), 0);
+        count_ = 0;
+        for (const std::size_t slot : old) {
+            if (slot != 0) {
+                // Rehashed by the view's bytes: the same code the name had.
+                const std::string_view view = views_[slot - 1];
+                const std::uint64_t code = name_code(view);
+                std::size_t at = static_cast<std::size_t>(code) & (slots_.size() - 1);
+                while (slots_[at] != 0) {
+                    at = (at + 1) & (slots_.size() - 1);
+                }
+                slots_[at] = slot;
+                ++count_;
+            }
+        }
+    }
+
+    std::vector<std::size_t> slots_;
+    std::vector<std::string_view> views_; // by entry; borrowed from the names, which the reading holds
+    std::size_t count_ = 0;
 };
 
 /// A text of an exact `str`, or false (a `str` with a lone surrogate is no text).
@@ -104,7 +164,14 @@ private:
     std::vector<py::object> keywords_;
     std::vector<std::ptrdiff_t> target_entries_; // the entry of each target, once resolved
     bool resolved_ = false;
-    std::unordered_map<NameKey, std::size_t, NameHash, NameEqual> index_;
+    NameIndex index_;
+    // A component's entries while it is read.
+    struct Item {
+        PyObject *key;
+        PyObject *value;
+        std::string_view view;
+    };
+    std::vector<Item> items_;
     // The keyword tuples made so far, by a hash of their items' identities.
     std::unordered_multimap<std::uint64_t, py::object> shapes_;
 };
@@ -134,7 +201,7 @@ Reading::Reading(const py::handle &components) {
         auto config = py::reinterpret_borrow<py::object>(raw_value);
         Text name;
         if (Text::load(entry.name, name)) {
-            index_.emplace(NameKey{name.view(), name.code()}, entries_.size() - 1);
+            index_.insert(name.view(), name.code(), entries_.size() - 1);
         }
         const std::size_t targets = targets_.size();
         const std::size_t keywords = keywords_.size();
@@ -159,6 +226,10 @@ void Reading::read(Entry &entry, const py::handle &config) {
     Py_ssize_t position = 0;
     PyObject *key = nullptr;
     PyObject *value = nullptr;
+    // The non-reserved entries, in order, for the walk below (borrowed: no Python code runs
+    // until the component is read).
+    std::vector<Item> &items = items_;
+    items.clear();
     while (PyDict_Next(component, &position, &key, &value)) {
         Text text;
         if (!exact_text(key, text) || (PyUnicode_Check(value) && !PyUnicode_CheckExact(value))) {
@@ -172,6 +243,7 @@ void Reading::read(Entry &entry, const py::handle &config) {
             plain = false;
         }
         if (!reserved(view)) {
+            items.push_back({key, value, view});
             continue;
         }
         if (view == reference_key) {
@@ -234,16 +306,10 @@ void Reading::read(Entry &entry, const py::handle &config) {
     };
     entry.marked_begin = targets_.size();
     entry.keywords_begin = keywords_.size();
-    position = 0;
-    while (PyDict_Next(component, &position, &key, &value)) {
-        Text text;
-        Text::load(key, text);
-        if (reserved(text.view())) {
-            continue;
-        }
-        keywords_.push_back(py::reinterpret_borrow<py::object>(key));
-        if (marks(value) || (listed_count > 0 && is_listed(text.view()))) {
-            targets_.push_back(py::reinterpret_borrow<py::object>(key));
+    for (const Item &item : items) {
+        keywords_.push_back(py::reinterpret_borrow<py::object>(item.key));
+        if (marks(item.value) || (listed_count > 0 && is_listed(item.view))) {
+            targets_.push_back(py::reinterpret_borrow<py::object>(item.key));
         }
     }
     for (Py_ssize_t i = 0; i < listed_count; ++i) {
@@ -306,8 +372,7 @@ void Reading::share_keywords(Entry &entry) {
 }
 
 std::ptrdiff_t Reading::find(const Text &text) const {
-    auto found = index_.find(NameKey{text.view(), text.code()});
-    return found == index_.end() ? -1 : static_cast<std::ptrdiff_t>(found->second);
+    return index_.find(text.view(), text.code());
 }
 
 std::ptrdiff_t Reading::find(PyObject *name) const {
