@@ -561,7 +561,11 @@ class Following(morvel.runner.Reporter):
 )
 @pytest.mark.parametrize("check_first", [True, False], ids=["checked", "unchecked"])
 def test_records_of_a_plan_executed_at_once_are_those_of_one_action_at_a_time(
-    parts: tuple[pathlib.Path, str], names: list[str], disabled: list[str], failing: int | None, check_first: bool
+    parts: tuple[pathlib.Path, str],
+    names: list[str],
+    disabled: list[str],
+    failing: int | None,
+    check_first: bool,
 ) -> None:
     # Without a reporter that follows the actions, the plan is executed by one call and the records
     # are made, when read, from what each action's object held before: the same records (but the

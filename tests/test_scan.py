@@ -22,10 +22,8 @@ import _morvel
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-
-from test_cli_support import PACKAGE_DIR, RUNTIME_DIR, morvel  # the package, from the tree if need be
-
 from morvel.model import Model, _scan
+from test_cli_support import PACKAGE_DIR, RUNTIME_DIR  # puts the package on the path if need be
 
 NAMES = ["a", "b", "c", "d", "é"]
 
@@ -117,7 +115,10 @@ TABLE_NAMES = st.sampled_from(NAMES * 3 + ["\udc80", Sub("b"), 3])
 CONFIGS = st.dictionaries(TABLE_NAMES, components(), max_size=5)
 ACTIONS = st.one_of(
     st.fixed_dictionaries(
-        {"__name__": st.sampled_from([*NAMES, "e", 3, Sub("a")]), "__enable__": st.sampled_from([True, False])}
+        {
+            "__name__": st.sampled_from([*NAMES, "e", 3, Sub("a")]),
+            "__enable__": st.sampled_from([True, False]),
+        }
     ),
     st.fixed_dictionaries(
         {}, optional={"__name__": st.sampled_from(NAMES), "__enable__": st.sampled_from([True, 1, None])}
@@ -293,7 +294,9 @@ def test_a_component_of_other_types_is_handed_back(component: Any) -> None:
 
 def test_a_chain_of_any_depth_and_a_long_cycle() -> None:
     depth = 100_000
-    chain = {f"n{i}": {"__reference__": "m.A", "__compose__": [f"n{i - 1}"] if i else []} for i in range(depth)}
+    chain = {
+        f"n{i}": {"__reference__": "m.A", "__compose__": [f"n{i - 1}"] if i else []} for i in range(depth)
+    }
     plan = {"__action__": [{"__name__": f"n{depth - 1}", "__enable__": True}]}
     (call,) = Model(chain, plan).call_lists()
     assert call == [f"n{i}" for i in range(depth)]
@@ -318,7 +321,9 @@ def test_the_reading_outlives_what_it_read() -> None:
 def test_finalisers_that_call_back_during_a_collection() -> None:
     # Every list and tuple the reading makes may start a collection; finalisers that run then
     # call the reading again, and change the lists it was handed.
-    config = {f"c{i}": {"__reference__": "m.A", "__compose__": [f"c{i - 1}"] if i else []} for i in range(300)}
+    config = {
+        f"c{i}": {"__reference__": "m.A", "__compose__": [f"c{i - 1}"] if i else []} for i in range(300)
+    }
     reading = _scan.read(config)
     assert reading is not None
     roots = [f"c{i}" for i in range(300)]
@@ -383,7 +388,11 @@ def test_the_module_survives_interpreter_exit_with_readings_alive() -> None:
     )
     path = os.pathsep.join(filter(None, [str(PACKAGE_DIR), str(RUNTIME_DIR), os.environ.get("PYTHONPATH")]))
     done = subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=dict(os.environ, PYTHONPATH=path)
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=dict(os.environ, PYTHONPATH=path),
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "(['a'], ['a'])"

@@ -59,13 +59,17 @@ def _built_beside() -> Any:
     for entry in sys.path:
         for suffix in importlib.machinery.EXTENSION_SUFFIXES:
             path = os.path.join(entry or ".", "scan", "_scan" + suffix)
-            spec = importlib.util.spec_from_file_location("morvel._scan", path) if os.path.isfile(path) else None
+            spec = (
+                importlib.util.spec_from_file_location("morvel._scan", path) if os.path.isfile(path) else None
+            )
             if spec is not None and spec.loader is not None:
                 module = importlib.util.module_from_spec(spec)
                 sys.modules["morvel._scan"] = module
                 spec.loader.exec_module(module)
                 return module
-    raise ImportError("morvel._scan is not built: install the project, or put a CMake build folder on the path")
+    raise ImportError(
+        "morvel._scan is not built: install the project, or put a CMake build folder on the path"
+    )
 
 
 if _scan is None:
@@ -165,7 +169,12 @@ def _reserved_str(key: str) -> bool:
 def _plain(component: dict[Any, Any]) -> bool:
     """`Component.plain` of a dict, read in Python."""
     reference = component.get(REFERENCE)
-    if reference.__class__ is not str or not reference.isascii() or MIRROR in component or LOGGER in component:
+    if (
+        reference.__class__ is not str
+        or not reference.isascii()
+        or MIRROR in component
+        or LOGGER in component
+    ):
         return False
     for key, value in component.items():
         if key.__class__ is not str or not key.isascii():

@@ -361,7 +361,9 @@ def _failed(
     result.compose_seconds = time.perf_counter() - started
     result.composed = [Composed(n, model.class_key(n)) for n in order]
     hint = _unfound(core, model, root) if isinstance(error, IndexError) else None
-    raise RunFailed("composing", error, result, name=root, class_key=model.class_key(root), hint=hint) from error
+    raise RunFailed(
+        "composing", error, result, name=root, class_key=model.class_key(root), hint=hint
+    ) from error
 
 
 def _execute_at_once(core: _morvel.Core, plan: dict[Any, Any], result: RunResult) -> None:
@@ -423,7 +425,7 @@ def _failing_action(
         me = entered.tb_frame.f_locals.get("self")
     except Exception:
         return None, None
-    found = [name for name, target in zip(roots, targets) if target is me]
+    found = [name for name, target in zip(roots, targets, strict=True) if target is me]
     if len(found) != 1:
         return None, None
     for step in model.steps:
@@ -452,7 +454,9 @@ def _records(
             for key, value in (states.stored(index[name]) or {}).items():
                 stored[shown_key(key)] = describe(value)
         records.append(
-            ActionResult(step.place, name, class_key(name), step.enabled, share if step.enabled else 0.0, stored)
+            ActionResult(
+                step.place, name, class_key(name), step.enabled, share if step.enabled else 0.0, stored
+            )
         )
     return records
 

@@ -106,9 +106,7 @@ private:
 };
 
 /// A text of an exact `str`, or false (a `str` with a lone surrogate is no text).
-bool exact_text(PyObject *obj, Text &out) {
-    return PyUnicode_CheckExact(obj) && Text::load(obj, out);
-}
+bool exact_text(PyObject *obj, Text &out) { return PyUnicode_CheckExact(obj) && Text::load(obj, out); }
 
 bool is_ascii(PyObject *str) { return PyUnicode_IS_ASCII(str) != 0; }
 
@@ -371,9 +369,7 @@ void Reading::share_keywords(Entry &entry) {
     entry.keywords = tuple;
 }
 
-std::ptrdiff_t Reading::find(const Text &text) const {
-    return index_.find(text.view(), text.code());
-}
+std::ptrdiff_t Reading::find(const Text &text) const { return index_.find(text.view(), text.code()); }
 
 std::ptrdiff_t Reading::find(PyObject *name) const {
     Text text;
@@ -475,9 +471,9 @@ py::list Reading::returned() const {
 
 py::object Reading::roots(const py::handle &plan) const {
     // (the components of the enabled actions in plan order, each once, those that name no
-    // component left out; the number of enabled actions). The usual plan only: a dict of `str` keys whose "__action__" is a list of dicts of `str`
-    // keys, each "__name__" an exact `str` text, each "__enable__" True or False. Anything else
-    // is the Python reading's (None).
+    // component left out; the number of enabled actions). The usual plan only: a dict of `str` keys whose "__action__"
+    // is a list of dicts of `str` keys, each "__name__" an exact `str` text, each "__enable__" True or False. Anything
+    // else is the Python reading's (None).
     if (!PyDict_CheckExact(plan.ptr())) {
         return py::none();
     }
@@ -564,7 +560,7 @@ py::object Reading::calls(const py::handle &roots) {
     }
     std::vector<char> composed(entries_.size(), 0);
     std::vector<char> on_path(entries_.size(), 0);
-    std::vector<std::size_t> order;     // entries, in the order composing completes them
+    std::vector<std::size_t> order; // entries, in the order composing completes them
     std::vector<std::size_t> roots_called;
     struct Step {
         std::size_t entry;
