@@ -2,10 +2,14 @@
 
 A run is compose and execute calls on a new `_morvel.Core`: for each enabled action of the
 plan, in plan order, whose component no earlier call has composed, one `compose` of that
-component (which composes what its marked entries need on demand, as the Core does); then the
-plan is executed by the Core, one action at a time, so that each can be timed and what it
-stored on its object reported. Nothing is looked up or composed ahead of those calls, and a
-failure is the Core's own exception, named by the action's component.
+component (which composes what its marked entries need on demand, as the Core does), in the
+order the model plans them; then the plan is executed by the Core. A run whose reporter follows
+the actions (the command's live line, `--json`, its Ctrl-C message) executes them one at a time,
+so that each is timed and what it stored on its object reported as it ends; any other executes
+the plan by one call, and `RunResult.actions` is made when first read, from what each enabled
+action's object held before (its `seconds` then are the plan's time shared out evenly). Nothing
+is looked up or composed ahead of those calls, and a failure is the Core's own exception, named
+by the action's component.
 
 Before that, by default, the application is checked (`morvel.check`, classes imported): a run
 that would fail on an error of its plan or of a component it composes does not start. The
