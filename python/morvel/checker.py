@@ -28,6 +28,8 @@ from collections.abc import Iterator, Mapping
 from . import registry
 from .app import Application
 from .model import Model
+from .model import plain as _plain
+from .model import plain_keys as _plain_keys
 from .rules import (
     ACTION,
     ACTION_KEYS,
@@ -201,54 +203,8 @@ def _enabled(action: Mapping[Any, Any]) -> bool:
         return False
 
 
-def _plain(component: dict[Any, Any]) -> bool:
-    """Whether a component is of the usual kind, which the checker may read the quick way:
-    ASCII keys of which none is reserved but "__reference__" (an ASCII class key) and
-    "__compose__" (a list of ASCII names, none reserved), no "__mirror__", no "logger", and
-    no value that is a str of other characters or a str subclass."""
-    reference = component.get(REFERENCE)
-    if (
-        reference.__class__ is not str
-        or not reference.isascii()
-        or MIRROR in component
-        or LOGGER in component
-    ):
-        return False
-    for key, value in component.items():
-        if key.__class__ is not str or not key.isascii():
-            return False
-        if len(key) >= 4 and (key[:2] == "__" or key[-2:] == "__") and key != REFERENCE and key != COMPOSE:
-            return False
-        if isinstance(value, str) and (value.__class__ is not str or not value.isascii()):
-            return False
-    marked = component.get(COMPOSE)
-    if marked is None:
-        return COMPOSE not in component
-    if marked.__class__ is not list:
-        return False
-    for element in marked:
-        if element.__class__ is not str or not element.isascii() or element == LOGGER:
-            return False
-        if len(element) >= 4 and (element[:2] == "__" or element[-2:] == "__"):
-            return False
-    return True
-
-
 _JUST_STR = frozenset({str})
 _is_str = str.__instancecheck__
-
-
-def _plain_keys(component: dict[Any, Any]) -> tuple[str, ...] | None:
-    """The keys that `_plain` allows, but "__reference__" and "__compose__", when all of a
-    component's keys are such and it has "__reference__"; None otherwise."""
-    if REFERENCE not in component or MIRROR in component or LOGGER in component:
-        return None
-    for key in component:
-        if key.__class__ is not str or not key.isascii():
-            return None
-        if len(key) >= 4 and (key[:2] == "__" or key[-2:] == "__") and key != REFERENCE and key != COMPOSE:
-            return None
-    return tuple(key for key in component if key != REFERENCE and key != COMPOSE)
 
 
 def _safe_target(name: str) -> bool:

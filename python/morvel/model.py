@@ -17,7 +17,9 @@ from collections.abc import Iterator, Mapping
 
 from .rules import (
     ACTION,
+    COMPOSE,
     ENABLE,
+    LOGGER,
     MIRROR,
     NAME,
     REFERENCE,
@@ -64,17 +66,30 @@ class Component:
     """A component as composing reads it: `config` is the table composition uses (None when
     it is no table), `class_key` its "__reference__" as text (None when it has none or it is
     no text), `marked` the components its marked entries receive, with their keywords, in the
-    order composition walks them."""
+    order composition walks them.
 
-    __slots__ = ("name", "config", "class_key", "marked")
+    `plain` says whether it is of the usual kind, which holds no problem of its own but those
+    of its class key and its marked entries (see `plain`), and `keywords` are then the
+    keywords composing passes its class, but "logger": its keys but "__reference__" and
+    "__compose__", in order, then the names "__compose__" adds; None when it is not plain."""
+
+    __slots__ = ("name", "config", "class_key", "marked", "plain", "keywords")
 
     def __init__(
-        self, name: str, config: dict[Any, Any] | None, class_key: str | None, marked: list[tuple[str, str]]
+        self,
+        name: str,
+        config: dict[Any, Any] | None,
+        class_key: str | None,
+        marked: list[tuple[str, str]],
+        plain: bool = False,
+        keywords: tuple[str, ...] | None = None,
     ) -> None:
         self.name = name
         self.config = config
         self.class_key = class_key
         self.marked = marked
+        self.plain = plain
+        self.keywords = keywords
 
     @property
     def place(self) -> Place:
@@ -111,16 +126,74 @@ def _reserved_str(key: str) -> bool:
     return len(key) >= 4 or len(key.encode("utf-8", "surrogatepass")) >= 4
 
 
+def plain(component: dict[Any, Any]) -> bool:
+    """Whether a component table is of the usual kind: ASCII `str` keys of which none is
+    reserved but "__reference__" (an ASCII class key) and "__compose__" (a list of ASCII
+    names, none reserved, none "logger"), no "__mirror__", no "logger", and no value that is
+    a str of other characters or a str subclass."""
+    reference = component.get(REFERENCE)
+    if (
+        reference.__class__ is not str
+        or not reference.isascii()
+        or MIRROR in component
+        or LOGGER in component
+    ):
+        return False
+    for key, value in component.items():
+        if key.__class__ is not str or not key.isascii():
+            return False
+        if len(key) >= 4 and (key[:2] == "__" or key[-2:] == "__") and key != REFERENCE and key != COMPOSE:
+            return False
+        if isinstance(value, str) and (value.__class__ is not str or not value.isascii()):
+            return False
+    marked = component.get(COMPOSE)
+    if marked is None:
+        return COMPOSE not in component
+    if marked.__class__ is not list:
+        return False
+    for element in marked:
+        if element.__class__ is not str or not element.isascii() or element == LOGGER:
+            return False
+        if len(element) >= 4 and (element[:2] == "__" or element[-2:] == "__"):
+            return False
+    return True
+
+
+def plain_keys(component: dict[Any, Any]) -> tuple[str, ...] | None:
+    """The keys that `plain` allows, but "__reference__" and "__compose__", when all of a
+    component's keys are such and it has "__reference__"; None otherwise."""
+    if REFERENCE not in component or MIRROR in component or LOGGER in component:
+        return None
+    for key in component:
+        if key.__class__ is not str or not key.isascii():
+            return None
+        if len(key) >= 4 and (key[:2] == "__" or key[-2:] == "__") and key != REFERENCE and key != COMPOSE:
+            return None
+    return tuple(key for key in component if key != REFERENCE and key != COMPOSE)
+
+
+def _keywords(config: dict[str, Any]) -> tuple[str, ...]:
+    """The keywords of a plain component (see `Component`)."""
+    keys = tuple(key for key in config if key != REFERENCE and key != COMPOSE)
+    added = config.get(COMPOSE)
+    if not added:
+        return keys
+    return tuple(dict.fromkeys((*keys, *added)))
+
+
 def read_component(name: str, raw: object) -> Component:
     """A component read as composing reads it; see `Component`."""
     if raw.__class__ is dict:
         config: dict[Any, Any] | None = raw
+        is_plain = plain(raw)
     else:
+        is_plain = False
         try:
             config = as_dict(raw)
         except Exception:
             return Component(name, None, None, [])
     assert config is not None
+    keywords = _keywords(config) if is_plain else None
     reference = config.get(REFERENCE)
     if reference.__class__ is str and reference.isascii():
         class_key: str | None = reference
@@ -131,14 +204,14 @@ def read_component(name: str, raw: object) -> Component:
             class_key = None
     marks = plain_marks(config) if MIRROR not in config else None
     if marks is None:
-        return Component(name, config, class_key, list(marked_targets(config)))
+        return Component(name, config, class_key, list(marked_targets(config)), is_plain, keywords)
     if not marks:
-        return Component(name, config, class_key, [])
+        return Component(name, config, class_key, [], is_plain, keywords)
     for element in marks:
         # The usual list: names of no entry of the component, none of them reserved.
         if element.__class__ is not str or element in config or _reserved_str(element):
-            return Component(name, config, class_key, list(marked_targets(config)))
-    return Component(name, config, class_key, [(e, e) for e in dict.fromkeys(marks)])
+            return Component(name, config, class_key, list(marked_targets(config)), is_plain, keywords)
+    return Component(name, config, class_key, [(e, e) for e in dict.fromkeys(marks)], is_plain, keywords)
 
 
 def read_steps(plan: Mapping[Any, Any]) -> list[Step]:
