@@ -2,10 +2,18 @@
 
 from __future__ import annotations
 
+import json
+import pathlib
+import re
+import shutil
 from typing import Any
 
 import pytest
+import yaml
+from morvel.checker import REGISTRY, rules_table
 from morvel.model import Model
+
+import morvel
 
 R = "m.C"
 
@@ -64,3 +72,73 @@ def test_other_components_are_not_plain(config: Any) -> None:
     component = Model({"x": config}, {}).component("x")
     assert component is not None
     assert not component.plain and component.keywords is None
+
+
+# -- the registry of rules ----------------------------------------------------------------------
+
+GUIDE_APP = pathlib.Path(__file__).resolve().parent / "guide_app"
+PACKAGE = pathlib.Path(morvel.__file__).resolve().parent
+
+
+def test_every_code_reported_is_registered() -> None:
+    reported = set()
+    for source in PACKAGE.glob("*.py"):
+        reported |= set(re.findall(r'Problem\(\s*"([a-z-]+)"', source.read_text(encoding="utf-8")))
+    assert reported, "no Problem(...) found: the pattern no longer matches the code"
+    assert reported <= set(REGISTRY), reported - set(REGISTRY)
+    # and every registered code is reported somewhere
+    assert set(REGISTRY) <= reported, set(REGISTRY) - reported
+
+
+def _example_file(folder: pathlib.Path, example: str) -> pathlib.Path:
+    """The example as an application file; without a "plan", one that runs each component."""
+    if example.lstrip().startswith("{"):
+        document = json.loads(example)
+        path = folder / "app.json"
+        if "plan" not in document:
+            names = list(document.get("components", {}))
+            actions = ", ".join(f'{{"__name__": {json.dumps(n)}, "__enable__": true}}' for n in names)
+            example = (
+                example.rstrip()[:-1] + f', "plan": {{"__rule__": "linear", "__action__": [{actions}]}}}}'
+            )
+        if "components" not in document:
+            example = example.rstrip()[:-1] + ', "components": {}}'
+    else:
+        document = yaml.safe_load(example)
+        path = folder / "app.yaml"
+        if "plan" not in document:
+            actions = "".join(
+                f"\n    - {{__name__: {json.dumps(str(n))}, __enable__: true}}"
+                for n in document["components"]
+            )
+            example += f"plan:\n  __rule__: linear\n  __action__:{actions}\n"
+    path.write_text(example, encoding="utf-8")
+    return path
+
+
+def _codes(folder: pathlib.Path, example: str) -> list[str]:
+    shutil.copy(GUIDE_APP / "app.py", folder / "app.py")
+    shutil.copy(GUIDE_APP / "data.txt", folder / "data.txt")
+    app = morvel.load(_example_file(folder, example))
+    return [problem.code for problem in morvel.check(app, imports=True).problems]
+
+
+@pytest.mark.parametrize("code", list(REGISTRY))
+def test_the_examples_of_each_rule(code: str, tmp_path: pathlib.Path) -> None:
+    found = REGISTRY[code]
+    assert found.summary and found.check.__doc__
+    (tmp_path / "bad").mkdir()
+    (tmp_path / "good").mkdir()
+    bad = _codes(tmp_path / "bad", found.example("Bad"))
+    good = _codes(tmp_path / "good", found.example("Good"))
+    assert code in bad, bad
+    assert good == []
+
+
+def test_the_guide_lists_the_rules() -> None:
+    guide = (PACKAGE.parents[1] / "docs" / "guide.md").read_text(encoding="utf-8")
+    start = guide.index("| code | severity | part | meaning |")
+    end = guide.index("\n\n", start)
+    assert guide[start : end + 1] == rules_table(), (
+        "regenerate with: python -c 'import morvel.checker as c; print(c.rules_table())'"
+    )

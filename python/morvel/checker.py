@@ -31,7 +31,7 @@ from __future__ import annotations
 
 import json
 import re
-from collections.abc import Callable, Iterator, Mapping
+from collections.abc import Callable, Collection, Iterable, Iterator, Mapping
 
 from . import registry
 from ._record import replace
@@ -352,11 +352,11 @@ def ignored_key(
 
     Bad::
 
-        {"components": {"s": {"__reference__": "app.Store", "path": "x", "__refrence__": "y"}}}
+        {"components": {"s": {"__reference__": "app.Source", "file": "data.txt", "__refrence__": "y"}}}
 
     Good::
 
-        {"components": {"s": {"__reference__": "app.Store", "path": "x", "__note__": "y"}}}
+        {"components": {"s": {"__reference__": "app.Source", "file": "data.txt", "__note__": "y"}}}
     """
     if known is not COMPONENT_KEYS:
         if key in known or not isinstance(key, str):
@@ -408,8 +408,10 @@ def missing_rule(plan: PlanReading) -> Iterator[Problem]:
 @rule("bad-rule", "error", "plan")
 def bad_rule(plan: PlanReading, named: bool) -> Iterator[Problem]:
     """The plan's "__rule__" cannot be read as text, or names no rule ("linear" and "default"
-    are the ones there are). Execute reads the rule as text before the actions, and tells
-    whether it names a rule after them: `named` says which of the two is asked.
+    are the ones there are).
+
+    Execute reads the rule as text before the actions, and tells whether it names a rule
+    after them: `named` says which of the two is asked.
 
     Bad::
 
@@ -831,9 +833,11 @@ def compose_element(
     """An element of "__compose__" that composing cannot mark as meant: one that is no name
     (an error), or a reserved key, which composing marks (storing the marker text under it)
     but never fills: a warning, or an error where that breaks composing this configuration
-    again or reading its "__mirror__". `mirror` is asked for "__mirror__" itself, once the
-    component's entries are known: the error reading the marker text as its table raised when
-    there is an entry to pass, True when there is none.
+    again or reading its "__mirror__".
+
+    `mirror` is given for "__mirror__" itself, once the component's entries are known: the
+    error that reading the marker text as its table raised when there is an entry to pass,
+    True when there is none.
 
     Bad::
 
@@ -914,8 +918,9 @@ def logger_entry(
     component: dict[Any, Any], key: object, where: Place, renamed: object = None, mirrored: bool = False
 ) -> Iterator[Problem]:
     """An entry named "logger", or one that "__mirror__" passes as "logger": it never reaches
-    the class, since every component receives its own logger under that keyword. With
-    `mirrored`, `key` is a key of "__mirror__" and `renamed` the keyword it gives.
+    the class, since every component receives its own logger under that keyword.
+
+    With `mirrored`, `key` is a key of "__mirror__" and `renamed` the keyword it gives.
 
     Bad::
 
@@ -923,7 +928,7 @@ def logger_entry(
 
     Good::
 
-        {"components": {"s": {"__reference__": "app.Source", "file": "data.txt", "log": "x"}}}
+        {"components": {"s": {"__reference__": "app.Source", "file": "data.txt"}}}
     """
     if not mirrored:
         if text(key) == LOGGER.encode() and MIRROR not in component:
@@ -950,7 +955,10 @@ def mirror_not_dict(
 ) -> Iterator[Problem]:
     """A component's "__mirror__" is no table: an error when composing reads it (for the
     first entry it passes) and cannot read it as one, a warning when it can (a list of pairs)
-    or never reads it. `error` is what reading it as a table raised, `table` what it gave.
+    or never reads it.
+
+    `error` is what reading it as a table raised, `table` what it gave, `passes` whether
+    composing passes any entry (and so reads it).
 
     Bad::
 
@@ -991,8 +999,8 @@ def mirror_not_dict(
 
 @rule("mirror-unused", "warning", "component")
 def mirror_unused(key: object, names: set[str], where: Place) -> Iterator[Problem]:
-    """ "__mirror__" renames a key that is no entry of the component (`names`), so it
-    renames nothing.
+    """The component's "__mirror__" renames a key that is no entry of the component
+    (`names` are its entries), so it renames nothing.
 
     Bad::
 
@@ -1017,6 +1025,7 @@ def mirror_unused(key: object, names: set[str], where: Place) -> Iterator[Proble
 @rule("key-not-text", "error", "entry")
 def key_not_text(key: object, where: Place, error: Exception) -> Iterator[Problem]:
     """A component's key is no text: neither `str` nor `bytes`, or bytes that are no UTF-8.
+
     `error` is what reading it raised.
 
     Bad::
@@ -1027,7 +1036,7 @@ def key_not_text(key: object, where: Place, error: Exception) -> Iterator[Proble
     Good::
 
         components:
-          s: {__reference__: app.Source, file: data.txt, "2": x}
+          s: {__reference__: app.Source, file: data.txt}
     """
     if isinstance(error, UnicodeDecodeError):
         yield Problem("key-not-text", "error", (*where, _name(key)), "the key's bytes are no UTF-8 text")
@@ -1038,7 +1047,9 @@ def key_not_text(key: object, where: Place, error: Exception) -> Iterator[Proble
 @rule("keyword-not-text", "error", "entry")
 def keyword_not_text(name: str, where: Place, error: Exception) -> Iterator[Problem]:
     """The keyword that "__mirror__" gives an entry is no text (a `str` that is no UTF-8,
-    say). `error` is what reading it raised.
+    say).
+
+    `error` is what reading it raised.
 
     Bad::
 
@@ -1076,18 +1087,20 @@ def value_not_text(key: object, where: Place, error: Exception) -> Iterator[Prob
 
 @rule("cycle", "error", "entry")
 def cycle(key: object, where: Place, path: list[str]) -> Iterator[Problem]:
-    """A marked entry names a component that is being composed already (`path`, from it to
-    itself): composing fails with the Core's "Circular composition" error.
+    """A marked entry names a component that is being composed already: composing fails
+    with the Core's "Circular composition" error, naming the path from it to itself (`path`).
 
     Bad::
 
         {"components": {"a": {"__reference__": "app.A", "b": "__compose__"},
-                        "b": {"__reference__": "app.B", "a": "__compose__"}}}
+                        "b": {"__reference__": "app.B", "a": "__compose__"}},
+         "plan": {"__rule__": "linear", "__action__": []}}
 
     Good::
 
         {"components": {"a": {"__reference__": "app.A", "b": "__compose__"},
-                        "b": {"__reference__": "app.B", "a": 1}}}
+                        "b": {"__reference__": "app.B", "a": 1}},
+         "plan": {"__rule__": "linear", "__action__": []}}
     """
     shown = " -> ".join(f'"{n}"' for n in path)
     yield Problem("cycle", "error", (*where, _name(key)), f"Circular composition: {shown}.")
@@ -1146,6 +1159,7 @@ def reference_without_module(key: str, where: Place) -> Iterator[Problem]:
 @rule("unresolved-class", "error", "class")
 def unresolved_class(key: str, where: Place, error: Exception) -> Iterator[Problem]:
     """A class key names no class (its module cannot be imported, or has no such class).
+
     `error` is what looking it up raised.
 
     Bad::
@@ -1187,6 +1201,17 @@ class ClassReading:
         self.required = [p.name for p in needed if p.kind in keyword_kinds]
         # Takes any keywords composing can pass: nothing to tell about them.
         self.open = self.signature is None or (self.takes_any and not self.required and not self.positional)
+        self.needed = frozenset(self.required)
+
+    def depends(self, keywords: tuple[str, ...]) -> Collection[str]:
+        """What of these keywords the class rules' verdict depends on: none for a class that
+        takes any keywords and needs none; the required ones among them for one that takes any;
+        all of them otherwise."""
+        if self.open:
+            return ()
+        if self.takes_any:
+            return self.needed.intersection(keywords)
+        return keywords
 
     @property
     def shown(self) -> _Shown:
@@ -1269,7 +1294,9 @@ def no_logger(cls: ClassReading, where: Place) -> Iterator[Problem]:
 @rule("unknown-keyword", "error", "class")
 def unknown_keyword(cls: ClassReading, where: Place, keywords: Mapping[str, object]) -> Iterator[Problem]:
     """An entry (or a marked entry) passes a keyword that the class's signature does not
-    take. `keywords` are those composing passes, each with its entry's key.
+    take.
+
+    `keywords` are those composing passes, each with its entry's key.
 
     Bad::
 
@@ -1357,12 +1384,12 @@ def type_mismatch(app: Application) -> list[Problem]:
 
     Bad::
 
-        {"components": {"s": {"__reference__": "fractions.Fraction", "numerator": "one", "logger": 1}},
+        {"components": {"s": {"__reference__": "app.Sample", "size": "ten"}},
          "plan": {"__rule__": "linear", "__action__": []}}
 
     Good::
 
-        {"components": {"s": {"__reference__": "fractions.Fraction", "numerator": 1, "logger": 1}},
+        {"components": {"s": {"__reference__": "app.Sample", "size": 10}},
          "plan": {"__rule__": "linear", "__action__": []}}
     """
     from .findings import type_mismatches
@@ -1374,6 +1401,7 @@ def type_mismatch(app: Application) -> list[Problem]:
 
 
 _is_str = str.__instancecheck__
+_UNSEEN: Any = object()
 
 
 def _hashable(value: object) -> bool:
@@ -1406,7 +1434,7 @@ class _Walk:
         self.unreadable: set[str] = set()  # class keys whose unknown signature was told
         # The class rules' verdict for a plain component: by (class key, keywords, whether
         # the plan runs it), the problems they found, placed at a component named "".
-        self.verdicts: dict[tuple[str, tuple[str, ...], bool], tuple[Problem, ...]] = {}
+        self.verdicts: dict[tuple[str, Collection[str], bool], tuple[Problem, ...]] = {}
 
     def name_hint(self, word: str) -> str | None:
         """A did-you-mean among the component names. The names compared with, over the whole
@@ -1475,25 +1503,34 @@ class _Walk:
         for key in self.components:
             self.problems += component_name(key)
 
-    def visit(self, name: str) -> None:
-        """Follows the composition of `name` unless it is done already."""
-        if name in self.done:
-            return
-        found = self.model.component(name)
-        if found is not None and found.plain:
-            # A plain component whose marked entries are all composed already: only its class
-            # has anything to tell.
-            done = self.done
+    def visit(self, names: Iterable[str]) -> None:
+        """Follows the composition of each of `names` that is not done already."""
+        done, component, classes, finished = self.done, self.model.component, self.classes, self.finished
+        for name in names:
+            if name in done:
+                continue
+            found = component(name)
+            if found is None or not found.plain:
+                self.compose(name)
+                continue
             for target, _ in found.marked:
                 if target not in done:
                     break
             else:
+                # A plain component whose marked entries are all composed already: only the
+                # rules about its class have anything to say.
                 done.add(name)
-                self.class_of(found.class_key, found.place)  # type: ignore[arg-type]
-                self.plain_call(found)
-                self.finished.append(name)
-                return
-        self.compose(name)
+                key: str = found.class_key  # type: ignore[assignment]
+                cls = classes.get(key, _UNSEEN)
+                if cls is _UNSEEN:
+                    cls = self.class_of(key, found.place)
+                if cls is not None and not (
+                    cls.open and cls.signature is not None and (cls.callable or name not in self.run_names)
+                ):
+                    self.plain_call(found, cls)
+                finished.append(name)
+                continue
+            self.compose(name)
 
     def compose(self, name: str) -> None:
         """Follows the composition of `name` as the Core would carry it out, without a stack
@@ -1529,12 +1566,13 @@ class _Walk:
         """The steps of a plain component: the key-and-value rules have nothing to say about
         it, only its class and its marked entries."""
         where = component.place
-        self.class_of(component.class_key, where)  # type: ignore[arg-type]
+        cls = self.class_of(component.class_key, where)  # type: ignore[arg-type]
         for target, _ in component.marked:
             found = self.marked(target, target, where)
             if found is not None:
                 yield found
-        self.plain_call(component)
+        if cls is not None:
+            self.plain_call(component, cls)
 
     def marked(self, key: object, target: str, where: Place, note: str = "") -> str | None:
         """A marked entry: its component, when that is to be composed now, or None when it is
@@ -1731,6 +1769,7 @@ class _Walk:
         if key in self.classes:
             return self.classes[key]
         if not self.imports:
+            self.classes[key] = None
             return None
         reading: ClassReading | None = None
         try:
@@ -1764,18 +1803,16 @@ class _Walk:
             self.unreadable.add(cls.key)
             self.problems += signature_unknown(cls, where)
 
-    def plain_call(self, component: Component) -> None:
-        """`call` for a plain component: asked once per class key, keywords and whether the
-        plan runs it, and the verdict reused."""
-        key = component.class_key
-        cls = self.classes.get(key) if key is not None else None
-        if cls is None:
-            return
+    def plain_call(self, component: Component, cls: ClassReading) -> None:
+        """`call` for a plain component: the class rules are asked once per class key, the
+        keywords their verdict depends on and whether the plan runs the component, and their
+        verdict is reused."""
+        key = cls.key
         keywords = component.keywords
-        assert key is not None and keywords is not None
+        assert keywords is not None
         runs = component.name in self.run_names
         if not cls.open or (runs and not cls.callable):
-            index = (key, keywords, runs)
+            index = (key, cls.depends(keywords), runs)
             verdict = self.verdicts.get(index)
             if verdict is None:
                 given = {k: k for k in keywords}
@@ -1793,15 +1830,12 @@ class _Walk:
     def run(self) -> Report:
         self.read_plan()
         self.read_names()
-        visit, done = self.visit, self.done
-        for name in self.run_names:
-            visit(name)
+        done = self.done
+        self.visit(self.run_names)
         planned = frozenset(done)
         order = tuple(self.finished)
         if not done.issuperset(self.components):
-            for name in self.components:
-                if isinstance(name, str):
-                    visit(name)
+            self.visit(name for name in self.components if isinstance(name, str))
         return Report(tuple(self.problems), planned, order, self.model)
 
 
