@@ -1201,16 +1201,19 @@ class ClassReading:
         self.required = [p.name for p in needed if p.kind in keyword_kinds]
         # Takes any keywords composing can pass: nothing to tell about them.
         self.open = self.signature is None or (self.takes_any and not self.required and not self.positional)
-        self.needed = frozenset(self.required)
+        self.needed = frozenset(n for n in self.required if n != LOGGER)  # those entries can give
+        # The verdict for plain components that leave no required keyword missing, by
+        # whether the plan runs them (for a class that takes any keywords).
+        self.complete: list[tuple[Problem, ...] | None] = [None, None]
 
     def depends(self, keywords: tuple[str, ...]) -> Collection[str]:
         """What of these keywords the class rules' verdict depends on: none for a class that
-        takes any keywords and needs none; the required ones among them for one that takes any;
+        takes any keywords and needs none; the required ones missing for one that takes any;
         all of them otherwise."""
         if self.open:
             return ()
         if self.takes_any:
-            return self.needed.intersection(keywords)
+            return self.needed.difference(keywords)
         return keywords
 
     @property
@@ -1463,18 +1466,17 @@ class _Walk:
         if plan.actions is None:
             return
         components, run_names = self.components, self.run_names
+        name_key, enable_key = NAME, ENABLE
         for position, raw in enumerate(plan.actions):
             if raw.__class__ is dict and len(raw) == 2:  # the usual action: nothing to tell
-                named, flag = raw.get(NAME), raw.get(ENABLE)
-                if (
-                    named.__class__ is str
-                    and named.isascii()
-                    and flag.__class__ is bool
-                    and named in components
-                ):
-                    if flag:
+                named = raw.get(name_key)
+                if named.__class__ is str and named in components and named.isascii():
+                    flag = raw.get(enable_key)
+                    if flag is True:
                         run_names[named] = None
-                    continue
+                        continue
+                    if flag is False:
+                        continue
             self.read_action(ActionReading(raw, position))
 
     def read_action(self, action: ActionReading) -> None:
@@ -1506,6 +1508,7 @@ class _Walk:
     def visit(self, names: Iterable[str]) -> None:
         """Follows the composition of each of `names` that is not done already."""
         done, component, classes, finished = self.done, self.model.component, self.classes, self.finished
+        run_names, verdicts = self.run_names, self.verdicts
         for name in names:
             if name in done:
                 continue
@@ -1524,10 +1527,24 @@ class _Walk:
                 cls = classes.get(key, _UNSEEN)
                 if cls is _UNSEEN:
                     cls = self.class_of(key, found.place)
-                if cls is not None and not (
-                    cls.open and cls.signature is not None and (cls.callable or name not in self.run_names)
-                ):
-                    self.plain_call(found, cls)
+                if cls is not None:
+                    if cls.open:
+                        if cls.signature is None or (not cls.callable and name in run_names):
+                            self.plain_call(found, cls)
+                    else:
+                        # The usual class: the verdict kept for what it depends on.
+                        keywords: tuple[str, ...] = found.keywords  # type: ignore[assignment]
+                        runs = name in run_names
+                        if not cls.takes_any:
+                            verdict = verdicts.get((key, keywords, runs))
+                        elif cls.needed.difference(keywords):
+                            verdict = verdicts.get((key, cls.needed.difference(keywords), runs))
+                        else:
+                            verdict = cls.complete[runs]
+                        if verdict is None:
+                            verdict = self.verdict(cls, keywords, runs)
+                        if verdict:
+                            self.place_verdict(found, verdict)
                 finished.append(name)
                 continue
             self.compose(name)
@@ -1805,25 +1822,36 @@ class _Walk:
 
     def plain_call(self, component: Component, cls: ClassReading) -> None:
         """`call` for a plain component: the class rules are asked once per class key, the
-        keywords their verdict depends on and whether the plan runs the component, and their
-        verdict is reused."""
-        key = cls.key
+        keywords their verdict depends on (`ClassReading.depends`) and whether the plan runs
+        the component, and their verdict is reused."""
         keywords = component.keywords
         assert keywords is not None
         runs = component.name in self.run_names
         if not cls.open or (runs and not cls.callable):
-            index = (key, cls.depends(keywords), runs)
-            verdict = self.verdicts.get(index)
+            depends = cls.depends(keywords)
+            verdict = self.verdicts.get((cls.key, depends, runs)) if depends else cls.complete[runs]
             if verdict is None:
-                given = {k: k for k in keywords}
-                verdict = self.verdicts[index] = tuple(
-                    self.class_problems(cls, given, runs, ("components", ""))
-                )
+                verdict = self.verdict(cls, keywords, runs)
             if verdict:
-                name = component.name
-                self.problems += [replace(p, place=("components", name, *p.place[2:])) for p in verdict]
+                self.place_verdict(component, verdict)
         if cls.signature is None:
             self.signature_told(cls, component.place)
+
+    def verdict(self, cls: ClassReading, keywords: tuple[str, ...], runs: bool) -> tuple[Problem, ...]:
+        """What the class rules find for a plain component of these keywords, placed at a
+        component named "", and kept."""
+        given = {k: k for k in keywords}
+        found = tuple(self.class_problems(cls, given, runs, ("components", "")))
+        depends = cls.depends(keywords)
+        if depends:
+            self.verdicts[cls.key, depends, runs] = found
+        else:
+            cls.complete[runs] = found
+        return found
+
+    def place_verdict(self, component: Component, verdict: tuple[Problem, ...]) -> None:
+        name = component.name
+        self.problems += [replace(p, place=("components", name, *p.place[2:])) for p in verdict]
 
     # -- the whole --------------------------------------------------------------------------
 
