@@ -6,6 +6,7 @@ import json
 import pathlib
 import re
 import shutil
+import sys
 from typing import Any
 
 import pytest
@@ -120,7 +121,10 @@ def _codes(folder: pathlib.Path, example: str) -> list[str]:
     shutil.copy(GUIDE_APP / "app.py", folder / "app.py")
     shutil.copy(GUIDE_APP / "data.txt", folder / "data.txt")
     app = morvel.load(_example_file(folder, example))
-    return [problem.code for problem in morvel.check(app, imports=True).problems]
+    try:
+        return [problem.code for problem in morvel.check(app, imports=True).problems]
+    finally:
+        sys.modules.pop("app", None)  # the next example's folder holds its own
 
 
 @pytest.mark.parametrize("code", list(REGISTRY))
