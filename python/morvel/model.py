@@ -295,34 +295,41 @@ class Model:
         """The component of this name, None when the configuration has none."""
         found = self._components.get(name)
         if found is None:
-            reading = self._reading
-            if reading is not None:
-                native = reading.component(name)
-                if native is not None and len(native) == 5:
-                    found = self._components[name] = self._native(name, native)
-                    return found
+            if self._reading is not None:
+                if not self._all:
+                    self._read_all()
+                    return self._components.get(name)
+                return None
             configuration = self.configuration
             if name not in configuration:
                 return None
             found = self._components[name] = read_component(name, configuration[name])
         return found
 
+    def _read_all(self) -> None:
+        """Every component of the native reading, in file order, by one call (those it hands
+        back read in Python)."""
+        assert self._reading is not None
+        known = self._components
+        found: dict[str, Component] = {}
+        for native in self._reading.components():
+            name = native[0]
+            done = known.get(name)
+            if done is None:
+                done = (
+                    self._native(name, native)
+                    if len(native) == 5
+                    else read_component(name, self.configuration.get(name))
+                )
+            found[name] = done
+        self._components = found
+        self._all = True
+
     def components(self) -> Iterator[Component]:
         """Every component whose name is a `str`, in file order."""
-        reading = self._reading
-        if reading is not None:
+        if self._reading is not None:
             if not self._all:
-                # Read all at once: one call for every component.
-                known = self._components
-                for native in reading.components():
-                    name = native[0]
-                    if name not in known:
-                        known[name] = (
-                            self._native(name, native)
-                            if len(native) == 5
-                            else read_component(name, self.configuration[name])
-                        )
-                self._all = True
+                self._read_all()
             yield from self._components.values()
             return
         for name in self.configuration:

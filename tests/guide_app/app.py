@@ -1,6 +1,6 @@
 """The application that tests/test_guide.py runs the guide's examples on: the classes that the
 guide's blocks name by class key (`app.Source`, `app.Report`, `app.Store`, `app.Writer`, `app.A`,
-`app.B`).
+`app.B`, and `app.Sample`, whose keyword has an annotation).
 
 The morvel command finds them by their class keys, "app." and the class's name. For the blocks
 that use a `Core` of their own, the module registers its classes, when a lookup imports it, with
@@ -49,6 +49,11 @@ class Writer:
         self.mode = mode
 
 
+class Sample:
+    def __init__(self, size: int, logger):
+        self.size = size
+
+
 class A:
     def __init__(self, b, logger):
         self.b = b
@@ -61,5 +66,5 @@ class B:
 
 core = getattr(__main__, "core", None)
 if isinstance(core, _morvel.Core):
-    for cls in (Source, Report, Store, Writer, A, B):
+    for cls in (Source, Report, Store, Writer, Sample, A, B):
         core.register_class("", cls)
