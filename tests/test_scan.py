@@ -22,8 +22,10 @@ import _morvel
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from morvel.model import Model, _scan
-from test_cli_support import PACKAGE_DIR, RUNTIME_DIR  # puts the package on the path if need be
+from test_cli_support import PACKAGE_DIR, RUNTIME_DIR, morvel  # the package, from the tree if need be
+
+Model = morvel.model.Model
+_scan = morvel.model._scan
 
 NAMES = ["a", "b", "c", "d", "é"]
 
