@@ -26,7 +26,6 @@ import contextlib
 import json
 import logging
 import os
-import shutil
 import sys
 import threading
 import time
@@ -98,6 +97,8 @@ class _Live:
         except (OSError, ValueError, AttributeError):
             columns = 0
         if columns <= 0:  # a terminal that does not tell its size
+            import shutil
+
             columns = shutil.get_terminal_size((80, 24)).columns
         return columns if columns > 0 else 80
 
@@ -296,7 +297,29 @@ class LineReporter(_Whereabouts):
         self.say("morvel: " + "; ".join(parts))
 
 
-def _parser() -> argparse.ArgumentParser:
+COMMANDS = ("run", "check", "graph", "show", "schema")
+
+
+def _command_of(argv: Sequence[str]) -> str | None:
+    """The command that `argv` names, told before parsing when nothing but -C DIR comes
+    before it; None when anything else does (--help, --version, an unknown word), for which
+    the whole parser is built."""
+    i = 0
+    while i < len(argv):
+        word = argv[i]
+        if word == "-C":
+            i += 2
+        elif word.startswith("-C") and word[2:3] not in ("", "-"):
+            i += 1
+        else:
+            return word if word in COMMANDS else None
+    return None
+
+
+def _parser(command: str | None = None) -> argparse.ArgumentParser:
+    """The command's parser; given the command that the arguments name, only that command's
+    options are added (the others' sub-parsers are what most of building the parser costs,
+    and parsing those arguments never reaches them)."""
     parser = argparse.ArgumentParser(
         prog="morvel",
         description="Run, check and draw a _morvel application from its file (JSON, TOML or YAML).",
@@ -360,73 +383,87 @@ def _parser() -> argparse.ArgumentParser:
             help="the components' logging level: " + ", ".join(LOG_LEVELS) + " (default INFO)",
         )
 
-    run_ = commands.add_parser("run", help="compose the plan's components and execute the plan")
-    common(run_)
-    output = run_.add_mutually_exclusive_group()
-    output.add_argument("--json", action="store_true", help="write a JSON account to stdout, no progress")
-    output.add_argument("-q", "--quiet", action="store_true", help="report nothing but a failure")
-    run_.add_argument("--traceback", action="store_true", help="show the traceback of a failing component")
-    run_.add_argument("--no-check", action="store_true", help="do not check the application before running")
-    run_.add_argument(
-        "--print",
-        action="append",
-        default=[],
-        metavar="NAME[.ATTR]",
-        dest="prints",
-        help="after the run, print what component NAME's call stored (its __return__, or ATTR) to stdout",
-    )
-    _sweep_options(run_)
+    if command in (None, "run"):
+        run_ = commands.add_parser("run", help="compose the plan's components and execute the plan")
+        common(run_)
+        output = run_.add_mutually_exclusive_group()
+        output.add_argument("--json", action="store_true", help="write a JSON account to stdout, no progress")
+        output.add_argument("-q", "--quiet", action="store_true", help="report nothing but a failure")
+        run_.add_argument(
+            "--traceback", action="store_true", help="show the traceback of a failing component"
+        )
+        run_.add_argument(
+            "--no-check", action="store_true", help="do not check the application before running"
+        )
+        run_.add_argument(
+            "--print",
+            action="append",
+            default=[],
+            metavar="NAME[.ATTR]",
+            dest="prints",
+            help="after the run, print what component NAME's call stored (its __return__, or ATTR) to stdout",
+        )
+        _sweep_options(run_)
 
-    check_ = commands.add_parser("check", help="report every problem of the application, building nothing")
-    common(check_)
-    check_.add_argument(
-        "--import",
-        action="store_true",
-        dest="imports",
-        help="also import the classes' modules, and check class keys and keyword arguments",
-    )
-    check_output = check_.add_mutually_exclusive_group()
-    check_output.add_argument("--json", action="store_true", help="write the problems as JSON")
-    check_output.add_argument(
-        "--format",
-        choices=CHECK_FORMATS,
-        default="text",
-        help="text (FILE:LINE:COL: lines, the default), json, or github (annotations for GitHub Actions)",
-    )
-    check_.add_argument(
-        "--fail-on",
-        choices=("error", "warning"),
-        default="warning",
-        help="exit 1 on errors only, or on warnings too (the default)",
-    )
+    if command in (None, "check"):
+        check_ = commands.add_parser(
+            "check", help="report every problem of the application, building nothing"
+        )
+        common(check_)
+        check_.add_argument(
+            "--import",
+            action="store_true",
+            dest="imports",
+            help="also import the classes' modules, and check class keys and keyword arguments",
+        )
+        check_output = check_.add_mutually_exclusive_group()
+        check_output.add_argument("--json", action="store_true", help="write the problems as JSON")
+        check_output.add_argument(
+            "--format",
+            choices=CHECK_FORMATS,
+            default="text",
+            help="text (FILE:LINE:COL: lines, the default), json, or github (annotations for GitHub Actions)",
+        )
+        check_.add_argument(
+            "--fail-on",
+            choices=("error", "warning"),
+            default="warning",
+            help="exit 1 on errors only, or on warnings too (the default)",
+        )
 
-    graph_ = commands.add_parser("graph", help="draw the composition graph")
-    common(graph_)
-    graph_.add_argument(
-        "-f",
-        "--format",
-        choices=FORMATS,
-        help="dot, mermaid, svg or png (default: from OUT's extension, or dot)",
-    )
-    graph_.add_argument(
-        "-o", "--output", type=Path, metavar="OUT", help="write to this file (default: stdout)"
-    )
-    graph_.add_argument("--title", help="a title for the picture")
+    if command in (None, "graph"):
+        graph_ = commands.add_parser("graph", help="draw the composition graph")
+        common(graph_)
+        graph_.add_argument(
+            "-f",
+            "--format",
+            choices=FORMATS,
+            help="dot, mermaid, svg or png (default: from OUT's extension, or dot)",
+        )
+        graph_.add_argument(
+            "-o", "--output", type=Path, metavar="OUT", help="write to this file (default: stdout)"
+        )
+        graph_.add_argument("--title", help="a title for the picture")
 
-    show_ = commands.add_parser("show", help="print the application as it is checked and run")
-    common(show_)
-    show_.add_argument(
-        "-f", "--format", choices=SHOW_FORMATS, help="json, toml or yaml (default: the first file's format)"
-    )
+    if command in (None, "show"):
+        show_ = commands.add_parser("show", help="print the application as it is checked and run")
+        common(show_)
+        show_.add_argument(
+            "-f",
+            "--format",
+            choices=SHOW_FORMATS,
+            help="json, toml or yaml (default: the first file's format)",
+        )
 
-    schema_ = commands.add_parser("schema", help="print a JSON Schema of the application format")
-    common(schema_, files="*")
-    schema_.add_argument(
-        "--import",
-        action="store_true",
-        dest="imports",
-        help="describe each component's entries from its class's signature (needs FILE)",
-    )
+    if command in (None, "schema"):
+        schema_ = commands.add_parser("schema", help="print a JSON Schema of the application format")
+        common(schema_, files="*")
+        schema_.add_argument(
+            "--import",
+            action="store_true",
+            dest="imports",
+            help="describe each component's entries from its class's signature (needs FILE)",
+        )
     return parser
 
 
@@ -844,7 +881,8 @@ def main(argv: Sequence[str] | None = None) -> int:
 def _main(argv: Sequence[str] | None) -> int:
     from .planning import PlanError, select
 
-    args = _parser().parse_args(argv)
+    words = sys.argv[1:] if argv is None else list(argv)
+    args = _parser(_command_of(words)).parse_args(words)
     reads_stdin = any(str(file) == STDIN for file in args.files)
     if args.stdin_format is not None and not reads_stdin:
         return _error(f"--stdin-format is the format of standard input, and no FILE is {STDIN}")

@@ -21,7 +21,7 @@ if TYPE_CHECKING:
     from typing import Any
 
 Place = tuple["str | int", ...]
-_KEY_END = re.compile(r'"[ \t\n\r]*:')
+_KEY_END = r'"[ \t\n\r]*:'  # compiled when a text with colons to spare needs it
 
 
 _is_dict = dict.__instancecheck__
@@ -52,7 +52,7 @@ def json_duplicates(text: str, document: object, changed: int = 0) -> list[tuple
         return []
     # Colons to spare, in texts ("db://host"): count the keys themselves, each a closing quote
     # followed by a colon, which no text holds unless it holds an escaped quote.
-    if '\\"' not in text and len(_KEY_END.findall(text)) <= held:
+    if '\\"' not in text and len(re.findall(_KEY_END, text)) <= held:
         return []
     twice: dict[int, list[str]] = {}
 
