@@ -300,6 +300,28 @@ class LineReporter(_Whereabouts):
 COMMANDS = ("run", "check", "graph", "show", "schema")
 
 
+def terminal_columns() -> int:
+    """The width help and errors are formatted to, as `shutil.get_terminal_size().columns`
+    tells it ($COLUMNS, else standard output's terminal, else 80), without importing `shutil`
+    (and the compression modules it imports), since argparse asks for it each time it makes
+    a formatter, once per option added."""
+    try:
+        columns = int(os.environ["COLUMNS"])
+    except (KeyError, ValueError):
+        columns = 0
+    if columns <= 0:
+        try:
+            columns = os.get_terminal_size(sys.__stdout__.fileno()).columns  # type: ignore[union-attr]
+        except (AttributeError, ValueError, OSError):
+            columns = 80
+        columns = columns or 80
+    return columns
+
+
+def _formatter(prog: str) -> argparse.HelpFormatter:
+    return argparse.HelpFormatter(prog, width=terminal_columns() - 2)
+
+
 def _command_of(argv: Sequence[str]) -> str | None:
     """The command that `argv` names, told before parsing when nothing but -C DIR comes
     before it; None when anything else does (--help, --version, an unknown word), for which
@@ -322,6 +344,7 @@ def _parser(command: str | None = None) -> argparse.ArgumentParser:
     and parsing those arguments never reaches them)."""
     parser = argparse.ArgumentParser(
         prog="morvel",
+        formatter_class=_formatter,
         description="Run, check and draw a _morvel application from its file (JSON, TOML or YAML).",
         epilog="Exit status: 0 success, 1 the application failed or has problems, 2 usage or file errors, "
         "130 interrupted.",
@@ -384,7 +407,9 @@ def _parser(command: str | None = None) -> argparse.ArgumentParser:
         )
 
     if command in (None, "run"):
-        run_ = commands.add_parser("run", help="compose the plan's components and execute the plan")
+        run_ = commands.add_parser(
+            "run", formatter_class=_formatter, help="compose the plan's components and execute the plan"
+        )
         common(run_)
         output = run_.add_mutually_exclusive_group()
         output.add_argument("--json", action="store_true", help="write a JSON account to stdout, no progress")
@@ -407,7 +432,9 @@ def _parser(command: str | None = None) -> argparse.ArgumentParser:
 
     if command in (None, "check"):
         check_ = commands.add_parser(
-            "check", help="report every problem of the application, building nothing"
+            "check",
+            formatter_class=_formatter,
+            help="report every problem of the application, building nothing",
         )
         common(check_)
         check_.add_argument(
@@ -432,7 +459,7 @@ def _parser(command: str | None = None) -> argparse.ArgumentParser:
         )
 
     if command in (None, "graph"):
-        graph_ = commands.add_parser("graph", help="draw the composition graph")
+        graph_ = commands.add_parser("graph", formatter_class=_formatter, help="draw the composition graph")
         common(graph_)
         graph_.add_argument(
             "-f",
@@ -446,7 +473,9 @@ def _parser(command: str | None = None) -> argparse.ArgumentParser:
         graph_.add_argument("--title", help="a title for the picture")
 
     if command in (None, "show"):
-        show_ = commands.add_parser("show", help="print the application as it is checked and run")
+        show_ = commands.add_parser(
+            "show", formatter_class=_formatter, help="print the application as it is checked and run"
+        )
         common(show_)
         show_.add_argument(
             "-f",
@@ -456,7 +485,9 @@ def _parser(command: str | None = None) -> argparse.ArgumentParser:
         )
 
     if command in (None, "schema"):
-        schema_ = commands.add_parser("schema", help="print a JSON Schema of the application format")
+        schema_ = commands.add_parser(
+            "schema", formatter_class=_formatter, help="print a JSON Schema of the application format"
+        )
         common(schema_, files="*")
         schema_.add_argument(
             "--import",

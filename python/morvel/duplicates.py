@@ -3,9 +3,11 @@
 JSON and YAML readers keep the last of two equal keys without a word, so a second `reader:`
 block silently replaces the first. `find` tells each such key by its place in the file's
 document. A JSON file is first told clean the quick way: each key of the text is followed by
-one colon, so a text with no more colons than its document has entries has no key twice; for a
-text with colons to spare (in its texts), the keys' own closing quotes and colons are counted;
-only a text with keys to spare, or escaped quotes, is read again, keeping every key.
+one colon, so a text with no more colons than its document has entries has no key twice. The
+entries are counted only until they reach the colons (the tables in tables first, then the
+lists a few at a time, so that lists of plain values are mostly never looked into). For a text
+with colons to spare (in its texts), the keys' own closing quotes are counted (each is followed
+by a colon or a space); only a text with keys to spare is read again, keeping every key.
 """
 
 from __future__ import annotations
@@ -14,7 +16,8 @@ import importlib
 import json
 import re
 from collections.abc import Mapping
-from itertools import chain
+from itertools import chain, compress, repeat
+from operator import is_
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -40,6 +43,40 @@ def entries(document: object) -> int:
     return count
 
 
+def entries_reaching(document: object, enough: int) -> int:
+    """At most the number of entries of all the tables of a JSON document, and that number
+    unless the count reaches `enough` first: what a text with `enough` keys must reach to be
+    told clean. Tables held by tables are counted first, a level at a time by the
+    interpreter's own loops; lists are looked into in the order met, one and then twice as
+    many each time, only while the count falls short. Only `dict` and `list` themselves are
+    looked into (a document read from JSON holds no others), so the count is never more than
+    `entries` gives."""
+    count = 0
+    tables: list[dict[Any, Any]] = [document] if type(document) is dict else []
+    lists: list[list[Any]] = [document] if type(document) is list else []
+    looked, batch = 0, 1
+    while True:
+        while tables:
+            count += sum(map(len, tables))
+            values = [*chain.from_iterable(map(dict.values, tables))]
+            kinds = [*map(type, values)]
+            tables = [*compress(values, map(is_, kinds, repeat(dict)))]
+            lists += compress(values, map(is_, kinds, repeat(list)))
+        if count >= enough or looked == len(lists):
+            return count
+        items = [*chain.from_iterable(lists[looked : looked + batch])]
+        looked, batch = min(looked + batch, len(lists)), batch * 2
+        kinds = [*map(type, items)]
+        tables = [*compress(items, map(is_, kinds, repeat(dict)))]
+        lists += compress(items, map(is_, kinds, repeat(list)))
+
+
+def key_ends(text: str) -> int:
+    """At least the number of keys of a JSON text: each key's closing quote is followed by its
+    colon or by the space before it, and no two keys share a closing quote."""
+    return sum(text.count(end) for end in ('":', '" ', '"\n', '"\t', '"\r'))
+
+
 def _key(key: object) -> str | int:
     return key if isinstance(key, (str, int)) else repr(key)
 
@@ -47,11 +84,14 @@ def _key(key: object) -> str | int:
 def json_duplicates(text: str, document: object, changed: int = 0) -> list[tuple[Place, str]]:
     """(place of the table, key) for each key that a table of the JSON text holds twice;
     `changed` is the number of entries added to `document` since it was read."""
-    held = entries(document) - changed
-    if text.count(":") <= held:
+    colons = text.count(":")
+    held = entries_reaching(document, colons + changed) - changed
+    if colons <= held:
         return []
-    # Colons to spare, in texts ("db://host"): count the keys themselves, each a closing quote
-    # followed by a colon, which no text holds unless it holds an escaped quote.
+    # Colons to spare, in texts ("db://host"): count the keys' closing quotes, and then the
+    # quotes followed by a colon, which no text holds unless it holds an escaped quote.
+    if key_ends(text) <= held:
+        return []
     if '\\"' not in text and len(re.findall(_KEY_END, text)) <= held:
         return []
     twice: dict[int, list[str]] = {}

@@ -10,8 +10,10 @@ to report (`morvel.positions` is imported then), so a clean check reads no file 
 
 from __future__ import annotations
 
+from itertools import repeat
+
 from ._record import replace
-from .rules import COMPOSE
+from .rules import COMPOSE, REFERENCE
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -21,6 +23,7 @@ if TYPE_CHECKING:
     from . import positions
     from .app import Application
     from .checker import Place, Problem, Report
+    from .typecheck import TypeChecker
 
 # The formats whose readers keep the last of two equal keys (TOML's refuse them).
 _DUPLICATES_READ = {".json": "json", ".yaml": "yaml", ".yml": "yaml"}
@@ -93,25 +96,38 @@ def duplicate_keys(app: Application, finder: Files) -> list[Problem]:
     return found
 
 
-def type_mismatches(app: Application, report: Report | None = None) -> list[Problem]:
-    """`type-mismatch` errors, in component order. A class is looked up once, and only the
-    components of classes whose parameters carry annotations are looked at."""
+def _checked_names(app: Application, checker: TypeChecker) -> list[str]:
+    """The components whose classes have annotations to check against, in file order: each
+    class key is looked at once, so components of classes without annotations cost nothing
+    but reading their class key."""
+    components = app.components
+    configurations = components.values()
+    if set(map(type, configurations)) <= {dict}:
+        keys = [*map(dict.get, configurations, repeat(REFERENCE))]
+        try:
+            distinct = set(keys)
+        except TypeError:  # a class key that is a list, which the check reports
+            pass
+        else:
+            annotated = {key for key in distinct if checker.annotated(key)}
+            if not annotated:
+                return []
+            return [
+                name
+                for name, key in zip(components, keys, strict=True)
+                if key in annotated and isinstance(name, str)
+            ]
+    return [name for name in components if isinstance(name, str)]
+
+
+def type_mismatches(app: Application) -> list[Problem]:
+    """`type-mismatch` errors, in component order."""
+    from .checker import Problem
     from .typecheck import TypeChecker
 
     checker = TypeChecker(app.components)
-    model = getattr(report, "model", None)
-    if model is not None:
-        by_name = model.class_keys()
-        annotated = {key for key in set(by_name.values()) if checker.annotated(key)}
-        if not annotated:
-            return []
-        names = [name for name, key in by_name.items() if key in annotated]
-    else:
-        names = [name for name in app.components if isinstance(name, str)]
-    from .checker import Problem
-
     found: list[Problem] = []
-    for name in names:
+    for name in _checked_names(app, checker):
         for mismatch in checker.component(name):
             found.append(
                 Problem(
@@ -165,7 +181,7 @@ def complete(app: Application, report: Report, *, imports: bool) -> Report:
     finder = Files()
     extra = duplicate_keys(app, finder)
     if imports:
-        extra += type_mismatches(app, report)
+        extra += type_mismatches(app)
     problems = (*report.problems, *extra)
     if not problems:
         return report

@@ -28,6 +28,7 @@ from .rules import LOGGER, MARKER, REFERENCE, keyword, reserved, text, with_mark
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    import reprlib
     from dataclasses import dataclass
     from typing import Any
 else:
@@ -194,7 +195,7 @@ def _pure_path() -> type:
     return PurePath
 
 
-_SHORT: Any = None
+_SHORT: reprlib.Repr | None = None
 
 
 def _short(value: object) -> str:
@@ -205,7 +206,7 @@ def _short(value: object) -> str:
 
         _SHORT = reprlib.Repr()
         _SHORT.maxlevel, _SHORT.maxlist, _SHORT.maxdict, _SHORT.maxstring, _SHORT.maxother = 3, 4, 4, 40, 40
-    shown = _SHORT.repr(value)
+    shown: str = _SHORT.repr(value)
     return shown if len(shown) <= 60 else shown[:57] + "..."
 
 
@@ -250,11 +251,13 @@ def _unannotated(cls: type) -> bool:
     """Whether the class is called with the signature of its own Python `__init__` (or takes
     no arguments at all), whose parameters carry no annotation but maybe "logger"'s: what
     `inspect.signature` would read, told without it."""
-    if type(cls) is not type or cls.__new__ is not object.__new__:
+    meta: object = type(cls)
+    new: object = cls.__new__
+    if meta is not type or new is not object.__new__:
         return False
     if getattr(cls, "__signature__", None) is not None or getattr(cls, "__wrapped__", None) is not None:
         return False
-    init = cls.__init__
+    init: object = getattr(cls, "__init__", None)
     if init is object.__init__:
         return True
     if not isinstance(init, types.FunctionType):
