@@ -25,9 +25,13 @@ from morvel import cli, duplicates, registry, typecheck
 
 # -- the modules a run imports ----------------------------------------------------------------------
 
-# Imported by nothing a plain run needs: typing, dataclasses and the compression modules that
-# shutil brings; the other commands' modules; the positions' reader, used only to place problems.
+# Imported by nothing a plain run needs: argparse (its options are told without it) with
+# gettext and locale, typing, dataclasses and the compression modules that shutil brings; the
+# other commands' modules; the positions' reader, used only to place problems.
 LAZY = (
+    "argparse",
+    "gettext",
+    "locale",
     "typing",
     "dataclasses",
     "shutil",
@@ -196,6 +200,37 @@ def test_the_parser_of_one_command_parses_and_tells_as_the_whole_parser(
     command = cli._command_of(words)
     assert command is not None
     assert _parsed(cli._parser(command), words) == _parsed(cli._parser(), words)
+
+
+@pytest.mark.parametrize(
+    ("words", "told"),
+    [
+        pytest.param(["run", "a.json"], True, id="a file"),
+        pytest.param(["run", "a.json", "-q"], True, id="quiet"),
+        pytest.param(["run", "-q", "a.json", "b.yaml", "--no-check"], True, id="options around the files"),
+        pytest.param(["run", "a.json", "--json", "--traceback", "--json"], True, id="an option twice"),
+        pytest.param(["run", "-", "--quiet"], True, id="standard input"),
+        pytest.param(["run", "run", "check"], True, id="files named as commands"),
+        pytest.param(["run", "a.json", "-q", "b.json"], False, id="a second group of files"),
+        pytest.param(["run", "a.json", "-q", "--json"], False, id="exclusive options"),
+        pytest.param(["run", "-q"], False, id="no file"),
+        pytest.param(["run"], False, id="nothing"),
+        pytest.param(["run", "a.json", "--qui"], False, id="an abbreviation"),
+        pytest.param(["run", "a.json", "--quiet=1"], False, id="a value to a flag"),
+        pytest.param(["run", "a.json", "-qm"], False, id="flags together"),
+        pytest.param(["run", "a.json", "--set", "a.b=1"], False, id="an option with a value"),
+        pytest.param(["run", "a.json", "-m"], False, id="a sweep"),
+        pytest.param(["run", "--", "a.json"], False, id="double dash"),
+        pytest.param(["run", "a.json", "-h"], False, id="help"),
+        pytest.param(["-C", "d", "run", "a.json"], False, id="-C first"),
+        pytest.param(["check", "a.json"], False, id="another command"),
+    ],
+)
+def test_a_plain_run_is_told_as_the_parser_tells_it(words: list[str], told: bool) -> None:
+    quick = cli._plain_run(words)
+    assert (quick is not None) is told
+    if quick is not None:
+        assert vars(quick) == vars(cli._parser().parse_args(words))
 
 
 @pytest.mark.parametrize("columns", [None, "", "0", "-3", "wide", "55", "200"])

@@ -21,7 +21,6 @@ Exit status: 0 success (check: no problem), 1 the application failed or has prob
 
 from __future__ import annotations
 
-import argparse
 import contextlib
 import json
 import logging
@@ -44,6 +43,7 @@ from .suggest import did_you_mean
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    import argparse
     from typing import IO, Any, cast
 else:
 
@@ -319,7 +319,67 @@ def terminal_columns() -> int:
 
 
 def _formatter(prog: str) -> argparse.HelpFormatter:
+    import argparse
+
     return argparse.HelpFormatter(prog, width=terminal_columns() - 2)
+
+
+# The options of `morvel run FILE...` that take no value, as the parser names them.
+_RUN_FLAGS = {
+    "-q": "quiet",
+    "--quiet": "quiet",
+    "--no-check": "no_check",
+    "--json": "json",
+    "--traceback": "traceback",
+}
+
+
+def _plain_run(words: Sequence[str]) -> argparse.Namespace | None:
+    """The arguments of the run asked for most, `run FILE... [-q | --json] [--no-check]
+    [--traceback]` (the files in one group, the options spelt out), as the parser gives them,
+    told without argparse, whose import and parser are a tenth of a run's start-up; None for
+    anything else, which the parser reads."""
+    if len(words) < 2 or words[0] != "run":
+        return None
+    flags: set[str] = set()
+    files: list[str] = []
+    after = False  # an option came after the files: a file now would be a second group
+    for word in words[1:]:
+        flag = _RUN_FLAGS.get(word)
+        if flag is not None:
+            flags.add(flag)
+            after = bool(files)
+        elif (word.startswith("-") and word != STDIN) or after:
+            return None
+        else:
+            files.append(word)
+    if not files or {"quiet", "json"} <= flags:
+        return None
+    from types import SimpleNamespace
+
+    arguments = SimpleNamespace(
+        command="run",
+        directory=None,
+        files=[Path(file) for file in files],
+        stdin_format=None,
+        overrides=[],
+        paths=[],
+        enable=[],
+        disable=[],
+        only=[],
+        log_level=None,
+        json="json" in flags,
+        quiet="quiet" in flags,
+        traceback="traceback" in flags,
+        no_check="no_check" in flags,
+        prints=[],
+        multirun=False,
+        jobs=None,
+        launcher="local",
+        address=None,
+        output_dir=None,
+    )
+    return cast("argparse.Namespace", arguments)
 
 
 def _command_of(argv: Sequence[str]) -> str | None:
@@ -342,6 +402,8 @@ def _parser(command: str | None = None) -> argparse.ArgumentParser:
     """The command's parser; given the command that the arguments name, only that command's
     options are added (the others' sub-parsers are what most of building the parser costs,
     and parsing those arguments never reaches them)."""
+    import argparse
+
     parser = argparse.ArgumentParser(
         prog="morvel",
         formatter_class=_formatter,
@@ -913,7 +975,7 @@ def _main(argv: Sequence[str] | None) -> int:
     from .planning import PlanError, select
 
     words = sys.argv[1:] if argv is None else list(argv)
-    args = _parser(_command_of(words)).parse_args(words)
+    args = _plain_run(words) or _parser(_command_of(words)).parse_args(words)
     reads_stdin = any(str(file) == STDIN for file in args.files)
     if args.stdin_format is not None and not reads_stdin:
         return _error(f"--stdin-format is the format of standard input, and no FILE is {STDIN}")
