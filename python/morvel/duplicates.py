@@ -5,7 +5,7 @@ block silently replaces the first. `find` tells each such key by its place in th
 document. A JSON file is first told clean the quick way: each key of the text is followed by
 one colon, so a text with no more colons than its document has entries has no key twice. The
 entries are counted only until they reach the colons (the tables in tables first, then the
-lists a few at a time, so that lists of plain values are mostly never looked into). For a text
+lists, shallowest first, so that lists of plain values are mostly never looked into). For a text
 with colons to spare (in its texts), the keys' own closing quotes are counted (each is followed
 by a colon or a space); only a text with keys to spare is read again, keeping every key.
 """
@@ -47,28 +47,40 @@ def entries_reaching(document: object, enough: int) -> int:
     """At most the number of entries of all the tables of a JSON document, and that number
     unless the count reaches `enough` first: what a text with `enough` keys must reach to be
     told clean. Tables held by tables are counted first, a level at a time by the
-    interpreter's own loops; lists are looked into in the order met, one and then twice as
-    many each time, only while the count falls short. Only `dict` and `list` themselves are
-    looked into (a document read from JSON holds no others), so the count is never more than
-    `entries` gives."""
+    interpreter's own loops; only while the count falls short are the values met looked
+    through for lists (the shallowest first), and the lists found looked into, one and then
+    twice as many each time. Only `dict` and `list` themselves are looked into (a document
+    read from JSON holds no others), so the count is never more than `entries` gives."""
     count = 0
     tables: list[dict[Any, Any]] = [document] if type(document) is dict else []
     lists: list[list[Any]] = [document] if type(document) is list else []
-    looked, batch = 0, 1
+    # The values met, with their types, not yet looked through for lists, in the order met.
+    met: list[tuple[list[Any], list[type]]] = []
+    mined = looked = 0
+    batch = 1
     while True:
         while tables:
             count += sum(map(len, tables))
             values = [*chain.from_iterable(map(dict.values, tables))]
             kinds = [*map(type, values)]
-            tables = [*compress(values, map(is_, kinds, repeat(dict)))]
-            lists += compress(values, map(is_, kinds, repeat(list)))
-        if count >= enough or looked == len(lists):
+            met.append((values, kinds))
+            tables = [*compress(values, map(is_, kinds, repeat(dict)))] if dict in kinds else []
+        if count >= enough:
             return count
-        items = [*chain.from_iterable(lists[looked : looked + batch])]
-        looked, batch = min(looked + batch, len(lists)), batch * 2
-        kinds = [*map(type, items)]
-        tables = [*compress(items, map(is_, kinds, repeat(dict)))]
-        lists += compress(items, map(is_, kinds, repeat(list)))
+        if looked < len(lists):
+            items = [*chain.from_iterable(lists[looked : looked + batch])]
+            looked, batch = min(looked + batch, len(lists)), batch * 2
+            kinds = [*map(type, items)]
+            met.append((items, kinds))
+            tables = [*compress(items, map(is_, kinds, repeat(dict)))] if dict in kinds else []
+        elif mined < len(met):
+            values, kinds = met[mined]
+            met[mined] = ([], [])  # looked through: let it go
+            mined += 1
+            if list in kinds:
+                lists += compress(values, map(is_, kinds, repeat(list)))
+        else:
+            return count
 
 
 def key_ends(text: str) -> int:
