@@ -21,12 +21,10 @@ Exit status: 0 success (check: no problem), 1 the application failed or has prob
 
 from __future__ import annotations
 
-import argparse
 import contextlib
 import json
 import logging
 import os
-import shutil
 import sys
 import threading
 import time
@@ -45,6 +43,7 @@ from .suggest import did_you_mean
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    import argparse
     from typing import IO, Any, cast
 else:
 
@@ -98,6 +97,8 @@ class _Live:
         except (OSError, ValueError, AttributeError):
             columns = 0
         if columns <= 0:  # a terminal that does not tell its size
+            import shutil
+
             columns = shutil.get_terminal_size((80, 24)).columns
         return columns if columns > 0 else 80
 
@@ -296,9 +297,116 @@ class LineReporter(_Whereabouts):
         self.say("morvel: " + "; ".join(parts))
 
 
-def _parser() -> argparse.ArgumentParser:
+COMMANDS = ("run", "check", "graph", "show", "schema")
+
+
+def terminal_columns() -> int:
+    """The width help and errors are formatted to, as `shutil.get_terminal_size().columns`
+    tells it ($COLUMNS, else standard output's terminal, else 80), without importing `shutil`
+    (and the compression modules it imports), since argparse asks for it each time it makes
+    a formatter, once per option added."""
+    try:
+        columns = int(os.environ["COLUMNS"])
+    except (KeyError, ValueError):
+        columns = 0
+    if columns <= 0:
+        try:
+            columns = os.get_terminal_size(sys.__stdout__.fileno()).columns  # type: ignore[union-attr]
+        except (AttributeError, ValueError, OSError):
+            columns = 80
+        columns = columns or 80
+    return columns
+
+
+def _formatter(prog: str) -> argparse.HelpFormatter:
+    import argparse
+
+    return argparse.HelpFormatter(prog, width=terminal_columns() - 2)
+
+
+# The options of `morvel run FILE...` that take no value, as the parser names them.
+_RUN_FLAGS = {
+    "-q": "quiet",
+    "--quiet": "quiet",
+    "--no-check": "no_check",
+    "--json": "json",
+    "--traceback": "traceback",
+}
+
+
+def _plain_run(words: Sequence[str]) -> argparse.Namespace | None:
+    """The arguments of the run asked for most, `run FILE... [-q | --json] [--no-check]
+    [--traceback]` (the files in one group, the options spelt out), as the parser gives them,
+    told without argparse, whose import and parser are a tenth of a run's start-up; None for
+    anything else, which the parser reads."""
+    if len(words) < 2 or words[0] != "run":
+        return None
+    flags: set[str] = set()
+    files: list[str] = []
+    after = False  # an option came after the files: a file now would be a second group
+    for word in words[1:]:
+        flag = _RUN_FLAGS.get(word)
+        if flag is not None:
+            flags.add(flag)
+            after = bool(files)
+        elif (word.startswith("-") and word != STDIN) or after:
+            return None
+        else:
+            files.append(word)
+    if not files or {"quiet", "json"} <= flags:
+        return None
+    from types import SimpleNamespace
+
+    arguments = SimpleNamespace(
+        command="run",
+        directory=None,
+        files=[Path(file) for file in files],
+        stdin_format=None,
+        overrides=[],
+        paths=[],
+        enable=[],
+        disable=[],
+        only=[],
+        log_level=None,
+        json="json" in flags,
+        quiet="quiet" in flags,
+        traceback="traceback" in flags,
+        no_check="no_check" in flags,
+        prints=[],
+        multirun=False,
+        jobs=None,
+        launcher="local",
+        address=None,
+        output_dir=None,
+    )
+    return cast("argparse.Namespace", arguments)
+
+
+def _command_of(argv: Sequence[str]) -> str | None:
+    """The command that `argv` names, told before parsing when nothing but -C DIR comes
+    before it; None when anything else does (--help, --version, an unknown word), for which
+    the whole parser is built."""
+    i = 0
+    while i < len(argv):
+        word = argv[i]
+        if word == "-C":
+            i += 2
+        elif word.startswith("-C") and word[2:3] not in ("", "-"):
+            i += 1
+        else:
+            return word if word in COMMANDS else None
+    return None
+
+
+def _parser(command: str | None = None) -> argparse.ArgumentParser:
+    """The command's parser; given the command that the arguments name, only that command's
+    options are added (the others' sub-parsers are what most of building the parser costs,
+    and parsing those arguments never reaches them)."""
+    import argparse
+
     parser = argparse.ArgumentParser(
         prog="morvel",
+        formatter_class=_formatter,
         description="Run, check and draw a _morvel application from its file (JSON, TOML or YAML).",
         epilog="Exit status: 0 success, 1 the application failed or has problems, 2 usage or file errors, "
         "130 interrupted.",
@@ -360,73 +468,95 @@ def _parser() -> argparse.ArgumentParser:
             help="the components' logging level: " + ", ".join(LOG_LEVELS) + " (default INFO)",
         )
 
-    run_ = commands.add_parser("run", help="compose the plan's components and execute the plan")
-    common(run_)
-    output = run_.add_mutually_exclusive_group()
-    output.add_argument("--json", action="store_true", help="write a JSON account to stdout, no progress")
-    output.add_argument("-q", "--quiet", action="store_true", help="report nothing but a failure")
-    run_.add_argument("--traceback", action="store_true", help="show the traceback of a failing component")
-    run_.add_argument("--no-check", action="store_true", help="do not check the application before running")
-    run_.add_argument(
-        "--print",
-        action="append",
-        default=[],
-        metavar="NAME[.ATTR]",
-        dest="prints",
-        help="after the run, print what component NAME's call stored (its __return__, or ATTR) to stdout",
-    )
-    _sweep_options(run_)
+    if command in (None, "run"):
+        run_ = commands.add_parser(
+            "run", formatter_class=_formatter, help="compose the plan's components and execute the plan"
+        )
+        common(run_)
+        output = run_.add_mutually_exclusive_group()
+        output.add_argument("--json", action="store_true", help="write a JSON account to stdout, no progress")
+        output.add_argument("-q", "--quiet", action="store_true", help="report nothing but a failure")
+        run_.add_argument(
+            "--traceback", action="store_true", help="show the traceback of a failing component"
+        )
+        run_.add_argument(
+            "--no-check", action="store_true", help="do not check the application before running"
+        )
+        run_.add_argument(
+            "--print",
+            action="append",
+            default=[],
+            metavar="NAME[.ATTR]",
+            dest="prints",
+            help="after the run, print what component NAME's call stored (its __return__, or ATTR) to stdout",
+        )
+        _sweep_options(run_)
 
-    check_ = commands.add_parser("check", help="report every problem of the application, building nothing")
-    common(check_)
-    check_.add_argument(
-        "--import",
-        action="store_true",
-        dest="imports",
-        help="also import the classes' modules, and check class keys and keyword arguments",
-    )
-    check_output = check_.add_mutually_exclusive_group()
-    check_output.add_argument("--json", action="store_true", help="write the problems as JSON")
-    check_output.add_argument(
-        "--format",
-        choices=CHECK_FORMATS,
-        default="text",
-        help="text (FILE:LINE:COL: lines, the default), json, or github (annotations for GitHub Actions)",
-    )
-    check_.add_argument(
-        "--fail-on",
-        choices=("error", "warning"),
-        default="warning",
-        help="exit 1 on errors only, or on warnings too (the default)",
-    )
+    if command in (None, "check"):
+        check_ = commands.add_parser(
+            "check",
+            formatter_class=_formatter,
+            help="report every problem of the application, building nothing",
+        )
+        common(check_)
+        check_.add_argument(
+            "--import",
+            action="store_true",
+            dest="imports",
+            help="also import the classes' modules, and check class keys and keyword arguments",
+        )
+        check_output = check_.add_mutually_exclusive_group()
+        check_output.add_argument("--json", action="store_true", help="write the problems as JSON")
+        check_output.add_argument(
+            "--format",
+            choices=CHECK_FORMATS,
+            default="text",
+            help="text (FILE:LINE:COL: lines, the default), json, or github (annotations for GitHub Actions)",
+        )
+        check_.add_argument(
+            "--fail-on",
+            choices=("error", "warning"),
+            default="warning",
+            help="exit 1 on errors only, or on warnings too (the default)",
+        )
 
-    graph_ = commands.add_parser("graph", help="draw the composition graph")
-    common(graph_)
-    graph_.add_argument(
-        "-f",
-        "--format",
-        choices=FORMATS,
-        help="dot, mermaid, svg or png (default: from OUT's extension, or dot)",
-    )
-    graph_.add_argument(
-        "-o", "--output", type=Path, metavar="OUT", help="write to this file (default: stdout)"
-    )
-    graph_.add_argument("--title", help="a title for the picture")
+    if command in (None, "graph"):
+        graph_ = commands.add_parser("graph", formatter_class=_formatter, help="draw the composition graph")
+        common(graph_)
+        graph_.add_argument(
+            "-f",
+            "--format",
+            choices=FORMATS,
+            help="dot, mermaid, svg or png (default: from OUT's extension, or dot)",
+        )
+        graph_.add_argument(
+            "-o", "--output", type=Path, metavar="OUT", help="write to this file (default: stdout)"
+        )
+        graph_.add_argument("--title", help="a title for the picture")
 
-    show_ = commands.add_parser("show", help="print the application as it is checked and run")
-    common(show_)
-    show_.add_argument(
-        "-f", "--format", choices=SHOW_FORMATS, help="json, toml or yaml (default: the first file's format)"
-    )
+    if command in (None, "show"):
+        show_ = commands.add_parser(
+            "show", formatter_class=_formatter, help="print the application as it is checked and run"
+        )
+        common(show_)
+        show_.add_argument(
+            "-f",
+            "--format",
+            choices=SHOW_FORMATS,
+            help="json, toml or yaml (default: the first file's format)",
+        )
 
-    schema_ = commands.add_parser("schema", help="print a JSON Schema of the application format")
-    common(schema_, files="*")
-    schema_.add_argument(
-        "--import",
-        action="store_true",
-        dest="imports",
-        help="describe each component's entries from its class's signature (needs FILE)",
-    )
+    if command in (None, "schema"):
+        schema_ = commands.add_parser(
+            "schema", formatter_class=_formatter, help="print a JSON Schema of the application format"
+        )
+        common(schema_, files="*")
+        schema_.add_argument(
+            "--import",
+            action="store_true",
+            dest="imports",
+            help="describe each component's entries from its class's signature (needs FILE)",
+        )
     return parser
 
 
@@ -844,7 +974,8 @@ def main(argv: Sequence[str] | None = None) -> int:
 def _main(argv: Sequence[str] | None) -> int:
     from .planning import PlanError, select
 
-    args = _parser().parse_args(argv)
+    words = sys.argv[1:] if argv is None else list(argv)
+    args = _plain_run(words) or _parser(_command_of(words)).parse_args(words)
     reads_stdin = any(str(file) == STDIN for file in args.files)
     if args.stdin_format is not None and not reads_stdin:
         return _error(f"--stdin-format is the format of standard input, and no FILE is {STDIN}")

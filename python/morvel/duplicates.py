@@ -3,9 +3,11 @@
 JSON and YAML readers keep the last of two equal keys without a word, so a second `reader:`
 block silently replaces the first. `find` tells each such key by its place in the file's
 document. A JSON file is first told clean the quick way: each key of the text is followed by
-one colon, so a text with no more colons than its document has entries has no key twice; for a
-text with colons to spare (in its texts), the keys' own closing quotes and colons are counted;
-only a text with keys to spare, or escaped quotes, is read again, keeping every key.
+one colon, so a text with no more colons than its document has entries has no key twice. The
+entries are counted only until they reach the colons (the tables in tables first, then the
+lists, shallowest first, so that lists of plain values are mostly never looked into). For a text
+with colons to spare (in its texts), the keys' own closing quotes are counted (each is followed
+by a colon or a space); only a text with keys to spare is read again, keeping every key.
 """
 
 from __future__ import annotations
@@ -14,14 +16,15 @@ import importlib
 import json
 import re
 from collections.abc import Mapping
-from itertools import chain
+from itertools import chain, compress, repeat
+from operator import is_
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any
 
 Place = tuple["str | int", ...]
-_KEY_END = re.compile(r'"[ \t\n\r]*:')
+_KEY_END = r'"[ \t\n\r]*:'  # compiled when a text with colons to spare needs it
 
 
 _is_dict = dict.__instancecheck__
@@ -40,6 +43,52 @@ def entries(document: object) -> int:
     return count
 
 
+def entries_reaching(document: object, enough: int) -> int:
+    """At most the number of entries of all the tables of a JSON document, and that number
+    unless the count reaches `enough` first: what a text with `enough` keys must reach to be
+    told clean. Tables held by tables are counted first, a level at a time by the
+    interpreter's own loops; only while the count falls short are the values met looked
+    through for lists (the shallowest first), and the lists found looked into, one and then
+    twice as many each time. Only `dict` and `list` themselves are looked into (a document
+    read from JSON holds no others), so the count is never more than `entries` gives."""
+    count = 0
+    tables: list[dict[Any, Any]] = [document] if type(document) is dict else []
+    lists: list[list[Any]] = [document] if type(document) is list else []
+    # The values met, with their types, not yet looked through for lists, in the order met.
+    met: list[tuple[list[Any], list[type]]] = []
+    mined = looked = 0
+    batch = 1
+    while True:
+        while tables:
+            count += sum(map(len, tables))
+            values = [*chain.from_iterable(map(dict.values, tables))]
+            kinds = [*map(type, values)]
+            met.append((values, kinds))
+            tables = [*compress(values, map(is_, kinds, repeat(dict)))] if dict in kinds else []
+        if count >= enough:
+            return count
+        if looked < len(lists):
+            items = [*chain.from_iterable(lists[looked : looked + batch])]
+            looked, batch = min(looked + batch, len(lists)), batch * 2
+            kinds = [*map(type, items)]
+            met.append((items, kinds))
+            tables = [*compress(items, map(is_, kinds, repeat(dict)))] if dict in kinds else []
+        elif mined < len(met):
+            values, kinds = met[mined]
+            met[mined] = ([], [])  # looked through: let it go
+            mined += 1
+            if list in kinds:
+                lists += compress(values, map(is_, kinds, repeat(list)))
+        else:
+            return count
+
+
+def key_ends(text: str) -> int:
+    """At least the number of keys of a JSON text: each key's closing quote is followed by its
+    colon or by the space before it, and no two keys share a closing quote."""
+    return sum(text.count(end) for end in ('":', '" ', '"\n', '"\t', '"\r'))
+
+
 def _key(key: object) -> str | int:
     return key if isinstance(key, (str, int)) else repr(key)
 
@@ -47,12 +96,15 @@ def _key(key: object) -> str | int:
 def json_duplicates(text: str, document: object, changed: int = 0) -> list[tuple[Place, str]]:
     """(place of the table, key) for each key that a table of the JSON text holds twice;
     `changed` is the number of entries added to `document` since it was read."""
-    held = entries(document) - changed
-    if text.count(":") <= held:
+    colons = text.count(":")
+    held = entries_reaching(document, colons + changed) - changed
+    if colons <= held:
         return []
-    # Colons to spare, in texts ("db://host"): count the keys themselves, each a closing quote
-    # followed by a colon, which no text holds unless it holds an escaped quote.
-    if '\\"' not in text and len(_KEY_END.findall(text)) <= held:
+    # Colons to spare, in texts ("db://host"): count the keys' closing quotes, and then the
+    # quotes followed by a colon, which no text holds unless it holds an escaped quote.
+    if key_ends(text) <= held:
+        return []
+    if '\\"' not in text and len(re.findall(_KEY_END, text)) <= held:
         return []
     twice: dict[int, list[str]] = {}
 

@@ -2,24 +2,56 @@
 file (`duplicate-key`), values against their classes' annotations (`type-mismatch`, with
 imports), and the file, line and column of every problem reported.
 
-Positions are looked for only when there is a problem to report, so a clean check reads no
-file again for them.
+Each part costs in proportion to what it can find: a JSON file read again is told free of
+keys given twice by counting (`morvel.duplicates`), types are checked only for the classes
+whose parameters carry annotations, and positions are looked for only when there is a problem
+to report (`morvel.positions` is imported then), so a clean check reads no file again for them.
 """
 
 from __future__ import annotations
 
-from collections.abc import Sequence
-from pathlib import Path
-from typing import TYPE_CHECKING
+from itertools import repeat
 
-from . import duplicates, positions
 from ._record import replace
-from .rules import COMPOSE
-from .typecheck import TypeChecker
+from .rules import COMPOSE, REFERENCE
 
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from collections.abc import Sequence
+    from pathlib import Path
+
+    from . import positions
     from .app import Application
     from .checker import Place, Problem, Report
+    from .typecheck import TypeChecker
+
+# The formats whose readers keep the last of two equal keys (TOML's refuse them).
+_DUPLICATES_READ = {".json": "json", ".yaml": "yaml", ".yml": "yaml"}
+
+
+class Files:
+    """The texts of the application's files, each read once, and their positions, looked
+    for (with `morvel.positions`) only when asked."""
+
+    def __init__(self) -> None:
+        self.texts: dict[Path, str | None] = {}
+        self._finder: positions.Finder | None = None
+
+    def text(self, source: Path) -> str | None:
+        if source not in self.texts:
+            try:
+                self.texts[source] = source.read_text(encoding="utf-8") if source.is_file() else None
+            except (OSError, UnicodeDecodeError):
+                self.texts[source] = None
+        return self.texts[source]
+
+    def find(self, source: Path, place: Sequence[object]) -> tuple[int, list[tuple[int, int]]]:
+        if self._finder is None:
+            from . import positions
+
+            self._finder = positions.Finder()
+            self._finder.texts = self.texts
+        return self._finder.find(source, place)
 
 
 def _sources(app: Application) -> list[tuple[Path, object]]:
@@ -28,19 +60,20 @@ def _sources(app: Application) -> list[tuple[Path, object]]:
     return []
 
 
-def duplicate_keys(app: Application, finder: positions.Finder) -> list[Problem]:
+def duplicate_keys(app: Application, finder: Files) -> list[Problem]:
     """`duplicate-key` errors, each at the key's last place (the one kept), naming the first."""
-    from .checker import Problem
-
     found: list[Problem] = []
     for source, document in _sources(app):
         in_file: list[Problem] = []
-        kind = positions.KINDS.get(source.suffix.lower())
-        if kind not in ("json", "yaml") or not isinstance(document, dict):
+        kind = _DUPLICATES_READ.get(source.suffix.lower())
+        if kind is None or not isinstance(document, dict):
             continue
         text = finder.text(source)
         if text is None:
             continue
+        from . import duplicates
+        from .checker import Problem
+
         changed = app.origins.changed[0] if app.origins is not None and len(app.origins.sources) == 1 else 0
         for table, key in duplicates.find(kind, text, document, changed):
             place = (*table, key)
@@ -63,22 +96,47 @@ def duplicate_keys(app: Application, finder: positions.Finder) -> list[Problem]:
     return found
 
 
+def _checked_names(app: Application, checker: TypeChecker) -> list[str]:
+    """The components whose classes have annotations to check against, in file order: each
+    class key is looked at once, so components of classes without annotations cost nothing
+    but reading their class key."""
+    components = app.components
+    configurations = components.values()
+    if set(map(type, configurations)) <= {dict}:
+        keys = [*map(dict.get, configurations, repeat(REFERENCE))]
+        try:
+            distinct = set(keys)
+        except TypeError:  # a class key that is a list, which the check reports
+            pass
+        else:
+            annotated = {key for key in distinct if checker.annotated(key)}
+            if not annotated:
+                return []
+            return [
+                name
+                for name, key in zip(components, keys, strict=True)
+                if key in annotated and isinstance(name, str)
+            ]
+    return [name for name in components if isinstance(name, str)]
+
+
 def type_mismatches(app: Application) -> list[Problem]:
+    """`type-mismatch` errors, in component order."""
     from .checker import Problem
+    from .typecheck import TypeChecker
 
     checker = TypeChecker(app.components)
     found: list[Problem] = []
-    for name in app.components:
-        if isinstance(name, str):
-            for mismatch in checker.component(name):
-                found.append(
-                    Problem(
-                        "type-mismatch",
-                        "error",
-                        ("components", mismatch.component, mismatch.key),
-                        mismatch.message,
-                    )
+    for name in _checked_names(app, checker):
+        for mismatch in checker.component(name):
+            found.append(
+                Problem(
+                    "type-mismatch",
+                    "error",
+                    ("components", mismatch.component, mismatch.key),
+                    mismatch.message,
                 )
+            )
     return found
 
 
@@ -92,7 +150,7 @@ def _compose_element(app: Application, place: Place) -> Place | None:
     return None
 
 
-def locate(app: Application, problems: Sequence[Problem], finder: positions.Finder) -> tuple[Problem, ...]:
+def locate(app: Application, problems: Sequence[Problem], finder: Files) -> tuple[Problem, ...]:
     """The problems with the file, line and column of their places (those that have none yet)."""
     located = []
     for problem in problems:
@@ -120,7 +178,7 @@ def locate(app: Application, problems: Sequence[Problem], finder: positions.Find
 
 def complete(app: Application, report: Report, *, imports: bool) -> Report:
     """The report with the problems of this module added and every problem placed in its file."""
-    finder = positions.Finder()
+    finder = Files()
     extra = duplicate_keys(app, finder)
     if imports:
         extra += type_mismatches(app)

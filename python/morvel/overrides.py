@@ -15,7 +15,6 @@ true). A value that begins with `[` or `{` but is not JSON is refused rather tha
 
 from __future__ import annotations
 
-import copy
 import json
 from collections.abc import Iterable, MutableMapping, MutableSequence
 
@@ -218,6 +217,8 @@ def _unshared(components: MutableMapping[Any, Any], steps: list[Any]) -> Any:
     """The container at the end of `steps`, each container on the way (below the components)
     replaced by a copy of itself first: an override changes its own entry only, and leaves a
     value that the file shares between places (a YAML alias) as it is in the others."""
+    import copy
+
     container: Any = components
     for step in steps:
         child = copy.copy(container[step])

@@ -14,8 +14,11 @@ import importlib
 import json
 import re
 from collections.abc import Sequence
-from pathlib import Path
-from typing import Any
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from pathlib import Path
+    from typing import Any
 
 Position = tuple[int, int]
 

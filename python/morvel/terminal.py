@@ -12,14 +12,15 @@ from __future__ import annotations
 import codecs
 import json
 import re
-import unicodedata
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import IO
 
-# C0 and C1 controls, DEL, and surrogates (which only stand alone in a str).
-_UNSAFE = re.compile("[\x00-\x1f\x7f-\x9f\ud800-\udfff]")
+# C0 and C1 controls, DEL, and surrogates (which only stand alone in a str). The patterns are
+# compiled when first needed (re keeps them): compiling one costs some 3.5M instructions,
+# and most lines need none.
+_UNSAFE = "[\x00-\x1f\x7f-\x9f\ud800-\udfff]"
 _NAMED = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
 
 
@@ -48,7 +49,7 @@ def printable(text: str, encoding: str | None = None) -> str:
     """`text` as one line that shows as written: control characters and lone surrogates as
     Python escapes (\\x1b, \\n, \\ud800), and what `encoding` cannot encode as \\u escapes."""
     if not text.isprintable():  # spaces and format characters are not printable either
-        text = _UNSAFE.sub(_escape, text)
+        text = re.sub(_UNSAFE, _escape, text)
     if not text.isascii() and not _is_utf(encoding):
         assert encoding is not None
         text = text.encode(encoding, "backslashreplace").decode(encoding)
@@ -61,7 +62,7 @@ def say(stream: IO[str], line: str) -> None:
     stream.flush()
 
 
-_JSON_UNSAFE = re.compile("[\x7f-\x9f\ud800-\udfff]")
+_JSON_UNSAFE = "[\x7f-\x9f\ud800-\udfff]"
 
 
 def _json_escape(match: re.Match[str]) -> str:
@@ -85,11 +86,11 @@ def _described(value: object) -> str:
     return text if len(text) <= 200 else text[:197] + "..."
 
 
-_SURROGATE = re.compile("[\ud800-\udfff]")
+_SURROGATE = "[\ud800-\udfff]"
 
 
 def has_surrogate(text: str) -> bool:
-    return not text.isascii() and _SURROGATE.search(text) is not None
+    return not text.isascii() and re.search(_SURROGATE, text) is not None
 
 
 def json_escaped(text: str, encoding: str | None = None) -> str:
@@ -98,7 +99,7 @@ def json_escaped(text: str, encoding: str | None = None) -> str:
         return text
     if not _is_utf(encoding):
         return re.sub("[^\x00-\x7f]", _json_escape_all, text)
-    return _JSON_UNSAFE.sub(_json_escape, text)
+    return re.sub(_JSON_UNSAFE, _json_escape, text)
 
 
 def json_text(document: object, encoding: str | None = None) -> str:
@@ -117,6 +118,8 @@ def columns(text: str) -> int:
 
 
 def _width(char: str) -> int:
+    import unicodedata
+
     if unicodedata.combining(char) or unicodedata.category(char) in ("Mn", "Me", "Cf"):
         return 0
     return 2 if unicodedata.east_asian_width(char) in ("W", "F") else 1

@@ -9,29 +9,77 @@ Annotations written as text (`from __future__ import annotations`) are evaluated
 class's module. An annotation that cannot be evaluated, or is none of these (`Any`, a type
 variable, a protocol, `Callable`, ...), is not checked; neither is "logger", whose value the
 Core gives.
+
+Checking costs in proportion to the annotations there are: a class whose parameters carry none
+is told so once, from its `__init__`'s own annotations where that is the signature it is called
+with, and its components are not looked at; `typing` and `inspect` are not imported for it.
 """
 
 from __future__ import annotations
 
 import collections.abc as abc
-import inspect
 import os
-import pathlib
-import reprlib
 import sys
 import types
-import typing
 from collections.abc import Iterator, Mapping
-from dataclasses import dataclass
-from typing import Any
 
 from . import registry
 from .rules import LOGGER, MARKER, REFERENCE, keyword, reserved, text, with_markers
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import reprlib
+    from dataclasses import dataclass
+    from typing import Any
+else:
+    from ._record import dataclass
 
 Verdict = bool | None  # True fits, False cannot fit, None not told
 
 SEQUENCES = (abc.Sequence, abc.MutableSequence, abc.Collection, abc.Iterable, abc.Container, abc.Reversible)
 MAPPINGS = (dict, abc.Mapping, abc.MutableMapping)
+
+
+def _typing() -> Any:
+    """The `typing` module where it is imported: an annotation made with it (`Optional[int]`,
+    `Literal["a"]`) can only come from a module that imported it, so it is never imported here
+    for annotations that do not need it (`int`, `list[str]`, `str | None`)."""
+    return sys.modules.get("typing")
+
+
+def _origin(annotation: Any) -> Any:
+    typing = _typing()
+    if typing is not None:
+        return typing.get_origin(annotation)
+    if isinstance(annotation, types.GenericAlias):
+        return annotation.__origin__
+    if isinstance(annotation, types.UnionType):
+        return types.UnionType
+    return None
+
+
+def _args(annotation: Any) -> tuple[Any, ...]:
+    typing = _typing()
+    if typing is not None:
+        return typing.get_args(annotation)  # type: ignore[no-any-return]
+    if isinstance(annotation, (types.GenericAlias, types.UnionType)):
+        return annotation.__args__
+    return ()
+
+
+def _is_any(annotation: Any) -> bool:
+    typing = _typing()
+    return annotation is object or (typing is not None and annotation is typing.Any)
+
+
+def _special(name: str) -> Any:
+    """`typing.Union`, `typing.Literal`, `typing.Annotated`, or a marker that no origin is when
+    `typing` was never imported."""
+    typing = _typing()
+    return getattr(typing, name) if typing is not None else _NO_ORIGIN
+
+
+_NO_ORIGIN = object()
 
 
 def _all(verdicts: Iterator[Verdict]) -> Verdict:
@@ -47,21 +95,21 @@ def _all(verdicts: Iterator[Verdict]) -> Verdict:
 def fits(annotation: Any, value: object) -> Verdict:
     """Whether a value read from a file can be what `annotation` says: True, False, or None
     where the annotation is not understood."""
-    if annotation is Any or annotation is object:
+    if _is_any(annotation):
         return True
     if annotation is None or annotation is type(None):
         return value is None
-    origin, args = typing.get_origin(annotation), typing.get_args(annotation)
-    if origin is typing.Union or origin is types.UnionType:
+    origin, args = _origin(annotation), _args(annotation)
+    if origin is _special("Union") or origin is types.UnionType:
         verdicts = [fits(a, value) for a in args]
         if True in verdicts:
             return True
         return None if None in verdicts else False
-    if origin is typing.Literal:
+    if origin is _special("Literal"):
         if not all(isinstance(a, (str, int, bool, type(None))) for a in args):
             return None
         return any(type(a) is type(value) and a == value for a in args)
-    if origin is typing.Annotated:
+    if origin is _special("Annotated"):
         return fits(args[0], value)
     if origin is None:
         origin = annotation
@@ -71,7 +119,7 @@ def fits(annotation: Any, value: object) -> Verdict:
         return isinstance(value, (int, float))
     if origin is complex:
         return isinstance(value, (int, float, complex))
-    if origin is os.PathLike or issubclass(origin, pathlib.PurePath):
+    if origin is os.PathLike or issubclass(origin, _pure_path()):
         return isinstance(value, (str, os.PathLike))
     if origin is list or origin is tuple or origin in SEQUENCES:
         if origin in SEQUENCES:
@@ -105,15 +153,15 @@ def fits(annotation: Any, value: object) -> Verdict:
 
 def fits_class(annotation: Any, cls: type) -> Verdict:
     """Whether an object of class `cls` (an injected component) can be what `annotation` says."""
-    if annotation is Any or annotation is object:
+    if _is_any(annotation):
         return True
-    origin, args = typing.get_origin(annotation), typing.get_args(annotation)
-    if origin is typing.Union or origin is types.UnionType:
+    origin, args = _origin(annotation), _args(annotation)
+    if origin is _special("Union") or origin is types.UnionType:
         verdicts = [fits_class(a, cls) for a in args]
         if True in verdicts:
             return True
         return None if None in verdicts else False
-    if origin is typing.Annotated:
+    if origin is _special("Annotated"):
         return fits_class(args[0], cls)
     if annotation is None or annotation is type(None):
         return False
@@ -129,10 +177,10 @@ def describe(annotation: Any) -> str:
     """An annotation as its source would write it: `str`, `list[int] | None`, `app.Reader`."""
     if annotation is None or annotation is type(None):
         return "None"
-    origin = typing.get_origin(annotation)
-    if origin is typing.Union or origin is types.UnionType:
-        return " | ".join(describe(a) for a in typing.get_args(annotation))
-    if isinstance(annotation, type) and typing.get_origin(annotation) is None:
+    origin = _origin(annotation)
+    if origin is _special("Union") or origin is types.UnionType:
+        return " | ".join(describe(a) for a in _args(annotation))
+    if isinstance(annotation, type) and _origin(annotation) is None:
         return (
             annotation.__qualname__
             if annotation.__module__ == "builtins"
@@ -141,13 +189,24 @@ def describe(annotation: Any) -> str:
     return repr(annotation).replace("typing.", "")
 
 
-_SHORT = reprlib.Repr()
-_SHORT.maxlevel, _SHORT.maxlist, _SHORT.maxdict, _SHORT.maxstring, _SHORT.maxother = 3, 4, 4, 40, 40
+def _pure_path() -> type:
+    from pathlib import PurePath
+
+    return PurePath
+
+
+_SHORT: reprlib.Repr | None = None
 
 
 def _short(value: object) -> str:
     """A cut repr: a few items, a few levels, long texts shortened."""
-    shown = _SHORT.repr(value)
+    global _SHORT
+    if _SHORT is None:
+        import reprlib
+
+        _SHORT = reprlib.Repr()
+        _SHORT.maxlevel, _SHORT.maxlist, _SHORT.maxdict, _SHORT.maxstring, _SHORT.maxother = 3, 4, 4, 40, 40
+    shown: str = _SHORT.repr(value)
     return shown if len(shown) <= 60 else shown[:57] + "..."
 
 
@@ -160,6 +219,10 @@ def parameter_annotations(cls: type) -> dict[str, Any]:
     """The evaluated annotations of the keyword parameters the class is called with; a
     parameter whose annotation cannot be evaluated is left out."""
     found: dict[str, Any] = {}
+    if _unannotated(cls):
+        return found
+    import inspect
+
     signature = registry.signature(cls)
     if signature is None:
         return found
@@ -182,6 +245,27 @@ def parameter_annotations(cls: type) -> dict[str, Any]:
                 continue
         found[parameter.name] = annotation
     return found
+
+
+def _unannotated(cls: type) -> bool:
+    """Whether the class is called with the signature of its own Python `__init__` (or takes
+    no arguments at all), whose parameters carry no annotation but maybe "logger"'s: what
+    `inspect.signature` would read, told without it."""
+    meta: object = type(cls)
+    new: object = cls.__new__
+    if meta is not type or new is not object.__new__:
+        return False
+    if getattr(cls, "__signature__", None) is not None or getattr(cls, "__wrapped__", None) is not None:
+        return False
+    init: object = getattr(cls, "__init__", None)
+    if init is object.__init__:
+        return True
+    if not isinstance(init, types.FunctionType):
+        return False
+    if getattr(init, "__wrapped__", None) is not None or getattr(init, "__signature__", None) is not None:
+        return False
+    annotations = init.__annotations__
+    return not annotations or all(name in ("return", LOGGER) for name in annotations)
 
 
 @dataclass(frozen=True)
@@ -211,6 +295,18 @@ class TypeChecker:
                 self.classes[key] = None
         return self.classes[key]
 
+    def annotations(self, cls: type) -> dict[str, Any]:
+        hints = self.hints.get(cls)
+        if hints is None:
+            hints = self.hints[cls] = parameter_annotations(cls)
+        return hints
+
+    def annotated(self, key: object) -> bool:
+        """Whether the class that `key` names has a parameter whose annotation a value can
+        fail (none of `Any` and `object`); looked up once per class."""
+        cls = self.cls(key)
+        return cls is not None and not all(map(_is_any, self.annotations(cls).values()))
+
     def class_of(self, name: str) -> type | None:
         component = self.components.get(name)
         return self.cls(component.get(REFERENCE)) if isinstance(component, dict) else None
@@ -223,9 +319,7 @@ class TypeChecker:
         cls = self.cls(component.get(REFERENCE))
         if cls is None:
             return
-        hints = self.hints.get(cls)
-        if hints is None:
-            hints = self.hints[cls] = parameter_annotations(cls)
+        hints = self.annotations(cls)
         if not hints:
             return
         passed: dict[str, tuple[Any, Any]] = {}
