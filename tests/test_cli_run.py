@@ -166,7 +166,10 @@ def test_each_action_reports_what_it_stored(parts: tuple[pathlib.Path, str]) -> 
     ]
     assert result.objects["report"].__return__ == "the 3, and 2, cat 1"
     assert "quiet" not in result.objects  # a disabled action's component is not composed
-    assert all(a.seconds >= 0 for a in result.actions) and result.execute_seconds >= 0
+    # The plan ran by one call: only the whole is timed, no action alone.
+    assert all(a.seconds is None for a in result.actions) and result.execute_seconds >= 0
+    followed = morvel.run(application(parts, plan), reporter=Following())
+    assert all(a.seconds is not None and a.seconds >= 0 for a in followed.actions)
 
 
 def test_a_failing_constructor_fails_the_compose_call_of_its_action(parts: tuple[pathlib.Path, str]) -> None:

@@ -7,7 +7,8 @@ order the model plans them; then the plan is executed by the Core. A run whose r
 the actions (the command's live line, `--json`, its Ctrl-C message) executes them one at a time,
 so that each is timed and what it stored on its object reported as it ends; any other executes
 the plan by one call, and `RunResult.actions` is made when first read, from what each enabled
-action's object held before (its `seconds` then are the plan's time shared out evenly). Nothing
+action's object held before (its `seconds` then are None: only a run that follows its actions
+one by one times each). Nothing
 is looked up or composed ahead of those calls, and a failure is the Core's own exception, named
 by the action's component.
 
@@ -52,13 +53,14 @@ class Composed:
 @dataclass(slots=True)
 class ActionResult:
     """One action of the plan: its place (from 1), component, whether it ran, how long the
-    Core took over it, and the attributes its call stored on its object (name -> account)."""
+    Core took over it (None where the plan was executed by one call, which times only the
+    whole), and the attributes its call stored on its object (name -> account)."""
 
     place: int
     name: str | None
     class_key: str | None
     enabled: bool
-    seconds: float
+    seconds: float | None
     stored: dict[str, str] = field(default_factory=dict)
 
 
@@ -407,12 +409,12 @@ def _execute_recorded(core: _morvel.Core, model: Model, plan: dict[Any, Any], re
         result.execute_seconds = time.perf_counter() - started
         place, failing = _failing_action(error, model, roots, targets)
         if place is not None:
-            result._pending_actions = lambda: _records(model, roots, states, result.execute_seconds, place)
+            result._pending_actions = lambda: _records(model, roots, states, place)
         raise RunFailed(
             "running", error, result, name=failing, class_key=model.class_key(failing), place=place
         ) from error
     result.execute_seconds = time.perf_counter() - started
-    result._pending_actions = lambda: _records(model, roots, states, result.execute_seconds, None)
+    result._pending_actions = lambda: _records(model, roots, states, None)
     return True
 
 
@@ -438,16 +440,12 @@ def _failing_action(
     return None, None
 
 
-def _records(
-    model: Model, roots: list[str], states: _scan.States, seconds: float, failed: int | None
-) -> list[ActionResult]:
+def _records(model: Model, roots: list[str], states: _scan.States, failed: int | None) -> list[ActionResult]:
     """The actions' records of a plan executed by one call: what each enabled action's object
     stored, against its attributes before the call, up to the failing action when one failed.
-    The plan's time is shared out evenly among the enabled actions (a disabled one takes 0):
-    only a run that follows its actions one by one times each."""
+    No action is timed (`seconds` is None): only a run that follows its actions one by one
+    times each."""
     steps = model.steps if failed is None else model.steps[: failed - 1]
-    ran = sum(step.enabled for step in steps) or 1
-    share = seconds / ran
     class_key = model.class_key
     index = {name: place for place, name in enumerate(roots)}
     records: list[ActionResult] = []
@@ -458,9 +456,7 @@ def _records(
             for key, value in (states.stored(index[name]) or {}).items():
                 stored[shown_key(key)] = describe(value)
         records.append(
-            ActionResult(
-                step.place, name, class_key(name), step.enabled, share if step.enabled else 0.0, stored
-            )
+            ActionResult(step.place, name, class_key(name), step.enabled, None, stored)
         )
     return records
 
