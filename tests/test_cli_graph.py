@@ -122,6 +122,15 @@ def test_graph_command_without_graphviz_says_what_to_install(tmp_path: pathlib.P
     ), report(proc)
 
 
+def test_the_api_without_graphviz_names_the_forms_not_the_option(monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setenv("PATH", "")
+    with pytest.raises(morvel.graph.GraphvizMissing) as raised:
+        morvel.graph.render(morvel.graph.build(morvel.load(PIPELINE)), "png")
+    assert raised.value.form == "png"
+    message = str(raised.value)
+    assert message.startswith("drawing PNG needs Graphviz's dot") and "--format" not in message
+
+
 def test_graph_draws_a_broken_application_as_far_as_it_reads(tmp_path: pathlib.Path) -> None:
     path = write_app(
         tmp_path,

@@ -656,7 +656,11 @@ def _graph(args: argparse.Namespace, app: Application) -> int:
     try:
         data = graphs.render(graphs.build(app), form, title=args.title)
     except graphs.GraphvizMissing as error:
-        return _error(str(error))
+        # The API's message names the forms; the command's names its option.
+        return _error(
+            f"drawing {error.form.upper()} needs Graphviz's dot, which is not installed "
+            "(on Debian: apt-get install graphviz); --format dot or mermaid need nothing"
+        )
     if args.output is None:
         sys.stdout.buffer.write(data)
         sys.stdout.flush()

@@ -29,7 +29,14 @@ FORMATS: tuple[Format, ...] = ("dot", "mermaid", "svg", "png")
 
 
 class GraphvizMissing(RuntimeError):
-    """Graphviz's `dot` is needed to draw SVG or PNG and is not installed."""
+    """Graphviz's `dot` is needed to draw SVG or PNG (`form`) and is not installed."""
+
+    def __init__(self, form: str) -> None:
+        self.form = form
+        super().__init__(
+            f"drawing {form.upper()} needs Graphviz's dot, which is not installed "
+            '(on Debian: apt-get install graphviz); the forms "dot" and "mermaid" need nothing'
+        )
 
 
 @dataclass
@@ -188,10 +195,7 @@ def render(graph: Graph, form: Format, *, title: str | None = None) -> bytes:
 
     dot = shutil.which("dot")
     if dot is None:
-        raise GraphvizMissing(
-            f"drawing {form.upper()} needs Graphviz's dot, which is not installed "
-            "(on Debian: apt-get install graphviz); --format dot or mermaid need nothing"
-        )
+        raise GraphvizMissing(form)
     proc = subprocess.run(
         [dot, f"-T{form}"], input=to_dot(graph, title=title).encode(), capture_output=True, check=False
     )
