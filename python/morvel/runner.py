@@ -455,9 +455,7 @@ def _records(model: Model, roots: list[str], states: _scan.States, failed: int |
         if step.enabled and name is not None and name in index:
             for key, value in (states.stored(index[name]) or {}).items():
                 stored[shown_key(key)] = describe(value)
-        records.append(
-            ActionResult(step.place, name, class_key(name), step.enabled, None, stored)
-        )
+        records.append(ActionResult(step.place, name, class_key(name), step.enabled, None, stored))
     return records
 
 
