@@ -211,14 +211,17 @@ def _enabled(action: Mapping[Any, Any]) -> bool:
 
 
 class _Shown:
-    """A class key with its signature, made into text only when a problem shows it."""
+    """A class key with its class's signature, read and made into text only when a problem
+    shows it."""
 
-    def __init__(self, key: str, signature: inspect.Signature) -> None:
+    def __init__(self, key: str, cls: type) -> None:
         self.key = key
-        self.signature = signature
+        self.cls = cls
 
     def __format__(self, format_spec: str) -> str:
-        return self.key + short_signature(self.signature)
+        signature = registry.signature(self.cls)
+        assert signature is not None
+        return self.key + short_signature(signature)
 
 
 def short_signature(signature: inspect.Signature) -> str:
@@ -1187,20 +1190,19 @@ class ClassReading:
     """A class with what its call takes, from its signature (None where Python cannot tell)."""
 
     def __init__(self, key: str, cls: type) -> None:
-        import inspect
-
         self.key = key
+        self.cls = cls
         self.callable = any("__call__" in vars(k) for k in cls.__mro__)
-        self.signature = registry.signature(cls)
-        parameters = self.signature.parameters.values() if self.signature is not None else ()
-        keyword_kinds = (inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY)
-        self.takes_any = any(p.kind is inspect.Parameter.VAR_KEYWORD for p in parameters)
-        self.named = {p.name: None for p in parameters if p.kind in keyword_kinds}
-        needed = [p for p in parameters if p.default is inspect.Parameter.empty]
-        self.positional = [p.name for p in needed if p.kind is inspect.Parameter.POSITIONAL_ONLY]
-        self.required = [p.name for p in needed if p.kind in keyword_kinds]
+        self.parameters = registry.parameters(cls)
+        parameters = self.parameters or ()
+        keyword_kinds = (registry.POSITIONAL_OR_KEYWORD, registry.KEYWORD_ONLY)
+        self.takes_any = any(kind == registry.VAR_KEYWORD for _, kind, _ in parameters)
+        self.named = {name: None for name, kind, _ in parameters if kind in keyword_kinds}
+        needed = [(name, kind) for name, kind, default in parameters if not default]
+        self.positional = [name for name, kind in needed if kind == registry.POSITIONAL_ONLY]
+        self.required = [name for name, kind in needed if kind in keyword_kinds]
         # Takes any keywords composing can pass: nothing to tell about them.
-        self.open = self.signature is None or (self.takes_any and not self.required and not self.positional)
+        self.open = self.parameters is None or (self.takes_any and not self.required and not self.positional)
         self.needed = frozenset(n for n in self.required if n != LOGGER)  # those entries can give
         # The verdict for plain components that leave no required keyword missing, by
         # whether the plan runs them (for a class that takes any keywords).
@@ -1218,8 +1220,7 @@ class ClassReading:
 
     @property
     def shown(self) -> _Shown:
-        assert self.signature is not None
-        return _Shown(self.key, self.signature)
+        return _Shown(self.key, self.cls)
 
 
 @rule("not-callable", "error", "class")
@@ -1260,7 +1261,7 @@ def signature_unknown(cls: ClassReading, where: Place) -> Iterator[Problem]:
         {"components": {"n": {"__reference__": "app.Store", "path": "out"}},
          "plan": {"__rule__": "linear", "__action__": []}}
     """
-    if cls.signature is None:
+    if cls.parameters is None:
         yield Problem(
             "signature-unknown",
             "warning",
@@ -1529,7 +1530,7 @@ class _Walk:
                     cls = self.class_of(key, found.place)
                 if cls is not None:
                     if cls.open:
-                        if cls.signature is None or (not cls.callable and name in run_names):
+                        if cls.parameters is None or (not cls.callable and name in run_names):
                             self.plain_call(found, cls)
                     else:
                         # The usual class: the verdict kept for what it depends on.
@@ -1816,7 +1817,7 @@ class _Walk:
 
     def signature_told(self, cls: ClassReading, where: Place) -> None:
         """`signature-unknown`, once per class key."""
-        if cls.signature is None and cls.key not in self.unreadable:
+        if cls.parameters is None and cls.key not in self.unreadable:
             self.unreadable.add(cls.key)
             self.problems += signature_unknown(cls, where)
 
@@ -1834,7 +1835,7 @@ class _Walk:
                 verdict = self.verdict(cls, keywords, runs)
             if verdict:
                 self.place_verdict(component, verdict)
-        if cls.signature is None:
+        if cls.parameters is None:
             self.signature_told(cls, component.place)
 
     def verdict(self, cls: ClassReading, keywords: tuple[str, ...], runs: bool) -> tuple[Problem, ...]:
