@@ -32,6 +32,8 @@ from __future__ import annotations
 import json
 import re
 from collections.abc import Callable, Collection, Iterable, Iterator, Mapping
+from itertools import compress
+from operator import itemgetter
 
 from . import registry
 from ._record import replace
@@ -208,6 +210,28 @@ def _enabled(action: Mapping[Any, Any]) -> bool:
         return bool(action[ENABLE])
     except Exception:
         return False
+
+
+_NAME_OF, _ENABLE_OF = itemgetter(NAME), itemgetter(ENABLE)
+
+
+def _usual_actions(actions: list[Any], components: Mapping[Any, Any]) -> dict[str, None] | None:
+    """The components the plan runs, in plan order, when every action is the usual one, of
+    which the action rules have nothing to tell (a table of exactly a "__name__" that names a
+    component in ASCII text and an "__enable__" that is true or false); None when one is not.
+    Told a pass at a time over all of them, each pass in C."""
+    if not actions or set(map(type, actions)) != {dict} or set(map(len, actions)) != {2}:
+        return None
+    try:
+        names = list(map(_NAME_OF, actions))
+        flags = list(map(_ENABLE_OF, actions))
+    except KeyError:
+        return None
+    if set(map(type, names)) != {str} or set(map(type, flags)) != {bool}:
+        return None
+    if not "".join(names).isascii() or not all(map(components.__contains__, names)):
+        return None
+    return dict.fromkeys(compress(names, flags))
 
 
 class _Shown:
@@ -1204,6 +1228,9 @@ class ClassReading:
         # Takes any keywords composing can pass: nothing to tell about them.
         self.open = self.parameters is None or (self.takes_any and not self.required and not self.positional)
         self.needed = frozenset(n for n in self.required if n != LOGGER)  # those entries can give
+        # Those a plain component's own entries give when its table holds them all (none of
+        # them its class key or its marker; of a class that needs one, no table tells it so).
+        self.entries_needed = self.needed if not self.needed & {REFERENCE, COMPOSE} else {None}
         # The verdict for plain components that leave no required keyword missing, by
         # whether the plan runs them (for a class that takes any keywords).
         self.complete: list[tuple[Problem, ...] | None] = [None, None]
@@ -1466,18 +1493,11 @@ class _Walk:
         problems += bad_rule(plan, named=True)
         if plan.actions is None:
             return
-        components, run_names = self.components, self.run_names
-        name_key, enable_key = NAME, ENABLE
+        runs = _usual_actions(plan.actions, self.components)
+        if runs is not None:
+            self.run_names.update(runs)
+            return
         for position, raw in enumerate(plan.actions):
-            if raw.__class__ is dict and len(raw) == 2:  # the usual action: nothing to tell
-                named = raw.get(name_key)
-                if named.__class__ is str and named in components and named.isascii():
-                    flag = raw.get(enable_key)
-                    if flag is True:
-                        run_names[named] = None
-                        continue
-                    if flag is False:
-                        continue
             self.read_action(ActionReading(raw, position))
 
     def read_action(self, action: ActionReading) -> None:
@@ -1538,10 +1558,11 @@ class _Walk:
                         runs = name in run_names
                         if not cls.takes_any:
                             verdict = verdicts.get((key, keywords, runs))
-                        elif cls.needed.difference(keywords):
-                            verdict = verdicts.get((key, cls.needed.difference(keywords), runs))
-                        else:
+                        elif found.config.keys() >= cls.entries_needed:  # type: ignore[union-attr]
                             verdict = cls.complete[runs]
+                        else:
+                            lacking = cls.needed.difference(keywords)
+                            verdict = verdicts.get((key, lacking, runs)) if lacking else cls.complete[runs]
                         if verdict is None:
                             verdict = self.verdict(cls, keywords, runs)
                         if verdict:
