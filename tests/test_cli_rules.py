@@ -11,10 +11,9 @@ from typing import Any
 
 import pytest
 import yaml
-from morvel.checker import REGISTRY, rules_table
-from morvel.model import Model
+from test_cli_support import morvel  # the package, from the tree if need be
 
-import morvel
+REGISTRY, rules_table, Model = morvel.checker.REGISTRY, morvel.checker.rules_table, morvel.model.Model
 
 R = "m.C"
 

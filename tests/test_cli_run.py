@@ -166,7 +166,10 @@ def test_each_action_reports_what_it_stored(parts: tuple[pathlib.Path, str]) -> 
     ]
     assert result.objects["report"].__return__ == "the 3, and 2, cat 1"
     assert "quiet" not in result.objects  # a disabled action's component is not composed
-    assert all(a.seconds >= 0 for a in result.actions) and result.execute_seconds >= 0
+    # The plan ran by one call: only the whole is timed, no action alone.
+    assert all(a.seconds is None for a in result.actions) and result.execute_seconds >= 0
+    followed = morvel.run(application(parts, plan), reporter=Following())
+    assert all(a.seconds is not None and a.seconds >= 0 for a in followed.actions)
 
 
 def test_a_failing_constructor_fails_the_compose_call_of_its_action(parts: tuple[pathlib.Path, str]) -> None:
@@ -539,3 +542,52 @@ def test_a_value_shared_many_times_is_shown_without_expanding_it() -> None:
     assert len(morvel.values.short(value)) <= 60
     problem = morvel.check(morvel.Application({"a": value}, plan_of("a"))).problems[0]
     assert problem.code == "component-not-mapping" and len(problem.message) < 300
+
+
+class Following(morvel.runner.Reporter):
+    """Follows every action, so the run executes them one at a time."""
+
+    def action_finished(self, result: morvel.runner.ActionResult, total: int) -> None:
+        pass
+
+
+@pytest.mark.parametrize(
+    "names, disabled, failing",
+    [
+        (["source", "counter", "report"], [], None),
+        (["source", "quiet", "counter", "report"], ["quiet"], None),
+        (["source", "counter", "source", "report"], [], None),
+        (["source", "failing", "report"], [], 2),
+        (["quiet", "source", "failing"], ["quiet"], 3),
+    ],
+    ids=["usual", "a-disabled-action", "a-component-run-twice", "failing", "failing-after-a-disabled-one"],
+)
+@pytest.mark.parametrize("check_first", [True, False], ids=["checked", "unchecked"])
+def test_records_of_a_plan_executed_at_once_are_those_of_one_action_at_a_time(
+    parts: tuple[pathlib.Path, str],
+    names: list[str],
+    disabled: list[str],
+    failing: int | None,
+    check_first: bool,
+) -> None:
+    # Without a reporter that follows the actions, the plan is executed by one call and the records
+    # are made, when read, from what each action's object held before: the same records (but the
+    # time each took) as a run that executes action by action.
+    def records(reporter: morvel.runner.Reporter | None) -> tuple[Any, ...]:
+        plan = plan_of(*names)
+        for action in plan["__action__"]:
+            action["__enable__"] = action["__name__"] not in disabled
+        try:
+            result = morvel.run(application(parts, plan), check_first=check_first, reporter=reporter)
+            failed = None
+        except morvel.RunFailed as error:
+            result, failed = error.result, (error.stage, error.place, error.name, str(error))
+        actions = [(a.place, a.name, a.class_key, a.enabled, a.stored) for a in result.actions]
+        composed = [(c.name, c.class_key) for c in result.composed]
+        return actions, composed, failed, list(result.objects)
+
+    at_once, one_by_one = records(None), records(Following())
+    assert at_once == one_by_one
+    assert (at_once[2] is None) == (failing is None)
+    if failing is not None:
+        assert at_once[2][1] == failing

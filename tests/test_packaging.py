@@ -66,6 +66,9 @@ def test_wheel_holds_module_stubs_and_licence(dists):
     names, meta = wheel_metadata(wheel)
     assert any(n.startswith("_morvel.cpython-310-") and n.endswith(".so") for n in names)
     assert "_morvel-stubs/__init__.pyi" in names
+    # The package's own native reading, inside the package, with its types.
+    assert any(n.startswith("morvel/_scan.cpython-310-") and n.endswith(".so") for n in names)
+    assert {"morvel/_scan.pyi", "morvel/py.typed", "morvel/model.py"} <= set(names)
     assert wheel.name.startswith("morvel-") and "-cp310-cp310-" in wheel.name
     (licence,) = [n for n in names if n.endswith(".dist-info/licenses/LICENSE")]
     with zipfile.ZipFile(wheel) as archive:
@@ -119,6 +122,8 @@ def test_sdist_carries_sources_tests_docs_and_licence(dists):
         "LICENSE",
         "requirements/test.txt",
         "src/morvel/module.cpp",
+        "src/morvel/scan.cpp",
+        "src/morvel/reading.hpp",
         "stubs/_morvel-stubs/__init__.pyi",
         "docs/guide.md",
         "docs/project-page.md",

@@ -280,7 +280,8 @@ class LineReporter(_Whereabouts):
             self.say(f"{head}  skipped (disabled)")
             return
         stored = ", ".join(f"{key} = {value}" for key, value in result.stored.items()) or "nothing"
-        self.say(f"{head}  {_seconds(result.seconds):>8}  stored {stored}")
+        took = _seconds(result.seconds) if result.seconds is not None else "-"
+        self.say(f"{head}  {took:>8}  stored {stored}")
 
     def summary(self, result: RunResult) -> None:
         ran = sum(a.enabled for a in result.actions)

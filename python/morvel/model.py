@@ -6,6 +6,12 @@ marked entry receives, under which keyword), the plan's steps, and the compose c
 makes, in the order it makes them. Where the Core would refuse a part, the model holds what
 can be read and leaves the rest out: `morvel.check` says what is wrong.
 
+The reading is native (`morvel._scan`, built from the Core's own reading code): one pass over
+the components when the model is made. A component it cannot read without running Python code
+(anything but a `dict` of exact `str` keys, `str` values and a `list` of names, or one with
+"__mirror__") it hands back, and the Python reading below reads that one; a table whose keys
+are not all exact `str` is read here whole.
+
 A place in the application is a path of keys and list positions, `("components", "report",
 "top")`; where that lies in the file is found apart from the model, only for the places that a
 problem reports.
@@ -15,6 +21,10 @@ from __future__ import annotations
 
 from collections.abc import Iterator, Mapping
 
+try:
+    from . import _scan
+except ImportError:  # pragma: no cover - a build beside the sources, found below
+    _scan = None  # type: ignore[assignment]
 from .rules import (
     ACTION,
     COMPOSE,
@@ -36,6 +46,34 @@ if TYPE_CHECKING:
 
 
 Place = tuple["str | int", ...]
+
+
+def _built_beside() -> Any:
+    """`morvel._scan` from a CMake build folder on the path, whose `scan/` holds it, as the
+    sanitizer build (scripts/sanitize.sh) and the plain build of CMakeLists.txt make it."""
+    import importlib.machinery
+    import importlib.util
+    import os
+    import sys
+
+    for entry in sys.path:
+        for suffix in importlib.machinery.EXTENSION_SUFFIXES:
+            path = os.path.join(entry or ".", "scan", "_scan" + suffix)
+            spec = (
+                importlib.util.spec_from_file_location("morvel._scan", path) if os.path.isfile(path) else None
+            )
+            if spec is not None and spec.loader is not None:
+                module = importlib.util.module_from_spec(spec)
+                sys.modules["morvel._scan"] = module
+                spec.loader.exec_module(module)
+                return module
+    raise ImportError(
+        "morvel._scan is not built: install the project, or put a CMake build folder on the path"
+    )
+
+
+if _scan is None:
+    _scan = _built_beside()  # type: ignore[unreachable]
 
 
 class Edge:
@@ -68,10 +106,12 @@ class Component:
     no text), `marked` the components its marked entries receive, with their keywords, in the
     order composition walks them.
 
-    `plain` says whether it is of the usual kind, which holds no problem of its own but those
-    of its class key and its marked entries (see `plain`), and `keywords` are then the
-    keywords composing passes its class, but "logger": its keys but "__reference__" and
-    "__compose__", in order, then the names "__compose__" adds; None when it is not plain."""
+    `plain` tells a component of the usual kind: a dict of ASCII `str` keys none of them
+    reserved but "__reference__" (an ASCII `str` class key) and "__compose__" (a list of ASCII
+    `str` names, none reserved, none "logger"), no "__mirror__", no "logger", no value that is
+    a str of other characters or a str subclass. For such a one, `keywords` are the keyword
+    names composing passes to its class but the logger (its keys but those two, in order, then
+    the marked names that are none of them, in order); None for any other."""
 
     __slots__ = ("name", "config", "class_key", "marked", "plain", "keywords")
 
@@ -126,11 +166,8 @@ def _reserved_str(key: str) -> bool:
     return len(key) >= 4 or len(key.encode("utf-8", "surrogatepass")) >= 4
 
 
-def plain(component: dict[Any, Any]) -> bool:
-    """Whether a component table is of the usual kind: ASCII `str` keys of which none is
-    reserved but "__reference__" (an ASCII class key) and "__compose__" (a list of ASCII
-    names, none reserved, none "logger"), no "__mirror__", no "logger", and no value that is
-    a str of other characters or a str subclass."""
+def _plain(component: dict[Any, Any]) -> bool:
+    """`Component.plain` of a dict, read in Python."""
     reference = component.get(REFERENCE)
     if (
         reference.__class__ is not str
@@ -142,58 +179,48 @@ def plain(component: dict[Any, Any]) -> bool:
     for key, value in component.items():
         if key.__class__ is not str or not key.isascii():
             return False
-        if len(key) >= 4 and (key[:2] == "__" or key[-2:] == "__") and key != REFERENCE and key != COMPOSE:
+        if _reserved_str(key) and key != REFERENCE and key != COMPOSE:
             return False
         if isinstance(value, str) and (value.__class__ is not str or not value.isascii()):
             return False
-    marked = component.get(COMPOSE)
-    if marked is None:
-        return COMPOSE not in component
+    if COMPOSE not in component:
+        return True
+    marked = component[COMPOSE]
     if marked.__class__ is not list:
         return False
     for element in marked:
         if element.__class__ is not str or not element.isascii() or element == LOGGER:
             return False
-        if len(element) >= 4 and (element[:2] == "__" or element[-2:] == "__"):
+        if _reserved_str(element):
             return False
     return True
 
 
-def plain_keys(component: dict[Any, Any]) -> tuple[str, ...] | None:
-    """The keys that `plain` allows, but "__reference__" and "__compose__", when all of a
-    component's keys are such and it has "__reference__"; None otherwise."""
-    if REFERENCE not in component or MIRROR in component or LOGGER in component:
-        return None
-    for key in component:
-        if key.__class__ is not str or not key.isascii():
-            return None
-        if len(key) >= 4 and (key[:2] == "__" or key[-2:] == "__") and key != REFERENCE and key != COMPOSE:
-            return None
-    return tuple(key for key in component if key != REFERENCE and key != COMPOSE)
-
-
-def _keywords(config: dict[str, Any]) -> tuple[str, ...]:
-    """The keywords of a plain component (see `Component`)."""
-    keys = tuple(key for key in config if key != REFERENCE and key != COMPOSE)
-    added = config.get(COMPOSE)
-    if not added:
-        return keys
-    return tuple(dict.fromkeys((*keys, *added)))
+def _keywords(component: dict[Any, Any]) -> tuple[str, ...]:
+    """`Component.keywords` of a plain component."""
+    keywords = dict.fromkeys(key for key in component if key != REFERENCE and key != COMPOSE)
+    keywords.update(dict.fromkeys(component.get(COMPOSE, ())))
+    return tuple(keywords)
 
 
 def read_component(name: str, raw: object) -> Component:
-    """A component read as composing reads it; see `Component`."""
+    """A component read as composing reads it, in Python; see `Component`."""
+    found = _read_component(name, raw)
+    if found.config is not None and raw.__class__ is dict and _plain(found.config):
+        found.plain = True
+        found.keywords = _keywords(found.config)
+    return found
+
+
+def _read_component(name: str, raw: object) -> Component:
     if raw.__class__ is dict:
         config: dict[Any, Any] | None = raw
-        is_plain = plain(raw)
     else:
-        is_plain = False
         try:
             config = as_dict(raw)
         except Exception:
             return Component(name, None, None, [])
     assert config is not None
-    keywords = _keywords(config) if is_plain else None
     reference = config.get(REFERENCE)
     if reference.__class__ is str and reference.isascii():
         class_key: str | None = reference
@@ -204,14 +231,14 @@ def read_component(name: str, raw: object) -> Component:
             class_key = None
     marks = plain_marks(config) if MIRROR not in config else None
     if marks is None:
-        return Component(name, config, class_key, list(marked_targets(config)), is_plain, keywords)
+        return Component(name, config, class_key, list(marked_targets(config)))
     if not marks:
-        return Component(name, config, class_key, [], is_plain, keywords)
+        return Component(name, config, class_key, [])
     for element in marks:
         # The usual list: names of no entry of the component, none of them reserved.
         if element.__class__ is not str or element in config or _reserved_str(element):
-            return Component(name, config, class_key, list(marked_targets(config)), is_plain, keywords)
-    return Component(name, config, class_key, [(e, e) for e in dict.fromkeys(marks)], is_plain, keywords)
+            return Component(name, config, class_key, list(marked_targets(config)))
+    return Component(name, config, class_key, [(e, e) for e in dict.fromkeys(marks)])
 
 
 def read_steps(plan: Mapping[Any, Any]) -> list[Step]:
@@ -256,19 +283,55 @@ class Model:
         self._components: dict[str, Component] = {}
         self._steps: list[Step] | None = None
         self._keys: dict[str, str | None] | None = None
+        self._reading = _scan.read(components)
+        self._all = False
+        self._roots: tuple[list[str], int] | None = None
+
+    def _native(self, name: str, found: tuple[Any, ...]) -> Component:
+        _, class_key, marked, plain, keywords = found
+        return Component(name, self.configuration.get(name), class_key, marked, plain, keywords)
 
     def component(self, name: str) -> Component | None:
         """The component of this name, None when the configuration has none."""
         found = self._components.get(name)
         if found is None:
+            if self._reading is not None:
+                if not self._all:
+                    self._read_all()
+                    return self._components.get(name)
+                return None
             configuration = self.configuration
             if name not in configuration:
                 return None
             found = self._components[name] = read_component(name, configuration[name])
         return found
 
+    def _read_all(self) -> None:
+        """Every component of the native reading, in file order, by one call (those it hands
+        back read in Python)."""
+        assert self._reading is not None
+        known = self._components
+        found: dict[str, Component] = {}
+        for native in self._reading.components():
+            name = native[0]
+            done = known.get(name)
+            if done is None:
+                done = (
+                    self._native(name, native)
+                    if len(native) == 5
+                    else read_component(name, self.configuration.get(name))
+                )
+            found[name] = done
+        self._components = found
+        self._all = True
+
     def components(self) -> Iterator[Component]:
         """Every component whose name is a `str`, in file order."""
+        if self._reading is not None:
+            if not self._all:
+                self._read_all()
+            yield from self._components.values()
+            return
         for name in self.configuration:
             if name.__class__ is str or isinstance(name, str):
                 found = self.component(name)
@@ -278,7 +341,11 @@ class Model:
     def class_key(self, name: str | None) -> str | None:
         """The class key of a component (None when it has none that is text, or there is no
         such component)."""
-        found = self._components.get(name) if name is not None else None
+        if name is None:
+            return None
+        if self._reading is not None:
+            return self.class_keys().get(name)
+        found = self._components.get(name)
         if found is not None:
             return found.class_key
         raw = self.configuration.get(name) if name.__class__ is str else None
@@ -286,7 +353,7 @@ class Model:
             reference = raw.get(REFERENCE)
             if reference.__class__ is str and reference.isascii():
                 return reference
-        if name is None or name not in self.configuration:
+        if name not in self.configuration:
             return None
         found = self.component(name)
         return found.class_key if found is not None else None
@@ -294,6 +361,15 @@ class Model:
     def class_keys(self) -> dict[str, str | None]:
         """The class key of every component, by name (read once, quick for the usual ones)."""
         found = self._keys
+        if found is None and self._reading is not None:
+            found = self._reading.class_keys()
+            returned = self._reading.returned()
+            if returned:
+                # In file order, those handed back read in Python.
+                for name in returned:
+                    found[name] = self._python_key(name)
+                found = {name: found[name] for name in self.configuration}
+            self._keys = found
         if found is None:
             found = self._keys = {}
             class_key = self.class_key
@@ -304,6 +380,12 @@ class Model:
                 elif isinstance(name, str):
                     found[name] = class_key(name)
         return found
+
+    def _python_key(self, name: str) -> str | None:
+        found = self._components.get(name)
+        if found is None:
+            found = self._components[name] = read_component(name, self.configuration[name])
+        return found.class_key
 
     @property
     def steps(self) -> list[Step]:
@@ -320,6 +402,9 @@ class Model:
     def roots(self) -> list[str]:
         """The components of the enabled actions, in plan order, each once, those of no
         component of the configuration left out (execute refuses them itself)."""
+        native = self.enabled()
+        if native is not None:
+            return native[0]
         configuration = self.configuration
         plan = self.plan
         actions = plan.get(ACTION) if plan.__class__ is dict and self._steps is None else None
@@ -347,20 +432,51 @@ class Model:
             )
         )
 
+    def enabled(self) -> tuple[list[str], int] | None:
+        """`roots()` of the usual plan read natively, with the number of enabled actions (None
+        for any other plan)."""
+        found = self._roots
+        if found is None and self._reading is not None:
+            found = self._roots = self._reading.roots(self.plan)
+        return found
+
     def calls(self) -> list[Call]:
         """The compose calls a run makes: one for each enabled action's component that no
         earlier call has composed, with what composing on demand composes in it. A call that
         meets a cycle or a missing component ends the list: composing fails there."""
-        calls: list[Call] = []
+        return [Call(done[-1], done) for done in self.call_lists()]
+
+    def call_lists(self) -> list[list[str]]:
+        """`calls()` as lists: what each call composes, its root last."""
+        called, order = self.planned()
+        lists: list[list[str]] = []
+        start = 0
+        for root in called:
+            end = order.index(root, start) + 1
+            lists.append(order[start:end])
+            start = end
+        return lists
+
+    def planned(self) -> tuple[list[str], list[str]]:
+        """`calls()` as two lists: their roots, and every component they compose, in order."""
+        reading = self._reading
+        native = reading.calls(self.roots()) if reading is not None else None
+        if native is not None:
+            return native
+        calls = self._python_calls()
+        return [done[-1] for done in calls], [name for done in calls for name in done]
+
+    def _python_calls(self) -> list[list[str]]:
+        calls: list[list[str]] = []
         composed: set[str] = set()
         for root in self.roots():
             if root in composed:
                 continue
             done = self.composed_by(root, composed)
             if done is None:
-                calls.append(Call(root, [root]))
+                calls.append([root])
                 break
-            calls.append(Call(root, done))
+            calls.append(done)
         return calls
 
     def composed_by(self, root: str, composed: set[str]) -> list[str] | None:
@@ -398,4 +514,4 @@ class Model:
 
     def order(self) -> list[str]:
         """Every component a run composes, in the order composing completes them."""
-        return [name for call in self.calls() for name in call.composed]
+        return self.planned()[1]

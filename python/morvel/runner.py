@@ -2,10 +2,15 @@
 
 A run is compose and execute calls on a new `_morvel.Core`: for each enabled action of the
 plan, in plan order, whose component no earlier call has composed, one `compose` of that
-component (which composes what its marked entries need on demand, as the Core does); then the
-plan is executed by the Core, one action at a time, so that each can be timed and what it
-stored on its object reported. Nothing is looked up or composed ahead of those calls, and a
-failure is the Core's own exception, named by the action's component.
+component (which composes what its marked entries need on demand, as the Core does), in the
+order the model plans them; then the plan is executed by the Core. A run whose reporter follows
+the actions (the command's live line, `--json`, its Ctrl-C message) executes them one at a time,
+so that each is timed and what it stored on its object reported as it ends; any other executes
+the plan by one call, and `RunResult.actions` is made when first read, from what each enabled
+action's object held before (its `seconds` then are None: only a run that follows its actions
+one by one times each). Nothing
+is looked up or composed ahead of those calls, and a failure is the Core's own exception, named
+by the action's component.
 
 Before that, by default, the application is checked (`morvel.check`, classes imported): a run
 that would fail on an error of its plan or of a component it composes does not start. The
@@ -19,7 +24,7 @@ from collections.abc import Callable, Mapping
 
 import _morvel
 
-from . import registry
+from . import _scan, registry
 from .app import Application
 from .checker import Problem, check
 from .model import Model, Step
@@ -29,11 +34,14 @@ from .values import cut, describe, shown_key
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from dataclasses import dataclass, field
-    from typing import Any, Literal
+    from typing import Any, Literal, NoReturn, cast
 
     Stage = Literal["resolving", "composing", "plan", "running"]
 else:
     from ._record import dataclass, field
+
+    def cast(_: object, value: object) -> object:
+        return value
 
 
 @dataclass(slots=True)
@@ -45,26 +53,90 @@ class Composed:
 @dataclass(slots=True)
 class ActionResult:
     """One action of the plan: its place (from 1), component, whether it ran, how long the
-    Core took over it, and the attributes its call stored on its object (name -> account)."""
+    Core took over it (None where the plan was executed by one call, which times only the
+    whole), and the attributes its call stored on its object (name -> account)."""
 
     place: int
     name: str | None
     class_key: str | None
     enabled: bool
-    seconds: float
+    seconds: float | None
     stored: dict[str, str] = field(default_factory=dict)
 
 
-@dataclass
 class RunResult:
-    composed: list[Composed] = field(default_factory=list)
-    actions: list[ActionResult] = field(default_factory=list)
-    warnings: list[Problem] = field(default_factory=list)
-    check_seconds: float = 0.0
-    compose_seconds: float = 0.0
-    execute_seconds: float = 0.0
-    objects: dict[str, object] = field(default_factory=dict)
-    core: _morvel.Core | None = None
+    """What a run did. `composed` and `actions` are made when first read: a run that nobody
+    asks about them pays only for what they are made from."""
+
+    def __init__(
+        self,
+        composed: list[Composed] | None = None,
+        actions: list[ActionResult] | None = None,
+        warnings: list[Problem] | None = None,
+        check_seconds: float = 0.0,
+        compose_seconds: float = 0.0,
+        execute_seconds: float = 0.0,
+        objects: dict[str, object] | None = None,
+        core: _morvel.Core | None = None,
+    ) -> None:
+        self._composed = composed if composed is not None else []
+        self._actions = actions if actions is not None else []
+        self._pending_composed: Callable[[], list[Composed]] | None = None
+        self._pending_actions: Callable[[], list[ActionResult]] | None = None
+        self.warnings = warnings if warnings is not None else []
+        self.check_seconds = check_seconds
+        self.compose_seconds = compose_seconds
+        self.execute_seconds = execute_seconds
+        self.objects = objects if objects is not None else {}
+        self.core = core
+
+    @property
+    def composed(self) -> list[Composed]:
+        pending = self._pending_composed
+        if pending is not None:
+            self._pending_composed = None
+            self._composed = pending()
+        return self._composed
+
+    @composed.setter
+    def composed(self, value: list[Composed]) -> None:
+        self._pending_composed = None
+        self._composed = value
+
+    @property
+    def actions(self) -> list[ActionResult]:
+        pending = self._pending_actions
+        if pending is not None:
+            self._pending_actions = None
+            self._actions = pending()
+        return self._actions
+
+    @actions.setter
+    def actions(self, value: list[ActionResult]) -> None:
+        self._pending_actions = None
+        self._actions = value
+
+    _FIELDS = (
+        "composed",
+        "actions",
+        "warnings",
+        "check_seconds",
+        "compose_seconds",
+        "execute_seconds",
+        "objects",
+        "core",
+    )
+
+    def __repr__(self) -> str:
+        shown = ", ".join(f"{name}={getattr(self, name)!r}" for name in self._FIELDS)
+        return f"RunResult({shown})"
+
+    def __eq__(self, other: object) -> bool:
+        if other.__class__ is not self.__class__:
+            return NotImplemented
+        return all(getattr(self, name) == getattr(other, name) for name in self._FIELDS)
+
+    __hash__ = None  # type: ignore[assignment]
 
     def as_json(self) -> dict[str, object]:
         return {
@@ -222,7 +294,7 @@ def run(
         # The classes found without importing anything are registered first; any other key is
         # the Core's lookup's to import, which registers the classes of the modules it imports.
         by_name = model.class_keys()
-        keys = frozenset(k for k in by_name.values() if k is not None)
+        keys = cast("frozenset[str]", frozenset(by_name.values()) - _NONE)
         registry.prepare(core, keys)
         with registry.serving(core, keys):
             if _asked(reporter.composing, Reporter.composing) is not None:
@@ -230,45 +302,74 @@ def run(
             started = time.perf_counter()
             order = _compose(core, model, components, result, started)
             key_of = by_name.get
-            result.composed = [Composed(n, key_of(n)) for n in order]
-            reporter.composed(result.composed)
-            result.compose_seconds = time.perf_counter() - started
-            if records or _asked(reporter.action_started, Reporter.action_started) is not None:
-                _execute(core, model, plan, result, reporter)
+            if _asked(reporter.composed, Reporter.composed) is not None:
+                result.composed = [Composed(n, key_of(n)) for n in order]
+                reporter.composed(result.composed)
             else:
+                result._pending_composed = lambda: [Composed(n, key_of(n)) for n in order]
+            result.compose_seconds = time.perf_counter() - started
+            following = (
+                _asked(reporter.action_started, Reporter.action_started) is not None
+                or _asked(reporter.action_finished, Reporter.action_finished) is not None
+            )
+            if following or (records and not _execute_recorded(core, model, plan, result)):
+                _execute(core, model, plan, result, reporter)
+            elif not records:
                 _execute_at_once(core, plan, result)
     return result
+
+
+_NONE = frozenset({None})
 
 
 def _compose(
     core: _morvel.Core, model: Model, components: dict[Any, Any], result: RunResult, started: float
 ) -> list[str]:
-    """The run's compose calls; the components composed, in the order composing completed them."""
-    objects, compose, object_count = result.objects, core.compose, type(core).object_count.__get__
-    composed: set[str] = set()
-    order: list[str] = []
-    count = object_count(core)
-    for root in model.roots():
-        if root in composed:
-            continue
+    """The run's compose calls, as the model orders them; the components composed, in the order
+    composing completed them."""
+    objects, compose = result.objects, core.compose
+    called, order = model.planned()
+    for root in called:
         try:
             objects[root] = compose(root, components)
         except Exception as error:
-            result.compose_seconds = time.perf_counter() - started
-            result.composed = [Composed(n, model.class_key(n)) for n in order]
-            hint = _unfound(core, model, root) if isinstance(error, IndexError) else None
-            raise RunFailed(
-                "composing", error, result, name=root, class_key=model.class_key(root), hint=hint
-            ) from error
-        after = object_count(core)
-        if after == count + 1:  # the call composed nothing on demand
-            composed.add(root)
-            order.append(root)
-        else:
+            # What the calls before this one composed.
+            before = called[called.index(root) - 1] if root is not called[0] else None
+            done = order[: order.index(before) + 1] if before is not None else []
+            _failed(core, model, result, started, done, root, error)
+    # The model ends its calls at one it sees fail; should that one succeed all the same (a class
+    # changed the configuration meanwhile), the rest are made as they come.
+    order = list(order)
+    composed = set(order)
+    roots = model.roots()
+    if not composed.issuperset(roots):
+        for root in roots:
+            if root in composed:
+                continue
+            try:
+                objects[root] = compose(root, components)
+            except Exception as error:
+                _failed(core, model, result, started, order, root, error)
             order += model.composed_by(root, composed) or [root]
             composed.add(root)
-        count = after
     return order
+
+
+def _failed(
+    core: _morvel.Core,
+    model: Model,
+    result: RunResult,
+    started: float,
+    order: list[str],
+    root: str,
+    error: Exception,
+) -> NoReturn:
+    result.compose_seconds = time.perf_counter() - started
+    result.composed = [Composed(n, model.class_key(n)) for n in order]
+    hint = _unfound(core, model, root) if isinstance(error, IndexError) else None
+    raise RunFailed(
+        "composing", error, result, name=root, class_key=model.class_key(root), hint=hint
+    ) from error
 
 
 def _execute_at_once(core: _morvel.Core, plan: dict[Any, Any], result: RunResult) -> None:
@@ -279,6 +380,85 @@ def _execute_at_once(core: _morvel.Core, plan: dict[Any, Any], result: RunResult
         result.execute_seconds = time.perf_counter() - started
         raise RunFailed("running", error, result) from error
     result.execute_seconds = time.perf_counter() - started
+
+
+def _execute_recorded(core: _morvel.Core, model: Model, plan: dict[Any, Any], result: RunResult) -> bool:
+    """The plan executed by one call, its records made when they are first read, from what each
+    enabled action's object's attributes held before (`morvel._scan.states`). Only where that
+    tells each action exactly as running it alone would: every enabled action names a different
+    component that was composed, is callable and keeps its attributes in a dict, and the plan is
+    the usual one (else False, having done nothing)."""
+    native = model.enabled() if plan is model.plan else None
+    if native is None:
+        return False
+    roots, enabled = native
+    objects = result.objects
+    if len(roots) != enabled:
+        return False
+    try:
+        targets = [objects[name] for name in roots]
+    except KeyError:
+        return False
+    states = _scan.states(targets)
+    if states is None:
+        return False
+    started = time.perf_counter()
+    try:
+        core.execute(plan)
+    except Exception as error:
+        result.execute_seconds = time.perf_counter() - started
+        place, failing = _failing_action(error, model, roots, targets)
+        if place is not None:
+            result._pending_actions = lambda: _records(model, roots, states, place)
+        raise RunFailed(
+            "running", error, result, name=failing, class_key=model.class_key(failing), place=place
+        ) from error
+    result.execute_seconds = time.perf_counter() - started
+    result._pending_actions = lambda: _records(model, roots, states, None)
+    return True
+
+
+def _failing_action(
+    error: BaseException, model: Model, roots: list[str], targets: list[object]
+) -> tuple[int | None, str | None]:
+    """The enabled action whose call raised `error`: the one whose object is `self` of the first
+    frame the call entered; (None, None) when that cannot be told."""
+    traceback = error.__traceback__
+    entered = traceback.tb_next if traceback is not None else None
+    if entered is None:
+        return None, None
+    try:
+        me = entered.tb_frame.f_locals.get("self")
+    except Exception:
+        return None, None
+    found = [name for name, target in zip(roots, targets, strict=True) if target is me]
+    if len(found) != 1:
+        return None, None
+    for step in model.steps:
+        if step.enabled and step.name == found[0]:
+            return step.place, step.name
+    return None, None
+
+
+def _records(model: Model, roots: list[str], states: _scan.States, failed: int | None) -> list[ActionResult]:
+    """The actions' records of a plan executed by one call: what each enabled action's object
+    stored, against its attributes before the call, up to the failing action when one failed.
+    No action is timed (`seconds` is None): only a run that follows its actions one by one
+    times each."""
+    steps = model.steps if failed is None else model.steps[: failed - 1]
+    class_key = model.class_key
+    index = {name: place for place, name in enumerate(roots)}
+    records: list[ActionResult] = []
+    for step in steps:
+        name = step.name
+        stored: dict[str, str] = {}
+        if step.enabled and name is not None and name in index:
+            for key, value in (states.stored(index[name]) or {}).items():
+                stored[shown_key(key)] = describe(value)
+        records.append(
+            ActionResult(step.place, name, class_key(name), step.enabled, None, stored)
+        )
+    return records
 
 
 def _unfound(core: _morvel.Core, model: Model, root: str) -> str | None:

@@ -5,6 +5,7 @@
 
 #include "handles.hpp"
 #include "names.hpp"
+#include "reading.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -14,12 +15,6 @@
 namespace morvel {
 
 namespace {
-
-constexpr std::string_view marker = "__compose__";
-
-bool reserved(std::string_view key) {
-    return key.size() >= 4 && (key.substr(0, 2) == "__" || key.substr(key.size() - 2) == "__");
-}
 
 bool contains(const py::dict &mapping, PyObject *key) {
     const int found = PyDict_Contains(mapping.ptr(), key);

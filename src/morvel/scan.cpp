@@ -1,0 +1,807 @@
+// The package's reading of an application (the module `morvel._scan`): one pass over the
+// components that gives, for each, what `morvel.model.Component` holds (its class key, the
+// marked entries in the order composition walks them, whether it is of the usual kind and the
+// keywords composing passes it), the enabled roots of a plan and the compose calls of a run.
+// It reads keys, texts and markers by the Core's own rules (reading.hpp, text.hpp).
+//
+// The pass runs no Python code: it reads only exact built-in types (a `dict` of `str` keys, `str`
+// values, a `list` of `str` names), whose hashing, comparison and iteration are the interpreter's
+// own. A component holding anything else is handed back to the package's Python reading, and a
+// components table whose keys are not all exact `str` is not read here at all (a key of another
+// type can stand for any name). What the pass keeps, it keeps by strong references, and Python
+// objects are made only after every walk over a Python container has ended.
+#include "python.hpp"
+#include "reading.hpp"
+#include "text.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace morvel {
+
+namespace {
+
+py::object steal_new(PyObject *obj) {
+    if (obj == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(obj);
+}
+
+/// The entries by name: open addressing over the names' codes (the interpreter's hash of their
+/// bytes), one slot array and no allocation per name. A slot holds an entry's index plus one.
+class NameIndex {
+public:
+    void reserve(std::size_t count) {
+        std::size_t size = 8;
+        while (size < 2 * count) {
+            size *= 2;
+        }
+        slots_.assign(size, 0);
+        views_.reserve(count);
+    }
+    void clear() {
+        slots_.clear();
+        views_.clear();
+        count_ = 0;
+    }
+    void insert(std::string_view view, std::uint64_t code, std::size_t entry) {
+        if (slots_.empty() || 2 * (count_ + 1) > slots_.size()) {
+            grow();
+        }
+        if (views_.size() <= entry) {
+            views_.resize(entry + 1);
+        }
+        views_[entry] = view;
+        std::size_t at = static_cast<std::size_t>(code) & (slots_.size() - 1);
+        while (slots_[at] != 0) {
+            at = (at + 1) & (slots_.size() - 1);
+        }
+        slots_[at] = entry + 1;
+        ++count_;
+    }
+    std::ptrdiff_t find(std::string_view view, std::uint64_t code) const {
+        if (slots_.empty()) {
+            return -1;
+        }
+        std::size_t at = static_cast<std::size_t>(code) & (slots_.size() - 1);
+        while (slots_[at] != 0) {
+            const std::size_t entry = slots_[at] - 1;
+            if (views_[entry] == view) {
+                return static_cast<std::ptrdiff_t>(entry);
+            }
+            at = (at + 1) & (slots_.size() - 1);
+        }
+        return -1;
+    }
+
+private:
+    void grow() {
+        std::vector<std::size_t> old;
+        old.swap(slots_);
+        slots_.assign(old.empty() ? 16 : 2 * old.size(), 0);
+        count_ = 0;
+        for (const std::size_t slot : old) {
+            if (slot != 0) {
+                // Rehashed by the view's bytes: the same code the name had.
+                const std::string_view view = views_[slot - 1];
+                const std::uint64_t code = name_code(view);
+                std::size_t at = static_cast<std::size_t>(code) & (slots_.size() - 1);
+                while (slots_[at] != 0) {
+                    at = (at + 1) & (slots_.size() - 1);
+                }
+                slots_[at] = slot;
+                ++count_;
+            }
+        }
+    }
+
+    std::vector<std::size_t> slots_;
+    std::vector<std::string_view> views_; // by entry; borrowed from the names, which the reading holds
+    std::size_t count_ = 0;
+};
+
+/// A text of an exact `str`, or false (a `str` with a lone surrogate is no text).
+bool exact_text(PyObject *obj, Text &out) { return PyUnicode_CheckExact(obj) && Text::load(obj, out); }
+
+bool is_ascii(PyObject *str) { return PyUnicode_IS_ASCII(str) != 0; }
+
+/// A value that is the marker. Only a `str` counts (bytes with the same bytes are an ordinary
+/// argument); the pass meets no other `str` than an exact one.
+bool marks(PyObject *value) {
+    Text text;
+    return PyUnicode_CheckExact(value) && Text::load(value, text) && text.view() == marker;
+}
+
+/// What the pass read of one component.
+struct Entry {
+    py::object name;
+    py::object class_key; // the "__reference__" `str`, or None
+    std::size_t marked_begin = 0;
+    std::size_t marked_end = 0;
+    std::size_t keywords_begin = 0;
+    std::size_t keywords_end = 0;
+    bool read = false; // false: handed back to the Python reading
+    bool plain = false;
+    py::object keywords; // the shared tuple of a plain component
+    py::object pair;     // (name, name): the marked entry that receives this component, shared
+};
+
+class Reading {
+public:
+    /// Reads `components`; `regular()` is false when it cannot be read here at all.
+    explicit Reading(const py::handle &components);
+
+    bool regular() const { return regular_; }
+    py::object component(const py::handle &name);
+    py::list components();
+    py::dict class_keys() const;
+    py::list returned() const;
+    py::object roots(const py::handle &plan) const;
+    py::object calls(const py::handle &roots);
+
+private:
+    void read(Entry &entry, const py::handle &config);
+    void share_keywords(Entry &entry);
+    py::object described(Entry &entry);
+    py::list marked(Entry &entry);
+    /// The entry of a name, or -1.
+    std::ptrdiff_t find(PyObject *name) const;
+    std::ptrdiff_t find(const Text &text) const;
+    void resolve();
+
+    bool regular_ = true;
+    std::vector<Entry> entries_;
+    // Every component's marked entries' names, and its keywords, end to end; a plain component's
+    // keyword tuple is made when it is first asked for.
+    std::vector<py::object> targets_;
+    std::vector<py::object> keywords_;
+    std::vector<std::ptrdiff_t> target_entries_; // the entry of each target, once resolved
+    bool resolved_ = false;
+    NameIndex index_;
+    // A component's entries while it is read.
+    struct Item {
+        PyObject *key;
+        PyObject *value;
+        std::string_view view;
+    };
+    std::vector<Item> items_;
+    // The keyword tuples made so far, by a hash of their items' identities.
+    std::unordered_multimap<std::uint64_t, py::object> shapes_;
+};
+
+Reading::Reading(const py::handle &components) {
+    if (!PyDict_CheckExact(components.ptr())) {
+        regular_ = false;
+        return;
+    }
+    auto table = py::reinterpret_borrow<py::dict>(components);
+    entries_.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(table.ptr())));
+    index_.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(table.ptr())));
+    Py_ssize_t position = 0;
+    PyObject *raw_key = nullptr;
+    PyObject *raw_value = nullptr;
+    while (PyDict_Next(table.ptr(), &position, &raw_key, &raw_value)) {
+        if (!PyUnicode_CheckExact(raw_key)) {
+            regular_ = false;
+            entries_.clear();
+            targets_.clear();
+            keywords_.clear();
+            index_.clear();
+            return;
+        }
+        Entry &entry = entries_.emplace_back();
+        entry.name = py::reinterpret_borrow<py::object>(raw_key);
+        auto config = py::reinterpret_borrow<py::object>(raw_value);
+        Text name;
+        if (Text::load(entry.name, name)) {
+            index_.insert(name.view(), name.code(), entries_.size() - 1);
+        }
+        const std::size_t targets = targets_.size();
+        const std::size_t keywords = keywords_.size();
+        read(entry, config);
+        if (!entry.read) {
+            targets_.resize(targets);
+            keywords_.resize(keywords);
+        }
+    }
+}
+
+void Reading::read(Entry &entry, const py::handle &config) {
+    PyObject *component = config.ptr();
+    if (!PyDict_CheckExact(component)) {
+        return;
+    }
+    // First the keys: each an exact `str` that is text, no "__mirror__", no value that is a
+    // subclass of `str`; "__reference__" and "__compose__" found.
+    PyObject *reference = nullptr;
+    PyObject *compose = nullptr;
+    bool plain = true;
+    Py_ssize_t position = 0;
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+    // The non-reserved entries, in order, for the walk below (borrowed: no Python code runs
+    // until the component is read).
+    std::vector<Item> &items = items_;
+    items.clear();
+    while (PyDict_Next(component, &position, &key, &value)) {
+        Text text;
+        if (!exact_text(key, text) || (PyUnicode_Check(value) && !PyUnicode_CheckExact(value))) {
+            return;
+        }
+        const std::string_view view = text.view();
+        if (PyUnicode_CheckExact(value) && !is_ascii(value)) {
+            plain = false;
+        }
+        if (!is_ascii(key) || view == logger_key) {
+            plain = false;
+        }
+        if (!reserved(view)) {
+            items.push_back({key, value, view});
+            continue;
+        }
+        if (view == reference_key) {
+            reference = value;
+        } else if (view == compose_key) {
+            compose = value;
+        } else if (view == mirror_key) {
+            return; // renamed keywords: the Python reading's
+        } else {
+            plain = false;
+        }
+    }
+    // The class key: an exact `str` as it is (None when it is no text), bytes to the Python
+    // reading (which decodes them), anything else none.
+    entry.class_key = py::none();
+    if (reference != nullptr) {
+        Text text;
+        if (PyUnicode_CheckExact(reference)) {
+            if (Text::load(reference, text)) {
+                entry.class_key = py::reinterpret_borrow<py::object>(reference);
+            }
+        } else if (PyBytes_Check(reference)) {
+            return;
+        }
+    }
+    if (reference == nullptr || !PyUnicode_CheckExact(reference) || !is_ascii(reference)) {
+        plain = false;
+    }
+    // The names "__compose__" lists: an exact list of exact `str` texts.
+    PyObject *listed = nullptr;
+    Py_ssize_t listed_count = 0;
+    if (compose != nullptr) {
+        if (!PyList_CheckExact(compose)) {
+            return;
+        }
+        listed = compose;
+        listed_count = PyList_GET_SIZE(listed);
+        for (Py_ssize_t i = 0; i < listed_count; ++i) {
+            PyObject *element = PyList_GET_ITEM(listed, i);
+            Text text;
+            if (!exact_text(element, text)) {
+                return;
+            }
+            if (!is_ascii(element) || text.view() == logger_key || reserved(text.view())) {
+                plain = false;
+            }
+        }
+    }
+    // Then the walk composition makes: the component's own entries in order (a listed one
+    // becomes a marked entry where it stands), then the listed names it lacks, each once.
+    auto is_listed = [&](std::string_view view) {
+        for (Py_ssize_t i = 0; i < listed_count; ++i) {
+            Text text;
+            Text::load(PyList_GET_ITEM(listed, i), text);
+            if (text.view() == view) {
+                return true;
+            }
+        }
+        return false;
+    };
+    entry.marked_begin = targets_.size();
+    entry.keywords_begin = keywords_.size();
+    for (const Item &item : items) {
+        keywords_.push_back(py::reinterpret_borrow<py::object>(item.key));
+        if (marks(item.value) || (listed_count > 0 && is_listed(item.view))) {
+            targets_.push_back(py::reinterpret_borrow<py::object>(item.key));
+        }
+    }
+    for (Py_ssize_t i = 0; i < listed_count; ++i) {
+        PyObject *element = PyList_GET_ITEM(listed, i);
+        Text text;
+        Text::load(element, text);
+        if (reserved(text.view())) {
+            continue; // added to the component, then passed over as reserved
+        }
+        bool seen = false;
+        for (std::size_t k = entry.keywords_begin; k < keywords_.size() && !seen; ++k) {
+            Text other;
+            Text::load(keywords_[k], other);
+            seen = other.view() == text.view();
+        }
+        if (seen) {
+            continue;
+        }
+        keywords_.push_back(py::reinterpret_borrow<py::object>(element));
+        targets_.push_back(py::reinterpret_borrow<py::object>(element));
+    }
+    entry.marked_end = targets_.size();
+    entry.keywords_end = keywords_.size();
+    entry.plain = plain;
+    entry.read = true;
+}
+
+void Reading::share_keywords(Entry &entry) {
+    // Components of the very same key objects (a JSON file's components share theirs) share one
+    // tuple; the tuple holds those objects, so their identities stay theirs.
+    const std::size_t begin = entry.keywords_begin;
+    const std::size_t size = entry.keywords_end - begin;
+    std::uint64_t code = 1469598103934665603ULL;
+    for (std::size_t i = begin; i < entry.keywords_end; ++i) {
+        code = (code ^ reinterpret_cast<std::uintptr_t>(keywords_[i].ptr())) * 1099511628211ULL;
+    }
+    auto range = shapes_.equal_range(code);
+    for (auto it = range.first; it != range.second; ++it) {
+        PyObject *tuple = it->second.ptr();
+        if (static_cast<std::size_t>(PyTuple_GET_SIZE(tuple)) != size) {
+            continue;
+        }
+        bool same = true;
+        for (std::size_t i = 0; i < size && same; ++i) {
+            same = PyTuple_GET_ITEM(tuple, static_cast<Py_ssize_t>(i)) == keywords_[begin + i].ptr();
+        }
+        if (same) {
+            entry.keywords = it->second;
+            return;
+        }
+    }
+    py::object tuple = steal_new(PyTuple_New(static_cast<Py_ssize_t>(size)));
+    for (std::size_t i = 0; i < size; ++i) {
+        PyObject *item = keywords_[begin + i].ptr();
+        Py_INCREF(item);
+        PyTuple_SET_ITEM(tuple.ptr(), static_cast<Py_ssize_t>(i), item);
+    }
+    shapes_.emplace(code, tuple);
+    entry.keywords = tuple;
+}
+
+std::ptrdiff_t Reading::find(const Text &text) const { return index_.find(text.view(), text.code()); }
+
+std::ptrdiff_t Reading::find(PyObject *name) const {
+    Text text;
+    if (!exact_text(name, text)) {
+        return -1;
+    }
+    return find(text);
+}
+
+void Reading::resolve() {
+    if (resolved_) {
+        return;
+    }
+    std::vector<std::ptrdiff_t> found;
+    found.reserve(targets_.size());
+    for (const py::object &target : targets_) {
+        found.push_back(find(target.ptr()));
+    }
+    target_entries_.swap(found);
+    resolved_ = true;
+}
+
+py::list Reading::marked(Entry &entry) {
+    resolve();
+    auto list = py::reinterpret_steal<py::list>(
+        steal_new(PyList_New(static_cast<Py_ssize_t>(entry.marked_end - entry.marked_begin))).release());
+    for (std::size_t i = entry.marked_begin; i < entry.marked_end; ++i) {
+        const std::ptrdiff_t target = target_entries_[i];
+        py::object pair;
+        if (target >= 0 && entries_[static_cast<std::size_t>(target)].pair) {
+            pair = entries_[static_cast<std::size_t>(target)].pair;
+        } else {
+            pair = steal_new(PyTuple_Pack(2, targets_[i].ptr(), targets_[i].ptr()));
+            if (target >= 0) {
+                entries_[static_cast<std::size_t>(target)].pair = pair;
+            }
+        }
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i - entry.marked_begin), pair.release().ptr());
+    }
+    return list;
+}
+
+/// (name, class key, marked, plain, keywords) of a component read here; (name,) of one handed back.
+py::object Reading::described(Entry &entry) {
+    if (!entry.read) {
+        return steal_new(PyTuple_Pack(1, entry.name.ptr()));
+    }
+    py::list found = marked(entry);
+    if (entry.plain && !entry.keywords) {
+        share_keywords(entry);
+    }
+    PyObject *plain = entry.plain ? Py_True : Py_False;
+    PyObject *keywords = entry.plain ? entry.keywords.ptr() : Py_None;
+    return steal_new(PyTuple_Pack(5, entry.name.ptr(), entry.class_key.ptr(), found.ptr(), plain, keywords));
+}
+
+py::object Reading::component(const py::handle &name) {
+    const std::ptrdiff_t found = find(name.ptr());
+    if (found < 0) {
+        return py::none();
+    }
+    return described(entries_[static_cast<std::size_t>(found)]);
+}
+
+py::list Reading::components() {
+    resolve();
+    auto list = py::reinterpret_steal<py::list>(steal_new(PyList_New(0)).release());
+    // Indexes, not iterators: making a tuple may start a collection, whose finalisers may call
+    // back into this reading (which only reads its entries, and never adds any).
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        py::object item = described(entries_[i]);
+        if (PyList_Append(list.ptr(), item.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+    }
+    return list;
+}
+
+py::dict Reading::class_keys() const {
+    py::dict found;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const Entry &entry = entries_[i];
+        if (entry.read && PyDict_SetItem(found.ptr(), entry.name.ptr(), entry.class_key.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+    }
+    return found;
+}
+
+py::list Reading::returned() const {
+    py::list found;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (!entries_[i].read && PyList_Append(found.ptr(), entries_[i].name.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+    }
+    return found;
+}
+
+py::object Reading::roots(const py::handle &plan) const {
+    // (the components of the enabled actions in plan order, each once, those that name no
+    // component left out; the number of enabled actions). The usual plan only: a dict of `str` keys whose "__action__"
+    // is a list of dicts of `str` keys, each "__name__" an exact `str` text, each "__enable__" True or False. Anything
+    // else is the Python reading's (None).
+    if (!PyDict_CheckExact(plan.ptr())) {
+        return py::none();
+    }
+    py::object actions;
+    Py_ssize_t position = 0;
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+    while (PyDict_Next(plan.ptr(), &position, &key, &value)) {
+        Text text;
+        if (!exact_text(key, text)) {
+            return py::none();
+        }
+        if (text.view() == "__action__") {
+            actions = py::reinterpret_borrow<py::object>(value);
+        }
+    }
+    if (!actions || !PyList_CheckExact(actions.ptr())) {
+        return py::none();
+    }
+    // Strong references to the names found, made into a list only when the walk is over.
+    std::vector<py::object> names;
+    std::vector<char> taken(entries_.size(), 0);
+    Py_ssize_t enabled = 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(actions.ptr()); ++i) {
+        PyObject *action = PyList_GET_ITEM(actions.ptr(), i);
+        if (!PyDict_CheckExact(action)) {
+            return py::none();
+        }
+        PyObject *name = nullptr;
+        PyObject *enable = nullptr;
+        position = 0;
+        while (PyDict_Next(action, &position, &key, &value)) {
+            Text text;
+            if (!exact_text(key, text)) {
+                return py::none();
+            }
+            if (text.view() == "__name__") {
+                name = value;
+            } else if (text.view() == "__enable__") {
+                enable = value;
+            }
+        }
+        if (enable == Py_False) {
+            continue;
+        }
+        Text text;
+        if (enable != Py_True || name == nullptr || !exact_text(name, text)) {
+            return py::none();
+        }
+        ++enabled;
+        const std::ptrdiff_t found = find(text);
+        if (found >= 0 && taken[static_cast<std::size_t>(found)] == 0) {
+            taken[static_cast<std::size_t>(found)] = 1;
+            names.push_back(entries_[static_cast<std::size_t>(found)].name);
+        }
+    }
+    py::list found;
+    for (const py::object &name : names) {
+        if (PyList_Append(found.ptr(), name.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+    }
+    return py::make_tuple(found, enabled);
+}
+
+py::object Reading::calls(const py::handle &roots) {
+    // (the components the calls compose, their roots, in call order; everything they compose, in
+    // the order composing completes it): the walk composing on demand makes, on the entries
+    // alone, the lists made at the end. A call that fails (a cycle, a missing component) ends
+    // both with its root. Any component on the way that was handed back makes the whole answer
+    // the Python reading's (None).
+    if (!PyList_CheckExact(roots.ptr())) {
+        return py::none();
+    }
+    resolve();
+    std::vector<std::ptrdiff_t> wanted;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(roots.ptr()); ++i) {
+        PyObject *root = PyList_GET_ITEM(roots.ptr(), i);
+        Text text;
+        if (!exact_text(root, text)) {
+            return py::none();
+        }
+        wanted.push_back(find(text));
+    }
+    std::vector<char> composed(entries_.size(), 0);
+    std::vector<char> on_path(entries_.size(), 0);
+    std::vector<std::size_t> order; // entries, in the order composing completes them
+    std::vector<std::size_t> roots_called;
+    struct Step {
+        std::size_t entry;
+        std::size_t next;
+    };
+    std::vector<Step> stack;
+    py::object failing; // the root of a last call that fails
+    for (std::size_t r = 0; r < wanted.size(); ++r) {
+        const std::ptrdiff_t root = wanted[r];
+        if (root < 0) {
+            // No such component: the call fails.
+            failing = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(roots.ptr(), static_cast<Py_ssize_t>(r)));
+            break;
+        }
+        const auto top = static_cast<std::size_t>(root);
+        if (composed[top] != 0) {
+            continue;
+        }
+        if (!entries_[top].read) {
+            return py::none();
+        }
+        const std::size_t start = order.size();
+        stack.push_back({top, entries_[top].marked_begin});
+        on_path[top] = 1;
+        bool fails = false;
+        while (!stack.empty() && !fails) {
+            Step &step = stack.back();
+            const Entry &entry = entries_[step.entry];
+            bool descended = false;
+            while (step.next < entry.marked_end) {
+                const std::ptrdiff_t target = target_entries_[step.next++];
+                if (target >= 0 && composed[static_cast<std::size_t>(target)] != 0) {
+                    continue;
+                }
+                if (target < 0 || on_path[static_cast<std::size_t>(target)] != 0) {
+                    fails = true; // a missing component or a cycle
+                    break;
+                }
+                const auto child = static_cast<std::size_t>(target);
+                if (!entries_[child].read) {
+                    return py::none();
+                }
+                on_path[child] = 1;
+                stack.push_back({child, entries_[child].marked_begin});
+                descended = true;
+                break;
+            }
+            if (fails || descended) {
+                continue;
+            }
+            on_path[step.entry] = 0;
+            composed[step.entry] = 1;
+            order.push_back(step.entry);
+            stack.pop_back();
+        }
+        if (fails) {
+            // What failed was composed in part: only its root is told, as a call of its own.
+            for (const Step &step : stack) {
+                on_path[step.entry] = 0;
+            }
+            stack.clear();
+            for (std::size_t i = start; i < order.size(); ++i) {
+                composed[order[i]] = 0;
+            }
+            order.resize(start);
+            failing = entries_[top].name;
+            break;
+        }
+        roots_called.push_back(top);
+    }
+    py::list called;
+    py::list composed_order;
+    for (const std::size_t root : roots_called) {
+        if (PyList_Append(called.ptr(), entries_[root].name.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+    }
+    for (const std::size_t entry : order) {
+        if (PyList_Append(composed_order.ptr(), entries_[entry].name.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+    }
+    if (failing) {
+        if (PyList_Append(called.ptr(), failing.ptr()) < 0 || PyList_Append(composed_order.ptr(), failing.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+    }
+    return py::make_tuple(called, composed_order);
+}
+
+/// What the attributes of the objects of a plan's actions held before the plan ran, so that what
+/// each action stored can be told afterwards, when it is asked for. Strong references only;
+/// nothing of a Python container is held across a call into Python.
+class States {
+public:
+    /// Takes the objects' attributes; false (nothing to tell by) when one of them is not callable,
+    /// keeps its attributes in anything but a dict, or has an attribute name that is no `str`.
+    bool take(const py::handle &objects);
+    /// The attributes of the `index`-th object that are new or hold another object than before,
+    /// in its dict's order; None when its attributes can no longer be read so.
+    py::object stored(std::size_t index) const;
+
+private:
+    static py::object attributes(const py::object &target);
+
+    std::vector<py::object> objects_;
+    std::vector<std::size_t> begins_; // where each object's attributes begin in keys_ and values_
+    std::vector<py::object> keys_;
+    std::vector<py::object> values_;
+};
+
+py::object States::attributes(const py::object &target) {
+    static PyObject *const dict_name = PyUnicode_InternFromString("__dict__");
+    PyObject *found = PyObject_GetAttr(target.ptr(), dict_name); // may run Python code
+    if (found == nullptr) {
+        PyErr_Clear();
+        return py::object();
+    }
+    auto held = py::reinterpret_steal<py::object>(found);
+    if (!PyDict_CheckExact(held.ptr())) {
+        return py::object();
+    }
+    return held;
+}
+
+bool States::take(const py::handle &objects) {
+    if (!PyList_CheckExact(objects.ptr())) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(objects.ptr()); ++i) {
+        objects_.push_back(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(objects.ptr(), i)));
+    }
+    for (const py::object &target : objects_) {
+        if (PyCallable_Check(target.ptr()) == 0) {
+            return false;
+        }
+        py::object held = attributes(target);
+        if (!held) {
+            return false;
+        }
+        begins_.push_back(keys_.size());
+        Py_ssize_t position = 0;
+        PyObject *key = nullptr;
+        PyObject *value = nullptr;
+        while (PyDict_Next(held.ptr(), &position, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) {
+                return false;
+            }
+            keys_.push_back(py::reinterpret_borrow<py::object>(key));
+            values_.push_back(py::reinterpret_borrow<py::object>(value));
+        }
+    }
+    begins_.push_back(keys_.size());
+    return true;
+}
+
+py::object States::stored(std::size_t index) const {
+    if (index >= objects_.size()) {
+        throw py::index_error("no such object");
+    }
+    py::object held = attributes(objects_[index]);
+    if (!held) {
+        return py::none();
+    }
+    // The entries first, by strong references, then compared: `str` keys compare without running
+    // Python code.
+    std::vector<std::pair<py::object, py::object>> now;
+    Py_ssize_t position = 0;
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+    while (PyDict_Next(held.ptr(), &position, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) {
+            return py::none();
+        }
+        now.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
+    }
+    // Many attributes are found by their hash (a `str` hashes without running Python code).
+    const std::size_t begin = begins_[index];
+    const std::size_t end = begins_[index + 1];
+    std::unordered_multimap<Py_hash_t, std::size_t> by_hash;
+    if (end - begin > 16) {
+        for (std::size_t i = begin; i < end; ++i) {
+            by_hash.emplace(PyObject_Hash(keys_[i].ptr()), i);
+        }
+    }
+    auto same_key = [&](std::size_t i, PyObject *name) {
+        PyObject *before = keys_[i].ptr();
+        return before == name || PyUnicode_Compare(before, name) == 0;
+    };
+    py::dict found;
+    for (const auto &[name, current] : now) {
+        bool same = false;
+        if (by_hash.empty()) {
+            for (std::size_t i = begin; i < end; ++i) {
+                if (same_key(i, name.ptr())) {
+                    same = values_[i].ptr() == current.ptr();
+                    break;
+                }
+            }
+        } else {
+            auto range = by_hash.equal_range(PyObject_Hash(name.ptr()));
+            for (auto it = range.first; it != range.second; ++it) {
+                if (same_key(it->second, name.ptr())) {
+                    same = values_[it->second].ptr() == current.ptr();
+                    break;
+                }
+            }
+        }
+        if (!same && PyDict_SetItem(found.ptr(), name.ptr(), current.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+    }
+    return std::move(found);
+}
+
+} // namespace
+
+} // namespace morvel
+
+PYBIND11_MODULE(_scan, m) {
+    using morvel::Reading;
+    py::class_<Reading>(m, "Reading")
+        .def("component", &Reading::component)
+        .def("components", &Reading::components)
+        .def("class_keys", &Reading::class_keys)
+        .def("returned", &Reading::returned)
+        .def("roots", &Reading::roots)
+        .def("calls", &Reading::calls);
+    py::class_<morvel::States>(m, "States").def("stored", &morvel::States::stored);
+    m.def("states", [](const py::handle &objects) -> py::object {
+        auto states = std::make_unique<morvel::States>();
+        if (!states->take(objects)) {
+            return py::none();
+        }
+        return py::cast(std::move(states));
+    });
+    m.def("read", [](const py::handle &components) -> py::object {
+        auto reading = std::make_unique<Reading>(components);
+        if (!reading->regular()) {
+            return py::none();
+        }
+        return py::cast(std::move(reading));
+    });
+}

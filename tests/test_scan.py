@@ -1,0 +1,400 @@
+"""`morvel._scan`, the native reading of an application, reads what the Python reading reads
+and what `_morvel.Core` composes.
+
+Hypothesis draws tables of components with odd keys and values (non-ASCII text, lone
+surrogates, bytes, `str` subclasses, reserved keys, "__compose__" lists of every kind,
+"__mirror__"), and plans of every shape; the model read natively must equal the model read by
+the Python reading alone, component by component, and the compose calls it plans must be the
+ones the Core makes. Then the pass is attacked: keys whose `__hash__` changes the table,
+collections that run finalisers calling back into the reading, deep chains and cycles.
+"""
+
+from __future__ import annotations
+
+import copy
+import gc
+import os
+import subprocess
+import sys
+from typing import Any
+
+import _morvel
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from test_cli_support import PACKAGE_DIR, RUNTIME_DIR, morvel  # the package, from the tree if need be
+
+Model = morvel.model.Model
+_scan = morvel.model._scan
+
+NAMES = ["a", "b", "c", "d", "é"]
+
+
+class Sub(str):
+    pass
+
+
+def python_model(components: Any, plan: Any) -> Model:
+    """A model read by the Python reading alone."""
+    model = Model(components, plan)
+    model._reading = None
+    return model
+
+
+def described(model: Model) -> list[tuple[Any, ...]]:
+    return [
+        (
+            c.name,
+            "its own" if c.config is model.configuration.get(c.name) else c.config,
+            c.class_key,
+            c.marked,
+            c.plain,
+            c.keywords,
+        )
+        for c in model.components()
+    ]
+
+
+def same_reading(components: Any, plan: Any) -> None:
+    native, python = Model(components, plan), python_model(components, plan)
+    assert described(native) == described(python)
+    for name in [*components, "missing", Sub("a")]:
+        if isinstance(name, str):
+            found, expected = native.component(name), python.component(name)
+            assert (found is None) == (expected is None)
+            if found is not None and expected is not None:
+                assert (found.class_key, found.marked, found.plain, found.keywords) == (
+                    expected.class_key,
+                    expected.marked,
+                    expected.plain,
+                    expected.keywords,
+                )
+    assert native.class_keys() == python.class_keys()
+    assert list(native.class_keys()) == list(python.class_keys())
+    assert native.roots() == python.roots()
+    assert native.call_lists() == python.call_lists()
+    assert [(c.root, c.composed) for c in native.calls()] == [(c.root, c.composed) for c in python.calls()]
+
+
+KEYS = st.sampled_from([*NAMES, "x", "y", "__note__", "__x", "x__", "logger", "ü", "\udc80", Sub("x")])
+VALUES = st.sampled_from(
+    ["__compose__", "__compose__", 1, "v", "ü", b"__compose__", "\udc80", Sub("__compose__"), None, [1]]
+)
+REFERENCES = st.sampled_from(["m.Any"] * 4 + ["Any", 5, b"m.Any", "é.Any", "\udc80.Any", Sub("m.Any"), None])
+ELEMENTS = st.sampled_from([*NAMES, "e", "__x__", "logger", "x", 7, b"a", "\udc80", Sub("a")])
+COMPOSE_LISTS = st.one_of(
+    st.lists(ELEMENTS, max_size=3),
+    st.sampled_from(["ab", 5, None, ("a",)]),
+)
+
+
+@st.composite
+def components(draw: st.DrawFn) -> Any:
+    entries = draw(st.lists(st.tuples(KEYS, VALUES), max_size=4))
+    component: dict[Any, Any] = dict(entries)
+    reference = draw(REFERENCES)
+    if reference is not None:
+        items = list(component.items())
+        items.insert(draw(st.integers(0, len(items))), ("__reference__", reference))
+        component = dict(items)
+    if draw(st.booleans()):
+        items = list(component.items())
+        items.insert(draw(st.integers(0, len(items))), ("__compose__", draw(COMPOSE_LISTS)))
+        component = dict(items)
+    if draw(st.integers(0, 5)) == 0:
+        component["__mirror__"] = draw(st.sampled_from([{"x": "top"}, {"a": "b"}, 5]))
+    shape = draw(st.sampled_from(["table"] * 12 + ["pairs", "number", "subclass"]))
+    if shape == "pairs":
+        return list(component.items())
+    if shape == "number":
+        return 5
+    if shape == "subclass":
+        return type("Table", (dict,), {})(component)
+    return component
+
+
+TABLE_NAMES = st.sampled_from(NAMES * 3 + ["\udc80", Sub("b"), 3])
+CONFIGS = st.dictionaries(TABLE_NAMES, components(), max_size=5)
+ACTIONS = st.one_of(
+    st.fixed_dictionaries(
+        {
+            "__name__": st.sampled_from([*NAMES, "e", 3, Sub("a")]),
+            "__enable__": st.sampled_from([True, False]),
+        }
+    ),
+    st.fixed_dictionaries(
+        {}, optional={"__name__": st.sampled_from(NAMES), "__enable__": st.sampled_from([True, 1, None])}
+    ),
+    st.sampled_from([5, "ab"]),
+)
+PLANS = st.one_of(
+    st.fixed_dictionaries({"__rule__": st.just("linear"), "__action__": st.lists(ACTIONS, max_size=5)}),
+    st.sampled_from([{}, {"__action__": 5}, {"__action__": ("a",)}]),
+)
+
+
+@settings(max_examples=600, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(config=CONFIGS, plan=PLANS)
+def test_native_reading_is_the_python_reading(config: dict[Any, Any], plan: dict[Any, Any]) -> None:
+    same_reading(config, plan)
+
+
+@pytest.mark.parametrize(
+    "component, plain, keywords",
+    [
+        ({"__reference__": "m.A", "x": 1}, True, ("x",)),
+        ({"__reference__": "m.A", "x": 1, "__compose__": ["b", "x", "b"]}, True, ("x", "b")),
+        ({"__compose__": ["b"], "__reference__": "m.A", "y": "__compose__"}, True, ("y", "b")),
+        ({"x": 1}, False, None),
+        ({"__reference__": "é.A", "x": 1}, False, None),
+        ({"__reference__": "m.A", "é": 1}, False, None),
+        ({"__reference__": "m.A", "x": "é"}, False, None),
+        ({"__reference__": "m.A", "x": Sub("v")}, False, None),
+        ({"__reference__": "m.A", "logger": 1}, False, None),
+        ({"__reference__": "m.A", "__note__": 1}, False, None),
+        ({"__reference__": "m.A", "__mirror__": {}}, False, None),
+        ({"__reference__": "m.A", "__compose__": ["logger"]}, False, None),
+        ({"__reference__": "m.A", "__compose__": ["__b__"]}, False, None),
+        ({"__reference__": "m.A", "__compose__": None}, False, None),
+        ({"__reference__": "m.A", "__compose__": ("b",)}, False, None),
+        ({"__reference__": b"m.A", "x": 1}, False, None),
+    ],
+    ids=[
+        "usual",
+        "listed-once-each",
+        "marker-value-and-list",
+        "no-reference",
+        "non-ascii-reference",
+        "non-ascii-key",
+        "non-ascii-value",
+        "str-subclass-value",
+        "logger-key",
+        "reserved-key",
+        "mirror",
+        "logger-listed",
+        "reserved-listed",
+        "compose-none",
+        "compose-tuple",
+        "bytes-reference",
+    ],
+)
+def test_plain_and_keywords(component: dict[str, Any], plain: bool, keywords: tuple[str, ...] | None) -> None:
+    for model in (Model({"c": component}, {}), python_model({"c": component}, {})):
+        found = model.component("c")
+        assert found is not None
+        assert (found.plain, found.keywords) == (plain, keywords)
+
+
+def test_components_of_the_same_keys_share_their_keyword_tuple() -> None:
+    import json
+
+    text = json.dumps({f"c{i}": {"__reference__": "m.A", "x": 1, "y": 2} for i in range(3)})
+    model = Model(json.loads(text), {})
+    first, *others = model.components()
+    assert first.keywords == ("x", "y")
+    assert all(other.keywords is first.keywords for other in others)
+
+
+# Composing what the model plans is what the Core does: the same calls, completed in the same order,
+# and the last planned call is the one that fails, when one does.
+GRAPH_NAMES = ["a", "b", "c", "d", "e"]
+
+
+@st.composite
+def graphs(draw: st.DrawFn) -> dict[str, Any]:
+    config: dict[str, Any] = {}
+    for name in draw(st.lists(st.sampled_from(GRAPH_NAMES), unique=True, min_size=1)):
+        component: dict[str, Any] = {"__reference__": f"mvscan.{name}"}
+        for target in draw(st.lists(st.sampled_from([*GRAPH_NAMES, "zz"]), max_size=2)):
+            if draw(st.booleans()):
+                component[target] = "__compose__"
+            else:
+                component.setdefault("__compose__", []).append(target)
+        if draw(st.booleans()):
+            component["v"] = 1
+        config[name] = component
+    return config
+
+
+def recording_core(log: list[str]) -> _morvel.Core:
+    core = _morvel.Core()
+    for name in GRAPH_NAMES:
+
+        def init(self: object, logger: object, __name: str = name, **kwargs: object) -> None:
+            log.append(__name)
+
+        core.register_class(name, type(name, (), {"__init__": init, "__module__": "mvscan"}))
+    return core
+
+
+@settings(max_examples=300, deadline=None)
+@given(config=graphs(), roots=st.lists(st.sampled_from(GRAPH_NAMES), max_size=4))
+def test_planned_calls_are_what_the_core_composes(config: dict[str, Any], roots: list[str]) -> None:
+    plan = {"__rule__": "linear", "__action__": [{"__name__": r, "__enable__": True} for r in roots]}
+    model = Model(config, plan)
+    assert model._reading is not None
+    log: list[str] = []
+    core = recording_core(log)
+    calls = model.call_lists()
+    fresh = copy.deepcopy(config)
+    for number, done in enumerate(calls):
+        del log[:]
+        try:
+            core.compose(done[-1], fresh)
+        except (KeyError, ValueError):
+            assert number == len(calls) - 1, "a call the model planned as sound failed"
+            return
+        assert log == done
+    # No call failed: every enabled root that is a component was composed.
+    assert {name for done in calls for name in done} >= {r for r in roots if r in config}
+
+
+# The pass against hostile input: nothing it cannot read without running Python code is read
+# natively, and nothing crashes.
+
+
+class Rehashing(str):
+    """A key that changes the table it is in when it is hashed."""
+
+    table: dict[Any, Any] = {}
+
+    def __hash__(self) -> int:
+        self.table.clear()
+        return str.__hash__(self)
+
+    def __eq__(self, other: object) -> bool:
+        self.table.clear()
+        return str.__eq__(self, other)
+
+
+def test_a_key_of_another_type_leaves_the_table_to_python() -> None:
+    config: dict[Any, Any] = {"a": {"__reference__": "m.A"}, Rehashing("b"): {"__reference__": "m.B"}}
+    Rehashing.table = config
+    assert _scan.read(config) is None
+    model = Model(config, {})
+    assert model._reading is None
+
+
+@pytest.mark.parametrize(
+    "component",
+    [
+        {Rehashing("x"): 1, "__reference__": "m.A"},
+        {"x": Rehashing("__compose__"), "__reference__": "m.A"},
+        {"__reference__": "m.A", "__compose__": [Rehashing("b")]},
+        {"__reference__": Rehashing("m.A")},
+        type("Table", (dict,), {"__iter__": lambda self: iter(())})({"__reference__": "m.A"}),
+    ],
+    ids=["key", "value", "listed", "reference", "dict-subclass"],
+)
+def test_a_component_of_other_types_is_handed_back(component: Any) -> None:
+    reading = _scan.read({"c": component, "d": {"__reference__": "m.D"}})
+    assert reading is not None
+    assert reading.component("c") == ("c",)
+    assert reading.returned() == ["c"]
+    assert reading.class_keys() == {"d": "m.D"}
+
+
+def test_a_chain_of_any_depth_and_a_long_cycle() -> None:
+    depth = 100_000
+    chain = {
+        f"n{i}": {"__reference__": "m.A", "__compose__": [f"n{i - 1}"] if i else []} for i in range(depth)
+    }
+    plan = {"__action__": [{"__name__": f"n{depth - 1}", "__enable__": True}]}
+    (call,) = Model(chain, plan).call_lists()
+    assert call == [f"n{i}" for i in range(depth)]
+    chain["n0"]["__compose__"] = [f"n{depth - 1}"]
+    assert Model(chain, plan).call_lists() == [[f"n{depth - 1}"]]
+
+
+def test_the_reading_outlives_what_it_read() -> None:
+    config = {"a": {"__reference__": "m.A", "__compose__": ["b"]}, "b": {"__reference__": "m.B", "x": 1}}
+    reading = _scan.read(config)
+    assert reading is not None
+    config.clear()
+    del config
+    gc.collect()
+    assert reading.components() == [
+        ("a", "m.A", [("b", "b")], True, ("b",)),
+        ("b", "m.B", [], True, ("x",)),
+    ]
+    assert reading.calls(["a"]) == (["a"], ["b", "a"])
+
+
+def test_finalisers_that_call_back_during_a_collection() -> None:
+    # Every list and tuple the reading makes may start a collection; finalisers that run then
+    # call the reading again, and change the lists it was handed.
+    config = {
+        f"c{i}": {"__reference__": "m.A", "__compose__": [f"c{i - 1}"] if i else []} for i in range(300)
+    }
+    reading = _scan.read(config)
+    assert reading is not None
+    roots = [f"c{i}" for i in range(300)]
+    seen: list[object] = []
+
+    class Calling:
+        def __del__(self) -> None:
+            seen.append(reading.components())
+            seen.append(reading.calls(roots))
+            roots.clear()
+
+    thresholds = gc.get_threshold()
+    gc.set_threshold(1)
+    try:
+        for _ in range(30):
+            cycle: list[Any] = [Calling()]
+            cycle.append(cycle)
+            del cycle
+            found = reading.calls([f"c{i}" for i in range(300)])
+            assert found is not None and found[0][0] == "c0"
+            reading.components()
+    finally:
+        gc.set_threshold(*thresholds)
+    assert seen
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        "r.component(5)",
+        "r.component(None)",
+        "r.component(Sub('a'))",
+        "r.roots(5)",
+        "r.roots({'__action__': [{'__name__': Sub('a'), '__enable__': True}]})",
+        "r.calls(5)",
+        "r.calls(['a', 5])",
+        "r.calls([Sub('a')])",
+        "r.calls(['\\udc80'])",
+    ],
+)
+def test_calls_with_odd_arguments_are_answered(call: str) -> None:
+    r = _scan.read({"a": {"__reference__": "m.A"}})
+    eval(call, {"r": r, "Sub": Sub})
+
+
+def test_the_reading_is_made_only_by_read() -> None:
+    with pytest.raises(TypeError):
+        _scan.Reading()
+    assert _scan.read(5) is None
+    assert _scan.read(type("Table", (dict,), {})()) is None
+
+
+def test_the_module_survives_interpreter_exit_with_readings_alive() -> None:
+    code = (
+        "from morvel.model import _scan\n"
+        "import sys\n"
+        "config = {'a': {'__reference__': 'm.A', '__compose__': ['a']}}\n"
+        "r = _scan.read(config)\n"
+        "sys.r = r\n"
+        "config['a']['self'] = r\n"
+        "print(r.calls(['a']))\n"
+    )
+    path = os.pathsep.join(filter(None, [str(PACKAGE_DIR), str(RUNTIME_DIR), os.environ.get("PYTHONPATH")]))
+    done = subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=dict(os.environ, PYTHONPATH=path),
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "(['a'], ['a'])"
