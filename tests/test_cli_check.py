@@ -521,3 +521,50 @@ def test_check_command_sets_before_checking(tmp_path: Any) -> None:
     proc = command("check", str(path), "--set", "a.b=plain", "--set", "+a.c=__compose__", cwd=tmp_path)
     assert proc.returncode == 1, report(proc)
     assert "components.a.c: error[missing-component]" in proc.stdout, report(proc)
+
+
+# -- the plan's usual actions, told all at once ------------------------------------------------------
+
+
+class _Table(dict):  # type: ignore[type-arg]
+    pass
+
+
+def _action(name: object = "a", enable: object = True) -> dict[str, object]:
+    return {"__name__": name, "__enable__": enable}
+
+
+@pytest.mark.parametrize(
+    ("actions", "usual"),
+    [
+        pytest.param([_action("b"), _action("a"), _action("b", False), _action("a")], True, id="usual"),
+        pytest.param([_action("a", False)], True, id="only disabled"),
+        pytest.param([], False, id="none"),
+        pytest.param([_action("a"), _action("a", 1)], False, id="1 for true"),
+        pytest.param([_action("b"), _action("a", "yes")], False, id="text for true"),
+        pytest.param([_action("a"), _action("missing")], False, id="a name of no component"),
+        pytest.param([_action("a"), _action("caf\u00e9")], False, id="a name not ASCII"),
+        pytest.param([_action("a"), _action(b"a")], False, id="a name in bytes"),
+        pytest.param([_action("a"), {"__name__": "b"}], False, id="no enable"),
+        pytest.param([_action("a"), {"__enable__": True, "__nmae__": "b"}], False, id="no name"),
+        pytest.param([_action("a"), {**_action("b"), "x": 1}], False, id="an extra key"),
+        pytest.param([_action("b"), _Table(_action("a"))], False, id="a dict subclass"),
+        pytest.param([_action("a"), [["__name__", "b"], ["__enable__", True]]], False, id="a list of pairs"),
+        pytest.param([_action("a"), "b"], False, id="a text"),
+    ],
+)
+def test_the_plan_told_at_once_reads_as_its_actions_read_one_at_a_time(
+    actions: list[Any], usual: bool
+) -> None:
+    from morvel import checker
+
+    components = {"a": {}, "b": {}, "caf\u00e9": {}}
+    app = app_of(components, {"__rule__": "linear", "__action__": actions})
+    assert (checker._usual_actions(actions, components) is not None) is usual
+    one_at_a_time = checker._Walk(app, False)
+    for position, raw in enumerate(actions):
+        one_at_a_time.read_action(checker.ActionReading(raw, position))
+    whole = checker._Walk(app, False)
+    whole.read_plan()
+    assert whole.problems == one_at_a_time.problems
+    assert list(whole.run_names) == list(one_at_a_time.run_names)

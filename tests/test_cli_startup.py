@@ -23,13 +23,17 @@ from test_cli_support import PACKAGE_DIR, RUNTIME_DIR, plan_of, report, write_ap
 
 from morvel import cli, duplicates, registry, typecheck
 
+GUIDE_APP = pathlib.Path(__file__).resolve().parent / "guide_app"
+
 # -- the modules a run imports ----------------------------------------------------------------------
 
 # Imported by nothing a plain run needs: argparse (its options are told without it) with
-# gettext and locale, typing, dataclasses and the compression modules that shutil brings; the
-# other commands' modules; the positions' reader, used only to place problems.
+# gettext and locale, typing, dataclasses and the compression modules that shutil brings;
+# inspect (a plain class's parameters are read from its `__init__`'s code); the other
+# commands' modules; the positions' reader, used only to place problems.
 LAZY = (
     "argparse",
+    "inspect",
     "gettext",
     "locale",
     "typing",
@@ -109,6 +113,19 @@ def plain_app(tmp_path: pathlib.Path) -> pathlib.Path:
     return write_app(tmp_path, components, plan_of("first", "second"))
 
 
+@pytest.fixture
+def guide_app(tmp_path: pathlib.Path) -> pathlib.Path:
+    """The guide's first application, on the guide's own classes (one of them annotated)."""
+    for name in ("app.py", "data.txt"):
+        shutil.copy(GUIDE_APP / name, tmp_path / name)
+    components = {
+        "source": {"__reference__": "app.Source", "file": "data.txt"},
+        "report": {"__reference__": "app.Report", "__compose__": ["source"], "top": 10},
+        "sample": {"__reference__": "app.Sample", "size": 3},
+    }
+    return write_app(tmp_path, components, plan_of("source", "report"))
+
+
 @pytest.mark.parametrize(
     "options",
     [
@@ -116,15 +133,25 @@ def plain_app(tmp_path: pathlib.Path) -> pathlib.Path:
         pytest.param(["-q", "--no-check"], id="unchecked"),
     ],
 )
+@pytest.mark.parametrize("app", ["plain_app", "guide_app"])
 def test_a_quiet_run_of_a_plain_file_imports_none_of_the_lazy_modules(
-    plain_app: pathlib.Path, options: list[str]
+    app: str, options: list[str], request: pytest.FixtureRequest
 ) -> None:
-    status, modules, proc = imported(plain_app.parent, "run", str(plain_app), *options)
+    path: pathlib.Path = request.getfixturevalue(app)
+    status, modules, proc = imported(path.parent, "run", str(path), *options)
     assert status == 0, report(proc)
     assert "morvel.runner" in modules  # the child did run the command
     assert sorted(modules.intersection(LAZY)) == []
-    if "--no-check" in options:
-        assert "inspect" not in modules
+
+
+def test_a_problem_that_shows_a_signature_still_shows_it(tmp_path: pathlib.Path) -> None:
+    (tmp_path / "mvplain.py").write_text(PLAIN, encoding="utf-8")
+    components = {"first": {"__reference__": "mvplain.Part", "b": 3}}
+    path = write_app(tmp_path, components, plan_of("first"))
+    status, modules, proc = imported(tmp_path, "run", str(path), "-q")
+    assert status == 1, report(proc)
+    assert "mvplain.Part(logger, a, b=2, **injected) needs the keyword 'a'" in proc.stderr, report(proc)
+    assert "inspect" in modules
 
 
 def test_types_are_checked_without_typing_for_annotations_that_do_not_need_it(
@@ -409,3 +436,163 @@ def test_a_class_is_told_unannotated_only_where_its_signature_has_no_annotation(
     if cheap:
         assert annotated == set()
     assert typecheck.TypeChecker({}).annotations(cls) == {name: int for name in annotated}
+
+
+# -- signatures: a plain class's parameters are read from its code, without inspect -----------------
+
+
+class Defaults:
+    def __init__(self, a, b=2, c=None):  # type: ignore[no-untyped-def]
+        pass
+
+
+class KeywordOnly:
+    def __init__(self, a, *, b, c=3):  # type: ignore[no-untyped-def]
+        pass
+
+
+class PositionalOnly:
+    def __init__(self, a, /, b, c=1):  # type: ignore[no-untyped-def]
+        pass
+
+
+class SelfPositionalOnly:
+    def __init__(self, /, a):  # type: ignore[no-untyped-def]
+        pass
+
+
+class StarArgs:
+    def __init__(self, *parts, a):  # type: ignore[no-untyped-def]
+        pass
+
+
+class StarFirst:
+    def __init__(*args, **kwargs):  # type: ignore[no-untyped-def]
+        pass
+
+
+class StarStar:
+    def __init__(self, a, **rest):  # type: ignore[no-untyped-def]
+        pass
+
+
+class Everything:
+    def __init__(self, p, /, q=1, *args, k, m=2, **rest):  # type: ignore[no-untyped-def]
+        local = (p, q, args, k, m, rest)
+        self.local = local
+
+
+class Locals:
+    def __init__(self, a, b=1):  # type: ignore[no-untyped-def]
+        first = a
+        second = b
+        self.both = (first, second)
+
+
+class Inherited(KeywordOnly):
+    def __call__(self) -> None:
+        pass
+
+
+class TextSigned:
+    # A class without an `__init__` whose docstring gives its signature.
+    __doc__ = "TextSigned(a, b=1)\n--\n\nTakes a and b."
+
+
+class NoObject:
+    def __init__(*, a):  # type: ignore[no-untyped-def]
+        pass
+
+
+class NoParameters:
+    def __init__():  # type: ignore[misc,no-untyped-def]
+        pass
+
+
+class DictChild(dict):  # type: ignore[type-arg]
+    def __init__(self, a):  # type: ignore[no-untyped-def]
+        super().__init__()
+
+
+class ListChild(list):  # type: ignore[type-arg]
+    pass
+
+
+class ExceptionChild(Exception):
+    def __init__(self, message, code=1):  # type: ignore[no-untyped-def]
+        super().__init__(message)
+
+
+class Partial:
+    _partialmethod = None
+
+    def __init__(self, a):  # type: ignore[no-untyped-def]
+        pass
+
+
+def _dataclass() -> type:
+    import dataclasses
+
+    @dataclasses.dataclass
+    class Record:
+        a: int
+        b: str = "x"
+        c: list[int] = dataclasses.field(default_factory=list)
+
+    return Record
+
+
+def _pybind11_class() -> type:
+    import _morvel
+
+    return _morvel.Core
+
+
+def _from_signature(cls: type) -> tuple[registry.Parameter, ...] | None:
+    signature = registry.signature(cls)
+    if signature is None:
+        return None
+    return tuple((p.name, int(p.kind), p.default is not p.empty) for p in signature.parameters.values())
+
+
+@pytest.mark.parametrize(
+    ("make", "plain"),
+    [
+        pytest.param(lambda: NoInit, True, id="no __init__"),
+        pytest.param(lambda: Plain, True, id="plain"),
+        pytest.param(lambda: Defaults, True, id="defaults"),
+        pytest.param(lambda: KeywordOnly, True, id="keyword-only"),
+        pytest.param(lambda: PositionalOnly, True, id="positional-only"),
+        pytest.param(lambda: SelfPositionalOnly, True, id="self positional-only"),
+        pytest.param(lambda: StarArgs, True, id="*args"),
+        pytest.param(lambda: StarFirst, True, id="*args takes the object"),
+        pytest.param(lambda: StarStar, True, id="**kwargs"),
+        pytest.param(lambda: Everything, True, id="every kind"),
+        pytest.param(lambda: Locals, True, id="local variables"),
+        pytest.param(lambda: Inherited, True, id="inherited __init__"),
+        pytest.param(lambda: Annotated, True, id="annotated"),
+        pytest.param(_dataclass, True, id="a dataclass"),
+        pytest.param(lambda: Wrapped, False, id="functools.wraps"),
+        pytest.param(lambda: Signed, False, id="__signature__"),
+        pytest.param(lambda: WithMeta, False, id="metaclass __call__"),
+        pytest.param(lambda: WithNew, False, id="__new__"),
+        pytest.param(lambda: TextSigned, False, id="a docstring's text signature"),
+        pytest.param(lambda: NoObject, False, id="an __init__ that cannot take the object"),
+        pytest.param(lambda: NoParameters, False, id="an __init__ without parameters"),
+        pytest.param(lambda: Partial, False, id="a _partialmethod attribute"),
+        pytest.param(_pybind11_class, False, id="a pybind11 class"),
+        pytest.param(lambda: DictChild, False, id="a dict subclass"),
+        pytest.param(lambda: ListChild, False, id="a list subclass"),
+        pytest.param(lambda: ExceptionChild, False, id="an Exception subclass"),
+    ],
+)
+def test_the_parameters_read_are_those_of_the_signature_the_class_is_called_with(
+    make: Any, plain: bool
+) -> None:
+    cls = make()
+    read = registry.plain_parameters(cls)
+    assert (read is not None) is plain
+    expected = _from_signature(cls)
+    assert registry.parameters(cls) == expected
+    if plain:
+        assert read == expected

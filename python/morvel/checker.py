@@ -32,6 +32,8 @@ from __future__ import annotations
 import json
 import re
 from collections.abc import Callable, Collection, Iterable, Iterator, Mapping
+from itertools import compress
+from operator import itemgetter
 
 from . import registry
 from ._record import replace
@@ -210,15 +212,40 @@ def _enabled(action: Mapping[Any, Any]) -> bool:
         return False
 
 
-class _Shown:
-    """A class key with its signature, made into text only when a problem shows it."""
+_NAME_OF, _ENABLE_OF = itemgetter(NAME), itemgetter(ENABLE)
 
-    def __init__(self, key: str, signature: inspect.Signature) -> None:
+
+def _usual_actions(actions: list[Any], components: Mapping[Any, Any]) -> dict[str, None] | None:
+    """The components the plan runs, in plan order, when every action is the usual one, of
+    which the action rules have nothing to tell (a table of exactly a "__name__" that names a
+    component in ASCII text and an "__enable__" that is true or false); None when one is not.
+    Told a pass at a time over all of them, each pass in C."""
+    if not actions or set(map(type, actions)) != {dict} or set(map(len, actions)) != {2}:
+        return None
+    try:
+        names = list(map(_NAME_OF, actions))
+        flags = list(map(_ENABLE_OF, actions))
+    except KeyError:
+        return None
+    if set(map(type, names)) != {str} or set(map(type, flags)) != {bool}:
+        return None
+    if not "".join(names).isascii() or not all(map(components.__contains__, names)):
+        return None
+    return dict.fromkeys(compress(names, flags))
+
+
+class _Shown:
+    """A class key with its class's signature, read and made into text only when a problem
+    shows it."""
+
+    def __init__(self, key: str, cls: type) -> None:
         self.key = key
-        self.signature = signature
+        self.cls = cls
 
     def __format__(self, format_spec: str) -> str:
-        return self.key + short_signature(self.signature)
+        signature = registry.signature(self.cls)
+        assert signature is not None
+        return self.key + short_signature(signature)
 
 
 def short_signature(signature: inspect.Signature) -> str:
@@ -1187,21 +1214,23 @@ class ClassReading:
     """A class with what its call takes, from its signature (None where Python cannot tell)."""
 
     def __init__(self, key: str, cls: type) -> None:
-        import inspect
-
         self.key = key
+        self.cls = cls
         self.callable = any("__call__" in vars(k) for k in cls.__mro__)
-        self.signature = registry.signature(cls)
-        parameters = self.signature.parameters.values() if self.signature is not None else ()
-        keyword_kinds = (inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY)
-        self.takes_any = any(p.kind is inspect.Parameter.VAR_KEYWORD for p in parameters)
-        self.named = {p.name: None for p in parameters if p.kind in keyword_kinds}
-        needed = [p for p in parameters if p.default is inspect.Parameter.empty]
-        self.positional = [p.name for p in needed if p.kind is inspect.Parameter.POSITIONAL_ONLY]
-        self.required = [p.name for p in needed if p.kind in keyword_kinds]
+        self.parameters = registry.parameters(cls)
+        parameters = self.parameters or ()
+        keyword_kinds = (registry.POSITIONAL_OR_KEYWORD, registry.KEYWORD_ONLY)
+        self.takes_any = any(kind == registry.VAR_KEYWORD for _, kind, _ in parameters)
+        self.named = {name: None for name, kind, _ in parameters if kind in keyword_kinds}
+        needed = [(name, kind) for name, kind, default in parameters if not default]
+        self.positional = [name for name, kind in needed if kind == registry.POSITIONAL_ONLY]
+        self.required = [name for name, kind in needed if kind in keyword_kinds]
         # Takes any keywords composing can pass: nothing to tell about them.
-        self.open = self.signature is None or (self.takes_any and not self.required and not self.positional)
+        self.open = self.parameters is None or (self.takes_any and not self.required and not self.positional)
         self.needed = frozenset(n for n in self.required if n != LOGGER)  # those entries can give
+        # Those a plain component's own entries give when its table holds them all (none of
+        # them its class key or its marker; of a class that needs one, no table tells it so).
+        self.entries_needed = self.needed if not self.needed & {REFERENCE, COMPOSE} else {None}
         # The verdict for plain components that leave no required keyword missing, by
         # whether the plan runs them (for a class that takes any keywords).
         self.complete: list[tuple[Problem, ...] | None] = [None, None]
@@ -1218,8 +1247,7 @@ class ClassReading:
 
     @property
     def shown(self) -> _Shown:
-        assert self.signature is not None
-        return _Shown(self.key, self.signature)
+        return _Shown(self.key, self.cls)
 
 
 @rule("not-callable", "error", "class")
@@ -1260,7 +1288,7 @@ def signature_unknown(cls: ClassReading, where: Place) -> Iterator[Problem]:
         {"components": {"n": {"__reference__": "app.Store", "path": "out"}},
          "plan": {"__rule__": "linear", "__action__": []}}
     """
-    if cls.signature is None:
+    if cls.parameters is None:
         yield Problem(
             "signature-unknown",
             "warning",
@@ -1465,18 +1493,11 @@ class _Walk:
         problems += bad_rule(plan, named=True)
         if plan.actions is None:
             return
-        components, run_names = self.components, self.run_names
-        name_key, enable_key = NAME, ENABLE
+        runs = _usual_actions(plan.actions, self.components)
+        if runs is not None:
+            self.run_names.update(runs)
+            return
         for position, raw in enumerate(plan.actions):
-            if raw.__class__ is dict and len(raw) == 2:  # the usual action: nothing to tell
-                named = raw.get(name_key)
-                if named.__class__ is str and named in components and named.isascii():
-                    flag = raw.get(enable_key)
-                    if flag is True:
-                        run_names[named] = None
-                        continue
-                    if flag is False:
-                        continue
             self.read_action(ActionReading(raw, position))
 
     def read_action(self, action: ActionReading) -> None:
@@ -1529,7 +1550,7 @@ class _Walk:
                     cls = self.class_of(key, found.place)
                 if cls is not None:
                     if cls.open:
-                        if cls.signature is None or (not cls.callable and name in run_names):
+                        if cls.parameters is None or (not cls.callable and name in run_names):
                             self.plain_call(found, cls)
                     else:
                         # The usual class: the verdict kept for what it depends on.
@@ -1537,10 +1558,11 @@ class _Walk:
                         runs = name in run_names
                         if not cls.takes_any:
                             verdict = verdicts.get((key, keywords, runs))
-                        elif cls.needed.difference(keywords):
-                            verdict = verdicts.get((key, cls.needed.difference(keywords), runs))
-                        else:
+                        elif found.config.keys() >= cls.entries_needed:  # type: ignore[union-attr]
                             verdict = cls.complete[runs]
+                        else:
+                            lacking = cls.needed.difference(keywords)
+                            verdict = verdicts.get((key, lacking, runs)) if lacking else cls.complete[runs]
                         if verdict is None:
                             verdict = self.verdict(cls, keywords, runs)
                         if verdict:
@@ -1816,7 +1838,7 @@ class _Walk:
 
     def signature_told(self, cls: ClassReading, where: Place) -> None:
         """`signature-unknown`, once per class key."""
-        if cls.signature is None and cls.key not in self.unreadable:
+        if cls.parameters is None and cls.key not in self.unreadable:
             self.unreadable.add(cls.key)
             self.problems += signature_unknown(cls, where)
 
@@ -1834,7 +1856,7 @@ class _Walk:
                 verdict = self.verdict(cls, keywords, runs)
             if verdict:
                 self.place_verdict(component, verdict)
-        if cls.signature is None:
+        if cls.parameters is None:
             self.signature_told(cls, component.place)
 
     def verdict(self, cls: ClassReading, keywords: tuple[str, ...], runs: bool) -> tuple[Problem, ...]:

@@ -26,6 +26,7 @@ import importlib
 import sys
 import threading
 from collections.abc import Callable, Iterable, Iterator
+from types import FunctionType
 
 from .suggest import did_you_mean
 
@@ -307,6 +308,77 @@ def resolve(core: _morvel.Core, key: str) -> type:
     cls = find(key)
     _serve_key(core, key, cls, set(core.references))
     return core[key]
+
+
+# The kinds of a parameter, as `inspect.Parameter`'s kinds number them.
+POSITIONAL_ONLY, POSITIONAL_OR_KEYWORD, VAR_POSITIONAL, KEYWORD_ONLY, VAR_KEYWORD = range(5)
+
+# A parameter the class is called with: its name, its kind, and whether it has a default.
+Parameter = tuple[str, int, bool]
+
+_CO_VARARGS, _CO_VARKEYWORDS = 0x04, 0x08
+_ABSENT = object()
+
+
+def parameters(cls: type) -> tuple[Parameter, ...] | None:
+    """The parameters the class is called with, as its signature has them, or None where
+    Python cannot tell. A plain Python class is read from its `__init__`'s code without
+    importing `inspect`; any other through its signature."""
+    found = plain_parameters(cls)
+    if found is not None:
+        return found
+    read = signature(cls)
+    if read is None:
+        return None
+    empty = read.empty
+    return tuple((p.name, int(p.kind), p.default is not empty) for p in read.parameters.values())
+
+
+def plain_parameters(cls: type) -> tuple[Parameter, ...] | None:
+    """The parameters of a class called with the signature of its own Python `__init__` (no
+    metaclass, no `__new__` but object's, nothing that stands for its signature), read from
+    the function's code as `inspect.signature` reads them; None for any other class."""
+    new: object = cls.__new__
+    if type(cls) is not type or new is not object.__new__ or "__new__" in cls.__dict__:
+        return None
+    init: object = getattr(cls, "__init__", None)
+    if init is object.__init__:
+        # No `__init__` but object's: called with no arguments, unless a class's docstring
+        # gives a text signature.
+        if any(getattr(k, "__text_signature__", None) for k in cls.__mro__[:-1]):
+            return None
+        return ()
+    if not isinstance(init, FunctionType):
+        return None
+    for name in ("__signature__", "__wrapped__", "_partialmethod", "__code__"):
+        if getattr(cls, name, _ABSENT) is not _ABSENT:
+            return None
+    for name in ("__signature__", "__wrapped__", "_partialmethod"):
+        if getattr(init, name, _ABSENT) is not _ABSENT:
+            return None
+    code = init.__code__
+    defaults: tuple[object, ...] = init.__defaults__ or ()
+    kwdefaults: dict[str, object] = init.__kwdefaults__ or {}
+    names, count, posonly = code.co_varnames, code.co_argcount, code.co_posonlyargcount
+    kwonly, flags = code.co_kwonlyargcount, code.co_flags
+    first_default = count - len(defaults)
+    found: list[Parameter] = []
+    for index in range(count):
+        kind = POSITIONAL_ONLY if index < posonly else POSITIONAL_OR_KEYWORD
+        found.append((names[index], kind, index >= first_default))
+    if flags & _CO_VARARGS:
+        found.append((names[count + kwonly], VAR_POSITIONAL, False))
+    for name in names[count : count + kwonly]:
+        found.append((name, KEYWORD_ONLY, name in kwdefaults))
+    if flags & _CO_VARKEYWORDS:
+        found.append((names[count + kwonly + bool(flags & _CO_VARARGS)], VAR_KEYWORD, False))
+    # The call binds the first parameter to the new object (or a `*args` takes it); a
+    # function that cannot take it so is left to `inspect`, which tells what such a class takes.
+    if found and found[0][1] == VAR_POSITIONAL:
+        return tuple(found)
+    if not found or found[0][1] not in (POSITIONAL_ONLY, POSITIONAL_OR_KEYWORD):
+        return None
+    return tuple(found[1:])
 
 
 def signature(cls: type) -> inspect.Signature | None:

@@ -221,10 +221,8 @@ def parameter_annotations(cls: type) -> dict[str, Any]:
     found: dict[str, Any] = {}
     if _unannotated(cls):
         return found
-    import inspect
-
-    signature = registry.signature(cls)
-    if signature is None:
+    keywords = _keyword_annotations(cls)
+    if keywords is None:
         return found
     init = getattr(cls, "__init__", None)
     namespace: dict[str, Any] = dict(getattr(init, "__globals__", None) or {})
@@ -232,19 +230,40 @@ def parameter_annotations(cls: type) -> dict[str, Any]:
     if not namespace and module is not None:
         namespace = dict(vars(module))
     local = {cls.__name__: cls}
-    for parameter in signature.parameters.values():
-        if parameter.kind not in (inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY):
-            continue
-        annotation = parameter.annotation
-        if annotation is inspect.Parameter.empty or parameter.name == LOGGER:
+    for name, annotation in keywords:
+        if annotation is _EMPTY or name == LOGGER:
             continue
         if isinstance(annotation, str):
             try:
                 annotation = eval(annotation, namespace, local)  # noqa: S307 - the class's own annotation
             except Exception:
                 continue
-        found[parameter.name] = annotation
+        found[name] = annotation
     return found
+
+
+_EMPTY = object()
+
+
+def _keyword_annotations(cls: type) -> list[tuple[str, object]] | None:
+    """The keyword parameters the class is called with, each with its annotation (`_EMPTY`
+    for none), or None where Python cannot tell: a plain Python class's from its `__init__`,
+    without `inspect`; any other's from its signature."""
+    keyword_kinds = (registry.POSITIONAL_OR_KEYWORD, registry.KEYWORD_ONLY)
+    plain = registry.plain_parameters(cls)
+    if plain is not None:
+        init = getattr(cls, "__init__", None)
+        annotations: dict[str, object] = getattr(init, "__annotations__", None) or {}
+        return [(name, annotations.get(name, _EMPTY)) for name, kind, _ in plain if kind in keyword_kinds]
+    signature = registry.signature(cls)
+    if signature is None:
+        return None
+    empty = signature.empty
+    return [
+        (p.name, _EMPTY if p.annotation is empty else p.annotation)
+        for p in signature.parameters.values()
+        if int(p.kind) in keyword_kinds
+    ]
 
 
 def _unannotated(cls: type) -> bool:
