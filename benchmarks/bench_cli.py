@@ -34,7 +34,9 @@ file.
 
 ``--callgrind`` counts instructions (valgrind's callgrind) instead of timing: each column runs
 in a child process under callgrind twice, once only reading and preparing and once doing the
-work too, and the difference is divided by N.
+work too, and the difference is divided by N. The reading of the file is measured apart
+(`json.load` for the glue, `morvel.load` for the package), and the last column adds each side's
+own reading to it: the ratio of a whole program to the glue that reads the file itself.
 """
 
 from __future__ import annotations
@@ -262,9 +264,12 @@ sys.setrecursionlimit(10000)
 import _morvel, bench_parts, morvel
 path = pathlib.Path({path!r})
 work = {work!r}
-app = morvel.load(path)
-with open(path, encoding="utf-8") as file:
-    document = json.load(file)
+reading = {reading!r}
+if reading in ("both", "load"):
+    app = morvel.load(path)
+if reading in ("both", "json"):
+    with open(path, encoding="utf-8") as file:
+        document = json.load(file)
 if work == "direct":
     components, plan = document["components"], document["plan"]
     core = _morvel.Core()
@@ -307,16 +312,26 @@ def instructions(script: str, *args: str) -> int:
 def callgrind(n: int, folder: pathlib.Path) -> None:
     path = folder / f"app-{n}.json"
     path.write_text(json.dumps(application(n)), encoding="utf-8")
-    base = instructions(CALLGRIND.format(folder=str(folder), path=str(path), work="none"))
+
+    def count(work: str, reading: str = "both") -> int:
+        return instructions(CALLGRIND.format(folder=str(folder), path=str(path), work=work, reading=reading))
+
+    base = count("none")
+    # What reading the file costs each side: the glue's `json.load`, the package's `morvel.load`.
+    bare = count("none", "none")
+    read_json, read_load = (count("none", "json") - bare) / n, (count("none", "load") - bare) / n
     print(f"instructions per component at N = {n:,} (callgrind; reading and imports subtracted)")
+    print(f"reading the file: json.load {read_json:,.0f}, morvel.load {read_load:,.0f}")
     print()
-    print("| column | instructions | ratio to direct |")
-    print("|---|---:|---:|")
+    print("| column | instructions | ratio to direct | with each side's reading |")
+    print("|---|---:|---:|---:|")
     counts = {}
     for work in ("direct", "check", "run", "run-q", "run-unchecked", "run-unchecked-q"):
-        total = instructions(CALLGRIND.format(folder=str(folder), path=str(path), work=work))
-        counts[work] = (total - base) / n
-        print(f"| {work} | {counts[work]:,.0f} | {counts[work] / counts['direct']:.2f} |", flush=True)
+        counts[work] = (count(work) - base) / n
+        read = read_json if work == "direct" else read_load
+        whole = (counts[work] + read) / (counts["direct"] + read_json)
+        alone = counts[work] / counts["direct"]
+        print(f"| {work} | {counts[work]:,.0f} | {alone:.2f} | {whole:.2f} |", flush=True)
     # Whole processes on a file of one component: start-up is most of what they cost.
     one = folder / "app-1.json"
     one.write_text(json.dumps(application(1)), encoding="utf-8")
