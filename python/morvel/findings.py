@@ -29,6 +29,16 @@ if TYPE_CHECKING:
 _DUPLICATES_READ = {".json": "json", ".yaml": "yaml", ".yml": "yaml"}
 
 
+def file_text(texts: dict[Path, str | None], source: Path) -> str | None:
+    """A file's text, read once into `texts` (None for one that cannot be read as UTF-8)."""
+    if source not in texts:
+        try:
+            texts[source] = source.read_text(encoding="utf-8") if source.is_file() else None
+        except (OSError, UnicodeDecodeError):
+            texts[source] = None
+    return texts[source]
+
+
 class Files:
     """The texts of the application's files, each read once, and their positions, looked
     for (with `morvel.positions`) only when asked."""
@@ -38,12 +48,7 @@ class Files:
         self._finder: positions.Finder | None = None
 
     def text(self, source: Path) -> str | None:
-        if source not in self.texts:
-            try:
-                self.texts[source] = source.read_text(encoding="utf-8") if source.is_file() else None
-            except (OSError, UnicodeDecodeError):
-                self.texts[source] = None
-        return self.texts[source]
+        return file_text(self.texts, source)
 
     def find(self, source: Path, place: Sequence[object]) -> tuple[int, list[tuple[int, int]]]:
         if self._finder is None:

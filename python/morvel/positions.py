@@ -440,12 +440,9 @@ class Finder:
         self.locators: dict[Path, _Locator] = {}
 
     def text(self, source: Path) -> str | None:
-        if source not in self.texts:
-            try:
-                self.texts[source] = source.read_text(encoding="utf-8") if source.is_file() else None
-            except (OSError, UnicodeDecodeError):
-                self.texts[source] = None
-        return self.texts[source]
+        from .findings import file_text
+
+        return file_text(self.texts, source)
 
     def find(self, source: Path, place: Sequence[object]) -> tuple[int, list[Position]]:
         text = self.text(source)
