@@ -80,6 +80,7 @@ class Failure(AssertionError):
 
 
 RUN = None  # the Run of the scenario under way in this child
+SUBS_PER_SCENARIO = 12  # subinterpreters a scenario runs at most
 
 
 def hook(function=None, *, depth=1):
@@ -262,7 +263,9 @@ class Run:
         self.fork_pipe = None  # in that child: where its failures go
         self.fork_base = 0
         self.handling = 0  # log handlers under way
-        self.fork_timeout = 10.0  # seconds a child forked in a compose may take
+        self.fork_timeout = 10.0  # seconds a child forked in a compose may go without progress
+        self.fork_beat = 0.0  # in that child: when it last told the parent it made progress
+        self.subs_left = SUBS_PER_SCENARIO
 
     # -- recording ------------------------------------------------------------
 
@@ -347,6 +350,7 @@ class Run:
         """Runs one operation on `core`, records its outcome and judges any exception."""
         if core is None:
             return None
+        self.progress()
         label = self.label_of(core)
         try:
             result = self.operate(core, label, op, args)
@@ -451,9 +455,14 @@ class Run:
         return "assigned"
 
     def sub(self, code, isolated):
-        """Runs `code` in a new subinterpreter; it checks itself."""
+        """Runs `code` in a new subinterpreter; it checks itself. A scenario runs only so many
+        (a log handler may ask for one at every message, and each costs a tenth of a second)."""
         import _xxsubinterpreters as interpreters
 
+        if self.subs_left <= 0:
+            return
+        self.subs_left -= 1
+        self.progress()
         interpreter = interpreters.create(isolated=isolated)
         try:
             interpreters.run_string(interpreter, code)
@@ -504,10 +513,23 @@ class Run:
         os.close(write)
         self.forked = (pid, read)
 
+    def progress(self):
+        """In the forked child, at each operation: the alarm starts again, and the parent hears of
+        it (at most twice a second, so that the pipe never fills while the parent is busy)."""
+        if self.fork_pipe is None:
+            return
+        signal.alarm(max(1, int(self.fork_timeout)))
+        now = time.monotonic()
+        if now - self.fork_beat >= 0.5:
+            self.fork_beat = now
+            os.write(self.fork_pipe, b".")
+
     def forked_end(self):
-        """In the forked child: its failures to the parent, and the end of the process."""
+        """In the forked child: its failures to the parent, after the beats, and the end of the
+        process."""
+        signal.alarm(0)
         with os.fdopen(self.fork_pipe, "w", encoding="utf-8") as pipe:
-            pipe.write(json.dumps(self.failures[self.fork_base :]))
+            pipe.write("\n" + json.dumps(self.failures[self.fork_base :]))
         os._exit(0)
 
     def wait_forked(self, timeout):
@@ -515,20 +537,37 @@ class Run:
             return
         pid, read = self.forked
         self.forked = None
-        deadline = time.monotonic() + timeout
+        # The child may take long (each subinterpreter it runs is slow under the sanitizers, and
+        # two cores share its work with the parent's); it hangs only when it stops making progress.
+        started = time.monotonic()
+        deadline = started + timeout
+        received = bytearray()
+        os.set_blocking(read, False)
         while True:
+            try:
+                chunk = os.read(read, 65536)
+            except BlockingIOError:
+                chunk = None
+            if chunk:
+                received += chunk
+                deadline = time.monotonic() + timeout
             done, status = os.waitpid(pid, os.WNOHANG)
             if done:
                 break
-            if time.monotonic() > deadline:
+            now = time.monotonic()
+            if now > deadline or now > started + 3 * self.fork_timeout:
                 os.kill(pid, signal.SIGKILL)
                 os.waitpid(pid, 0)
                 os.close(read)
-                self.fail(f"the child forked in a compose made no progress for {timeout:.0f} s: a hang")
+                still = f"made no progress for {timeout:.0f} s" if now > deadline else f"ran for {now - started:.0f} s"
+                self.fail(f"the child forked in a compose {still}: a hang")
                 return
-            time.sleep(0.01)
-        with os.fdopen(read, encoding="utf-8") as pipe:
-            text = pipe.read()
+            if chunk is None:
+                time.sleep(0.01)
+        os.set_blocking(read, True)
+        with os.fdopen(read, "rb") as pipe:
+            received += pipe.read()
+        text = received.decode("utf-8").partition("\n")[2]
         code = os.waitstatus_to_exitcode(status)
         if code == -signal.SIGALRM:
             self.fail(f"the child forked in a compose made no progress for {self.fork_timeout:.0f} s: a hang")
