@@ -8,6 +8,11 @@ entries are counted only until they reach the colons (the tables in tables first
 lists, shallowest first, so that lists of plain values are mostly never looked into). For a text
 with colons to spare (in its texts), the keys' own closing quotes are counted (each is followed
 by a colon or a space); only a text with keys to spare is read again, keeping every key.
+
+Colons, quotes and the spaces after them are ASCII, and UTF-8 never uses an ASCII byte inside
+the bytes of another character, so the file's bytes give the same counts as its text: the text
+is decoded only to be read again. The entries are counted natively (`morvel._scan`), by the
+meaning of `entries_reaching` here.
 """
 
 from __future__ import annotations
@@ -19,12 +24,16 @@ from collections.abc import Mapping
 from itertools import chain, compress, repeat
 from operator import is_
 
+from .model import _scan
+
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any
 
 Place = tuple["str | int", ...]
 _KEY_END = r'"[ \t\n\r]*:'  # compiled when a text with colons to spare needs it
+_KEY_ENDS = ('":', '" ', '"\n', '"\t', '"\r')
+_COLON = ord(":")
 
 
 _is_dict = dict.__instancecheck__
@@ -83,29 +92,46 @@ def entries_reaching(document: object, enough: int) -> int:
             return count
 
 
-def key_ends(text: str) -> int:
-    """At least the number of keys of a JSON text: each key's closing quote is followed by its
-    colon or by the space before it, and no two keys share a closing quote."""
-    return sum(text.count(end) for end in ('":', '" ', '"\n', '"\t', '"\r'))
+def key_ends(text: str | bytes) -> int:
+    """At least the number of keys of a JSON text (or of its UTF-8 bytes): each key's closing
+    quote is followed by its colon or by the space before it, and no two keys share a closing
+    quote."""
+    if isinstance(text, bytes):
+        return sum(text.count(end.encode()) for end in _KEY_ENDS)
+    return sum(text.count(end) for end in _KEY_ENDS)
+
+
+def _no_key_twice(text: str | bytes, held: int) -> bool:
+    """Whether a text whose colons outnumber its document's `held` entries is told free of
+    keys given twice by its quotes: the keys' closing quotes, and then the quotes followed by
+    a colon, which no text holds unless it holds an escaped quote."""
+    if key_ends(text) <= held:
+        return True
+    if isinstance(text, bytes):
+        return b'\\"' not in text and len(re.findall(_KEY_END.encode(), text)) <= held
+    return '\\"' not in text and len(re.findall(_KEY_END, text)) <= held
 
 
 def _key(key: object) -> str | int:
     return key if isinstance(key, (str, int)) else repr(key)
 
 
-def json_duplicates(text: str, document: object, changed: int = 0) -> list[tuple[Place, str]]:
-    """(place of the table, key) for each key that a table of the JSON text holds twice;
-    `changed` is the number of entries added to `document` since it was read."""
-    colons = text.count(":")
-    held = entries_reaching(document, colons + changed) - changed
+def json_duplicates(text: str | bytes, document: object, changed: int = 0) -> list[tuple[Place, str]]:
+    """(place of the table, key) for each key that a table of the JSON text (or of its UTF-8
+    bytes) holds twice; `changed` is the number of entries added to `document` since it was
+    read."""
+    colons = _scan.byte_count(text, _COLON) if isinstance(text, bytes) else text.count(":")
+    held = _scan.entries_reaching(document, colons + changed) - changed
     if colons <= held:
         return []
-    # Colons to spare, in texts ("db://host"): count the keys' closing quotes, and then the
-    # quotes followed by a colon, which no text holds unless it holds an escaped quote.
-    if key_ends(text) <= held:
+    # Colons to spare, in texts ("db://host").
+    if _no_key_twice(text, held):
         return []
-    if '\\"' not in text and len(re.findall(_KEY_END, text)) <= held:
-        return []
+    if isinstance(text, bytes):
+        try:
+            text = text.decode("utf-8")
+        except UnicodeDecodeError:  # no longer the text that was read
+            return []
     twice: dict[int, list[str]] = {}
 
     def keep_all(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
@@ -202,11 +228,12 @@ def yaml_duplicates(text: str) -> list[tuple[Place, str | int]]:
 
 
 def find(
-    kind: str, text: str, document: Mapping[Any, Any], changed: int = 0
+    kind: str, text: str | bytes, document: Mapping[Any, Any], changed: int = 0
 ) -> list[tuple[Place, str | int]]:
-    """The keys given twice in a file of this kind ("json", "yaml"; none for others)."""
+    """The keys given twice in a file of this kind ("json", "yaml"; none for others), from its
+    text (a JSON file's may be its UTF-8 bytes)."""
     if kind == "json":
         return list(json_duplicates(text, document, changed))
-    if kind == "yaml":
+    if kind == "yaml" and isinstance(text, str):
         return yaml_duplicates(text)
     return []

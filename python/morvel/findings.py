@@ -6,6 +6,8 @@ Each part costs in proportion to what it can find: a JSON file read again is tol
 keys given twice by counting (`morvel.duplicates`), types are checked only for the classes
 whose parameters carry annotations, and positions are looked for only when there is a problem
 to report (`morvel.positions` is imported then), so a clean check reads no file again for them.
+A JSON file's bytes are counted as they are: its text is decoded only when its keys must all
+be read again, or a problem placed.
 """
 
 from __future__ import annotations
@@ -23,6 +25,7 @@ if TYPE_CHECKING:
     from . import positions
     from .app import Application
     from .checker import Place, Problem, Report
+    from .model import Model
     from .typecheck import TypeChecker
 
 # The formats whose readers keep the last of two equal keys (TOML's refuse them).
@@ -50,6 +53,14 @@ class Files:
     def text(self, source: Path) -> str | None:
         return file_text(self.texts, source)
 
+    def content(self, source: Path) -> bytes | None:
+        """A file's bytes as they are now, not decoded (None for one that cannot be read);
+        read for each call."""
+        try:
+            return source.read_bytes() if source.is_file() else None
+        except OSError:
+            return None
+
     def find(self, source: Path, place: Sequence[object]) -> tuple[int, list[tuple[int, int]]]:
         if self._finder is None:
             from . import positions
@@ -73,7 +84,7 @@ def duplicate_keys(app: Application, finder: Files) -> list[Problem]:
         kind = _DUPLICATES_READ.get(source.suffix.lower())
         if kind is None or not isinstance(document, dict):
             continue
-        text = finder.text(source)
+        text = finder.content(source) if kind == "json" else finder.text(source)
         if text is None:
             continue
         from . import duplicates
@@ -101,11 +112,17 @@ def duplicate_keys(app: Application, finder: Files) -> list[Problem]:
     return found
 
 
-def _checked_names(app: Application, checker: TypeChecker) -> list[str]:
+def _checked_names(app: Application, checker: TypeChecker, model: Model | None = None) -> list[str]:
     """The components whose classes have annotations to check against, in file order: each
     class key is looked at once, so components of classes without annotations cost nothing
-    but reading their class key."""
+    but reading their class key. The check's model has read every component's class key
+    already (the run reads them again from it); where each one is a text, their few distinct
+    values tell at once when no class has annotations."""
     components = app.components
+    if model is not None:
+        distinct = set(model.class_keys().values())
+        if None not in distinct and not any(map(checker.annotated, distinct)):
+            return []
     configurations = components.values()
     if set(map(type, configurations)) <= {dict}:
         keys = [*map(dict.get, configurations, repeat(REFERENCE))]
@@ -125,14 +142,14 @@ def _checked_names(app: Application, checker: TypeChecker) -> list[str]:
     return [name for name in components if isinstance(name, str)]
 
 
-def type_mismatches(app: Application) -> list[Problem]:
-    """`type-mismatch` errors, in component order."""
+def type_mismatches(app: Application, model: Model | None = None) -> list[Problem]:
+    """`type-mismatch` errors, in component order (`model`: the check's reading of `app`)."""
     from .checker import Problem
     from .typecheck import TypeChecker
 
     checker = TypeChecker(app.components)
     found: list[Problem] = []
-    for name in _checked_names(app, checker):
+    for name in _checked_names(app, checker, model):
         for mismatch in checker.component(name):
             found.append(
                 Problem(
@@ -186,7 +203,7 @@ def complete(app: Application, report: Report, *, imports: bool) -> Report:
     finder = Files()
     extra = duplicate_keys(app, finder)
     if imports:
-        extra += type_mismatches(app)
+        extra += type_mismatches(app, report.model)
     problems = (*report.problems, *extra)
     if not problems:
         return report

@@ -780,6 +780,59 @@ py::object States::stored(std::size_t index) const {
 
 } // namespace morvel
 
+// The counts that tell a JSON file free of keys given twice (morvel/duplicates.py).
+namespace morvel {
+namespace {
+
+/// The number of entries of all the tables of a document, and that number unless the count
+/// reaches `enough` first (then a number from `enough` to it). Only exact `dict` and `list` are
+/// looked into, by an explicit stack rather than recursion, so deep nesting never touches the C
+/// stack. No Python code runs and no Python object is made until the count is done, so the
+/// borrowed containers stay alive and unchanged all along.
+Py_ssize_t entries_reaching(const py::handle &document, Py_ssize_t enough) {
+    Py_ssize_t count = 0;
+    std::vector<PyObject *> pending;
+    auto meet = [&pending](PyObject *value) {
+        if (PyDict_CheckExact(value) || PyList_CheckExact(value)) {
+            pending.push_back(value);
+        }
+    };
+    meet(document.ptr());
+    while (!pending.empty() && count < enough) {
+        PyObject *container = pending.back();
+        pending.pop_back();
+        if (PyDict_CheckExact(container)) {
+            count += PyDict_GET_SIZE(container);
+            Py_ssize_t position = 0;
+            PyObject *key = nullptr;
+            PyObject *value = nullptr;
+            while (PyDict_Next(container, &position, &key, &value)) {
+                meet(value);
+            }
+        } else {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(container); ++i) {
+                meet(PyList_GET_ITEM(container, i));
+            }
+        }
+    }
+    return count;
+}
+
+/// How many bytes of `data` (a `bytes`) are `byte`: `bytes.count` of one byte, by a loop the
+/// compiler vectorises.
+Py_ssize_t byte_count(const py::bytes &data, unsigned char byte) {
+    const auto *begin = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data.ptr()));
+    const Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());
+    Py_ssize_t count = 0;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        count += begin[i] == byte ? 1 : 0;
+    }
+    return count;
+}
+
+} // namespace
+} // namespace morvel
+
 PYBIND11_MODULE(_scan, m) {
     using morvel::Reading;
     py::class_<Reading>(m, "Reading")
@@ -804,4 +857,6 @@ PYBIND11_MODULE(_scan, m) {
         }
         return py::cast(std::move(reading));
     });
+    m.def("entries_reaching", &morvel::entries_reaching);
+    m.def("byte_count", &morvel::byte_count);
 }
