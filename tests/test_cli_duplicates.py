@@ -84,7 +84,10 @@ def agree(document: object) -> None:
     every = duplicates.entries_reaching(document, sys.maxsize)
     assert _scan.entries_reaching(document, sys.maxsize) == every
     for enough in range(-1, every + 2):
-        native, python = _scan.entries_reaching(document, enough), duplicates.entries_reaching(document, enough)
+        native, python = (
+            _scan.entries_reaching(document, enough),
+            duplicates.entries_reaching(document, enough),
+        )
         if python < enough:
             assert native == python == every
         else:
@@ -261,6 +264,7 @@ def test_a_file_no_longer_utf8_when_checked_is_not_read_for_duplicates(tmp_path:
 
 # -- the type step's quick answer ---------------------------------------------------------------------
 
+
 class Sub(dict):  # type: ignore[type-arg]
     pass
 
@@ -282,7 +286,9 @@ class Plain:
     ids=["annotated", "annotated, as bytes", "plain", "a lone surrogate", "a list", "a number"],
 )
 @pytest.mark.parametrize("kind", [dict, Sub], ids=["a table", "a dict subclass"])
-def test_the_models_class_keys_tell_what_the_raw_keys_tell(tmp_path: pathlib.Path, key: Any, kind: type) -> None:
+def test_the_models_class_keys_tell_what_the_raw_keys_tell(
+    tmp_path: pathlib.Path, key: Any, kind: type
+) -> None:
     (tmp_path / "mvclosing.py").write_text(TYPED, encoding="utf-8")
     components = {
         "plain": {"__reference__": "mvclosing.Plain", "size": "x"},
