@@ -14,7 +14,10 @@ the same steps after reading the file (``morvel.load``):
 * and the whole check, whose difference to the baseline is the closing step as the check runs it.
 
 A part's figure is the difference between the prefix that ends with it and the one before it,
-divided by N. The parts are run as the closing step runs them, from the same functions.
+divided by N. The parts are run as the closing step runs them, from the same functions. The
+garbage collector is off in the children: a collection comes when the objects made since the
+last one reach a threshold, so with it on, a part's figure would hold the share of a collection
+(thousands of instructions per component at this size) that it happens to set off.
 """
 
 from __future__ import annotations
@@ -27,7 +30,8 @@ import tempfile
 from bench_cli import PARTS, application, instructions
 
 SCRIPT = """
-import logging, sys, pathlib
+import gc, logging, sys, pathlib
+gc.disable()
 logging.basicConfig(level=logging.WARNING)
 sys.path.insert(0, {folder!r})
 import bench_parts, morvel

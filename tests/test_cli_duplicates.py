@@ -169,6 +169,10 @@ def test_the_byte_count_is_bytes_count(data: bytes, byte: int) -> None:
 def test_the_byte_count_takes_bytes_only() -> None:
     big = b"a:" * 100_003 + b":"
     assert _scan.byte_count(big, ord(":")) == 100_004
+    # Counted by blocks of 255 bytes: blocks of nothing else, and a part of one left over.
+    for size in (254, 255, 256, 510, 511, 1000):
+        assert _scan.byte_count(b":" * size, ord(":")) == size
+        assert _scan.byte_count(b"x" * size + b":", ord(":")) == 1
     with pytest.raises(TypeError):
         _scan.byte_count(":", ord(":"))  # type: ignore[arg-type]
     with pytest.raises(TypeError):

@@ -24,7 +24,7 @@ from collections.abc import Mapping
 from itertools import chain, compress, repeat
 from operator import is_
 
-from .model import _scan
+from . import _scan
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:

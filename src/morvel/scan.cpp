@@ -818,14 +818,23 @@ Py_ssize_t entries_reaching(const py::handle &document, Py_ssize_t enough) {
     return count;
 }
 
-/// How many bytes of `data` (a `bytes`) are `byte`: `bytes.count` of one byte, by a loop the
-/// compiler vectorises.
+/// How many bytes of `data` (a `bytes`) are `byte`: `bytes.count` of one byte. Counted in blocks
+/// of 255 bytes into one byte each, so that the compiler compares and adds 16 bytes at a time.
 Py_ssize_t byte_count(const py::bytes &data, unsigned char byte) {
-    const auto *begin = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data.ptr()));
+    const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data.ptr()));
     const Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());
+    constexpr Py_ssize_t block = 255;
     Py_ssize_t count = 0;
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        count += begin[i] == byte ? 1 : 0;
+    Py_ssize_t i = 0;
+    for (; i + block <= size; i += block) {
+        unsigned char in_block = 0;
+        for (Py_ssize_t j = 0; j < block; ++j) {
+            in_block = static_cast<unsigned char>(in_block + (bytes[i + j] == byte ? 1 : 0));
+        }
+        count += in_block;
+    }
+    for (; i < size; ++i) {
+        count += bytes[i] == byte ? 1 : 0;
     }
     return count;
 }
