@@ -27,6 +27,7 @@ import json
 import pathlib
 import tempfile
 
+import bench_cli
 from bench_cli import PARTS, application, instructions
 
 SCRIPT = """
@@ -66,6 +67,8 @@ PARTS_OF_THE_STEP = [
 
 
 def callgrind(n: int, folder: pathlib.Path) -> None:
+    # One hash seed for every child, so that the figures differ only by the steps they run.
+    bench_cli.CHILD_ENV["PYTHONHASHSEED"] = "0"
     path = folder / f"app-{n}.json"
     path.write_text(json.dumps(application(n)), encoding="utf-8")
 

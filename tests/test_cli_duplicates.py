@@ -169,8 +169,8 @@ def test_the_byte_count_is_bytes_count(data: bytes, byte: int) -> None:
 def test_the_byte_count_takes_bytes_only() -> None:
     big = b"a:" * 100_003 + b":"
     assert _scan.byte_count(big, ord(":")) == 100_004
-    # Counted by blocks of 255 bytes: blocks of nothing else, and a part of one left over.
-    for size in (254, 255, 256, 510, 511, 1000):
+    # Counted by blocks of 240 bytes: blocks of nothing else, and a part of one left over.
+    for size in (239, 240, 241, 480, 481, 1000):
         assert _scan.byte_count(b":" * size, ord(":")) == size
         assert _scan.byte_count(b"x" * size + b":", ord(":")) == 1
     with pytest.raises(TypeError):
@@ -278,8 +278,14 @@ class Typed:
     def __init__(self, logger, size: int):
         pass
 
+    def __call__(self):
+        pass
+
 class Plain:
     def __init__(self, logger, size):
+        pass
+
+    def __call__(self):
         pass
 """
 
@@ -310,3 +316,34 @@ def test_the_models_class_keys_tell_what_the_raw_keys_tell(
     sys.modules.pop("mvclosing", None)
     expected = key == "mvclosing.Typed"
     assert [p.where for p in with_model] == (["components.odd.size"] if expected else [])
+
+
+def test_a_check_of_classes_without_annotations_does_not_import_the_type_checker(
+    tmp_path: pathlib.Path,
+) -> None:
+    (tmp_path / "mvclosing.py").write_text(TYPED, encoding="utf-8")
+    components = {
+        "p": {"__reference__": "mvclosing.Plain", "size": 1},
+        "q": {"__reference__": "mvclosing.Nowhere"},
+        "t": {"__reference__": "mvclosing.Typed", "size": "ten"},
+    }
+    code = (
+        "import sys, morvel\n"
+        "app = morvel.load(sys.argv[1])\n"
+        "codes = [p.code for p in morvel.check(app, imports=True).problems]\n"
+        "print(codes, 'morvel.typecheck' in sys.modules)\n"
+    )
+    path = os.pathsep.join(filter(None, [str(PACKAGE_DIR), str(RUNTIME_DIR), os.environ.get("PYTHONPATH")]))
+    for names, expected in (
+        (["p", "q"], "['unresolved-class'] False"),
+        (["p", "t"], "['type-mismatch'] True"),
+    ):
+        app = write_app(tmp_path, {name: components[name] for name in names}, plan_of(*names))
+        done = subprocess.run(
+            [sys.executable, "-c", code, str(app)],
+            capture_output=True,
+            text=True,
+            timeout=60,
+            env=dict(os.environ, PYTHONPATH=path),
+        )
+        assert done.stdout.strip() == expected, done.stderr[-2000:]

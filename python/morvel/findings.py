@@ -112,17 +112,31 @@ def duplicate_keys(app: Application, finder: Files) -> list[Problem]:
     return found
 
 
-def _checked_names(app: Application, checker: TypeChecker, model: Model | None = None) -> list[str]:
+def _none_annotated(model: Model) -> bool:
+    """Whether the model's components are told free of annotations to check by their classes
+    alone: each has a class key that is a text (the model reads them all, once, and the run
+    reads them from it again), and each of their few distinct keys names no class, or one
+    whose own `__init__` carries no annotation. `morvel.typecheck` is not imported for them."""
+    from . import registry
+
+    distinct = set(model.class_keys().values())
+    if None in distinct:
+        return False
+    for key in distinct:
+        try:
+            cls = registry.find(key)  # type: ignore[arg-type]
+        except Exception:
+            continue  # no class: nothing to check
+        if not registry.unannotated(cls):
+            return False
+    return True
+
+
+def _checked_names(app: Application, checker: TypeChecker) -> list[str]:
     """The components whose classes have annotations to check against, in file order: each
     class key is looked at once, so components of classes without annotations cost nothing
-    but reading their class key. The check's model has read every component's class key
-    already (the run reads them again from it); where each one is a text, their few distinct
-    values tell at once when no class has annotations."""
+    but reading their class key."""
     components = app.components
-    if model is not None:
-        distinct = set(model.class_keys().values())
-        if None not in distinct and not any(map(checker.annotated, distinct)):
-            return []
     configurations = components.values()
     if set(map(type, configurations)) <= {dict}:
         keys = [*map(dict.get, configurations, repeat(REFERENCE))]
@@ -144,12 +158,14 @@ def _checked_names(app: Application, checker: TypeChecker, model: Model | None =
 
 def type_mismatches(app: Application, model: Model | None = None) -> list[Problem]:
     """`type-mismatch` errors, in component order (`model`: the check's reading of `app`)."""
+    if model is not None and _none_annotated(model):
+        return []
     from .checker import Problem
     from .typecheck import TypeChecker
 
     checker = TypeChecker(app.components)
     found: list[Problem] = []
-    for name in _checked_names(app, checker, model):
+    for name in _checked_names(app, checker):
         for mismatch in checker.component(name):
             found.append(
                 Problem(

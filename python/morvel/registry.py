@@ -28,6 +28,7 @@ import threading
 from collections.abc import Callable, Iterable, Iterator
 from types import FunctionType
 
+from .rules import LOGGER
 from .suggest import did_you_mean
 
 TYPE_CHECKING = False
@@ -398,3 +399,24 @@ def signature(cls: type) -> inspect.Signature | None:
         except Exception:
             return None
     return None
+
+
+def unannotated(cls: type) -> bool:
+    """Whether the class is called with the signature of its own Python `__init__` (or takes
+    no arguments at all), whose parameters carry no annotation but maybe "logger"'s: what
+    `inspect.signature` would read, told without it."""
+    meta: object = type(cls)
+    new: object = cls.__new__
+    if meta is not type or new is not object.__new__:
+        return False
+    if getattr(cls, "__signature__", None) is not None or getattr(cls, "__wrapped__", None) is not None:
+        return False
+    init: object = getattr(cls, "__init__", None)
+    if init is object.__init__:
+        return True
+    if not isinstance(init, FunctionType):
+        return False
+    if getattr(init, "__wrapped__", None) is not None or getattr(init, "__signature__", None) is not None:
+        return False
+    annotations = init.__annotations__
+    return not annotations or all(name in ("return", LOGGER) for name in annotations)

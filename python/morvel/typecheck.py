@@ -243,6 +243,7 @@ def parameter_annotations(cls: type) -> dict[str, Any]:
 
 
 _EMPTY = object()
+_unannotated = registry.unannotated  # also what the check's closing step asks first
 
 
 def _keyword_annotations(cls: type) -> list[tuple[str, object]] | None:
@@ -264,27 +265,6 @@ def _keyword_annotations(cls: type) -> list[tuple[str, object]] | None:
         for p in signature.parameters.values()
         if int(p.kind) in keyword_kinds
     ]
-
-
-def _unannotated(cls: type) -> bool:
-    """Whether the class is called with the signature of its own Python `__init__` (or takes
-    no arguments at all), whose parameters carry no annotation but maybe "logger"'s: what
-    `inspect.signature` would read, told without it."""
-    meta: object = type(cls)
-    new: object = cls.__new__
-    if meta is not type or new is not object.__new__:
-        return False
-    if getattr(cls, "__signature__", None) is not None or getattr(cls, "__wrapped__", None) is not None:
-        return False
-    init: object = getattr(cls, "__init__", None)
-    if init is object.__init__:
-        return True
-    if not isinstance(init, types.FunctionType):
-        return False
-    if getattr(init, "__wrapped__", None) is not None or getattr(init, "__signature__", None) is not None:
-        return False
-    annotations = init.__annotations__
-    return not annotations or all(name in ("return", LOGGER) for name in annotations)
 
 
 @dataclass(frozen=True)

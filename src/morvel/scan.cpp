@@ -819,11 +819,12 @@ Py_ssize_t entries_reaching(const py::handle &document, Py_ssize_t enough) {
 }
 
 /// How many bytes of `data` (a `bytes`) are `byte`: `bytes.count` of one byte. Counted in blocks
-/// of 255 bytes into one byte each, so that the compiler compares and adds 16 bytes at a time.
+/// of 240 bytes (15 times 16) into one byte each, so that the compiler compares and adds 16 bytes
+/// at a time.
 Py_ssize_t byte_count(const py::bytes &data, unsigned char byte) {
     const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data.ptr()));
     const Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());
-    constexpr Py_ssize_t block = 255;
+    constexpr Py_ssize_t block = 240;
     Py_ssize_t count = 0;
     Py_ssize_t i = 0;
     for (; i + block <= size; i += block) {
