@@ -398,3 +398,211 @@ def test_the_module_survives_interpreter_exit_with_readings_alive() -> None:
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "(['a'], ['a'])"
+
+
+# -- the check's walk over plain components ------------------------------------------------------
+
+WALK_MODULE = "scan_walk_classes"
+
+
+WALK_SOURCE = """
+import collections
+
+
+class Open:
+    def __init__(self, logger, **kwargs):
+        pass
+
+    def __call__(self):
+        pass
+
+
+class Needs:
+    def __init__(self, logger, a, **kwargs):
+        pass
+
+    def __call__(self):
+        pass
+
+
+class Closed:
+    def __init__(self, logger, a=1, b=2):
+        pass
+
+    def __call__(self):
+        pass
+
+
+class Uncallable:
+    def __init__(self, logger, a=1):
+        pass
+
+
+class NoLogger:
+    def __init__(self, a=1):
+        pass
+
+    def __call__(self):
+        pass
+
+
+Unknown = collections.OrderedDict  # a class whose signature cannot be read
+"""
+
+
+@pytest.fixture(scope="module")
+def walk_classes() -> Any:
+    module = type(sys)(WALK_MODULE)
+    exec(compile(WALK_SOURCE, WALK_MODULE, "exec"), module.__dict__)  # noqa: S102
+    sys.modules[WALK_MODULE] = module
+    yield module
+    del sys.modules[WALK_MODULE]
+
+
+WALK_NAMES = [*"abcdefghijkl"]
+WALK_KEYS = st.sampled_from(
+    [f"{WALK_MODULE}.{name}" for name in ("Open", "Needs", "Closed", "Uncallable", "NoLogger", "Unknown")] * 3
+    + ["scan_walk_nowhere.Gone", "NoModule"]
+)
+
+
+@st.composite
+def plain_components(draw: st.DrawFn, keys: list[str]) -> dict[str, Any]:
+    component: dict[str, Any] = {"__reference__": draw(st.sampled_from(keys))}
+    for key in draw(st.lists(st.sampled_from(["a", "b", "x", *WALK_NAMES[:3]]), max_size=3, unique=True)):
+        component[key] = draw(st.sampled_from([1, 1, 1, "__compose__"]))
+    if draw(st.booleans()):
+        component["__compose__"] = draw(st.lists(st.sampled_from([*WALK_NAMES] * 3 + ["zz"]), max_size=3))
+    odd = draw(st.integers(0, 9))
+    if odd == 0:
+        component["logger"] = 1  # of another kind: the walk in Python follows it
+    elif odd == 1:
+        component["__note__"] = 1
+    return component
+
+
+# A few class keys an application: most components are of a kind met before.
+WALK_APPS = st.lists(WALK_KEYS, min_size=1, max_size=3).flatmap(
+    lambda keys: st.tuples(
+        st.dictionaries(st.sampled_from(WALK_NAMES), plain_components(keys), max_size=12),
+        st.lists(st.tuples(st.sampled_from([*WALK_NAMES, "zz"]), st.booleans()), max_size=8),
+    )
+)
+
+
+def checked(components: dict[str, Any], actions: list[tuple[str, bool]]) -> Any:
+    plan = {"__rule__": "linear", "__action__": [{"__name__": n, "__enable__": e} for n, e in actions]}
+    report = morvel.check(morvel.Application(copy.deepcopy(components), plan), imports=True)
+    return [str(p) for p in report.problems], report.planned, report.order
+
+
+@settings(max_examples=500, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(app=WALK_APPS)
+def test_the_check_walks_plain_components_natively_as_in_python(
+    walk_classes: Any, app: tuple[dict[str, Any], list[tuple[str, bool]]]
+) -> None:
+    native = checked(*app)
+    saved = Model.native
+    Model.native = property(lambda self: None)  # type: ignore[assignment, method-assign]
+    try:
+        python = checked(*app)
+    finally:
+        Model.native = saved  # type: ignore[method-assign]
+    assert native == python
+
+
+def test_many_components_of_one_kind_are_walked_natively(walk_classes: Any) -> None:
+    # Two chains of 50,000: the first component of each kind is followed in Python, and the rest
+    # (the whole second chain) natively, with no stack frame per component.
+    depth = 50_000
+    components: dict[str, Any] = {}
+    for chain in ("p", "q"):
+        for i in range(depth):
+            components[f"{chain}{i}"] = {
+                "__reference__": f"{WALK_MODULE}.Needs",
+                "a": i,
+                "__compose__": [f"{chain}{i - 1}"] if i else [],
+            }
+    components["q0"]["__compose__"] = ["p7"]
+    plan = {
+        "__rule__": "linear",
+        "__action__": [{"__name__": f"{c}{depth - 1}", "__enable__": True} for c in "pq"],
+    }
+    report = morvel.check(morvel.Application(components, plan), imports=True)
+    assert report.problems == ()
+    assert report.order == (*[f"p{i}" for i in range(depth)], *[f"q{i}" for i in range(depth)])
+    components["q0"]["__compose__"] = [f"q{depth - 1}"]  # a cycle, told by the walk in Python
+    report = morvel.check(morvel.Application(components, plan), imports=True)
+    assert [p.code for p in report.problems] == ["cycle"]
+
+
+def test_the_native_walk_of_a_reading() -> None:
+    config = {
+        "a": {"__reference__": "m.A", "x": 1},
+        "b": {"__reference__": "m.A", "__compose__": ["a"]},
+        "c": {"__reference__": "m.B", "__compose__": ["b"]},
+        "d": {"__reference__": "m.A", "__compose__": ["zz"]},
+    }
+    reading = _scan.read(config)
+    assert reading is not None
+    done: set[str] = set()
+    finished: list[str] = []
+    # Nothing is known to find nothing yet: the walk stops at once.
+    assert reading.visit(["c", "a"], 0, done, finished, {}) == 0
+    reading.silence_class("m.A", False, ("x",))  # only those given "x"
+    assert reading.visit(["c", "a", "b"], 1, done, finished, {}) == 2
+    assert (done, finished) == ({"a"}, ["a"])
+    reading.silence_class("m.A", False, ())
+    reading.silence("m.B", ("b",), True)  # an equal tuple, but not the reading's own
+    assert reading.visit(["c"], 0, done, finished, {"c": None}) == 0
+    reading.silence("m.B", reading.component("c")[4], True)  # run by the plan only
+    assert reading.visit(["c"], 0, done, finished, {}) == 0
+    assert reading.visit(["c", "d"], 0, done, finished, {"c": None}) == 1  # "d" names no component
+    assert (done, finished) == ({"a", "b", "c"}, ["a", "b", "c"])
+
+
+class Calling:
+    """A name that hashes as "a" does, and whose comparison calls the reading back."""
+
+    reading: Any = None
+
+    def __hash__(self) -> int:
+        return hash("a")
+
+    def __eq__(self, other: object) -> bool:
+        assert self.reading.visit(["a"], 0, set(), [], {}) == 0
+        with pytest.raises(RuntimeError):
+            self.reading.silence_class("m.A", True, ())
+        return False
+
+
+@pytest.mark.parametrize(
+    "call, answer",
+    [
+        ("r.visit(5, 0, set(), [], {})", 0),
+        ("r.visit(['a'], 0, frozenset(), [], {})", 0),
+        ("r.visit(['a'], 0, set(), (), {})", 0),
+        ("r.visit(['a'], -3, set(), [], {})", -3),
+        ("r.visit(['a'], 7, set(), [], {})", 7),
+        ("r.visit([Sub('a'), 'a'], 0, set(), [], {})", 0),
+        ("r.visit(['\\udc80', 'a'], 0, set(), [], {})", 0),
+        ("r.visit(['a'], 0, {Calling()}, [], {})", 1),
+        ("r.visit(['a'], 0, set(), [], {Calling(): 1})", 1),
+    ],
+)
+def test_the_native_walk_with_odd_arguments(call: str, answer: int) -> None:
+    r = _scan.read({"a": {"__reference__": "m.A"}})
+    r.silence_class("m.A", True, ())
+    r.silence_class("m.A", False, ())
+    Calling.reading = r
+    assert eval(call, {"r": r, "Sub": Sub, "Calling": Calling}) == answer
+
+
+@pytest.mark.parametrize(
+    "call",
+    ["r.silence_class(5, True, ())", "r.silence_class('m.A', True, (5,))", "r.silence('m.A', ['x'], True)"],
+)
+def test_what_finds_nothing_is_told_in_texts(call: str) -> None:
+    r = _scan.read({"a": {"__reference__": "m.A"}})
+    with pytest.raises(TypeError):
+        eval(call, {"r": r})

@@ -1466,6 +1466,9 @@ class _Walk:
         # The class rules' verdict for a plain component: by (class key, keywords, whether
         # the plan runs it), the problems they found, placed at a component named "".
         self.verdicts: dict[tuple[str, Collection[str], bool], tuple[Problem, ...]] = {}
+        # What the native walk has been told finds nothing (`silence`).
+        self.silenced: set[tuple[Any, ...]] = set()
+        self.names_all_str = False
 
     def name_hint(self, word: str) -> str | None:
         """A did-you-mean among the component names. The names compared with, over the whole
@@ -1522,15 +1525,26 @@ class _Walk:
 
     def read_names(self) -> None:
         if all(map(_is_str, self.components)):
+            self.names_all_str = True
             return
         for key in self.components:
             self.problems += component_name(key)
 
     def visit(self, names: Iterable[str]) -> None:
-        """Follows the composition of each of `names` that is not done already."""
-        done, component, classes, finished = self.done, self.model.component, self.classes, self.finished
-        run_names, verdicts = self.run_names, self.verdicts
-        for name in names:
+        """Follows the composition of each of `names` that is not done already. The native
+        reading walks the plain components whose class rules are known to find nothing (see
+        `silence`); the others are followed here."""
+        done, component, finished = self.done, self.model.component, self.finished
+        run_names, native = self.run_names, self.model.native
+        names = names if names.__class__ is list else list(names)
+        at, count = 0, len(names)
+        while at < count:
+            if native is not None:
+                at = native.visit(names, at, done, finished, run_names)
+                if at >= count:
+                    break
+            name = names[at]
+            at += 1
             if name in done:
                 continue
             found = component(name)
@@ -1544,32 +1558,74 @@ class _Walk:
                 # A plain component whose marked entries are all composed already: only the
                 # rules about its class have anything to say.
                 done.add(name)
-                key: str = found.class_key  # type: ignore[assignment]
-                cls = classes.get(key, _UNSEEN)
-                if cls is _UNSEEN:
-                    cls = self.class_of(key, found.place)
-                if cls is not None:
-                    if cls.open:
-                        if cls.parameters is None or (not cls.callable and name in run_names):
-                            self.plain_call(found, cls)
-                    else:
-                        # The usual class: the verdict kept for what it depends on.
-                        keywords: tuple[str, ...] = found.keywords  # type: ignore[assignment]
-                        runs = name in run_names
-                        if not cls.takes_any:
-                            verdict = verdicts.get((key, keywords, runs))
-                        elif found.config.keys() >= cls.entries_needed:  # type: ignore[union-attr]
-                            verdict = cls.complete[runs]
-                        else:
-                            lacking = cls.needed.difference(keywords)
-                            verdict = verdicts.get((key, lacking, runs)) if lacking else cls.complete[runs]
-                        if verdict is None:
-                            verdict = self.verdict(cls, keywords, runs)
-                        if verdict:
-                            self.place_verdict(found, verdict)
+                self.plain_done(found)
+                self.silence(found)
                 finished.append(name)
                 continue
             self.compose(name)
+
+    def plain_done(self, found: Component) -> None:
+        """The rules about the class of a plain component whose marked entries are all composed."""
+        key: str = found.class_key  # type: ignore[assignment]
+        cls = self.classes.get(key, _UNSEEN)
+        if cls is _UNSEEN:
+            cls = self.class_of(key, found.place)
+        if cls is None:
+            return
+        runs = found.name in self.run_names
+        if cls.open:
+            if cls.parameters is None or (not cls.callable and runs):
+                self.plain_call(found, cls)
+            return
+        # The usual class: the verdict kept for what it depends on.
+        keywords: tuple[str, ...] = found.keywords  # type: ignore[assignment]
+        verdicts = self.verdicts
+        if not cls.takes_any:
+            verdict = verdicts.get((key, keywords, runs))
+        elif found.config.keys() >= cls.entries_needed:  # type: ignore[union-attr]
+            verdict = cls.complete[runs]
+        else:
+            lacking = cls.needed.difference(keywords)
+            verdict = verdicts.get((key, lacking, runs)) if lacking else cls.complete[runs]
+        if verdict is None:
+            verdict = self.verdict(cls, keywords, runs)
+        if verdict:
+            self.place_verdict(found, verdict)
+
+    def silence(self, found: Component) -> None:
+        """Tells the native reading which later plain components are like this one, whose class
+        rules have found all they will: those of its class key and plan role (and, for a class
+        whose verdict depends on every keyword, its keywords), which the native walk then passes
+        over itself. Told only when another such component would find nothing, as this one's
+        rules, asked again, show."""
+        native = self.model.native
+        key: str = found.class_key  # type: ignore[assignment]
+        runs = found.name in self.run_names
+        if native is None or (key, runs) in self.silenced:
+            return
+        cls = self.classes.get(key, _UNSEEN)
+        if cls is _UNSEEN:
+            return
+        keywords: tuple[str, ...] = found.keywords  # type: ignore[assignment]
+        exact = cls is not None and not cls.open and not cls.takes_any
+        if exact and (key, keywords, runs) in self.silenced:
+            return
+        if cls is not None and not cls.open and cls.takes_any and cls.needed.difference(keywords):
+            return
+        problems, self.problems = self.problems, []
+        try:
+            self.plain_done(found)
+            quiet = not self.problems
+        finally:
+            self.problems = problems
+        if not quiet:
+            return
+        if exact:
+            self.silenced.add((key, keywords, runs))
+            native.silence(key, keywords, runs)
+        else:
+            self.silenced.add((key, runs))
+            native.silence_class(key, runs, tuple(cls.needed) if cls is not None else ())
 
     def compose(self, name: str) -> None:
         """Follows the composition of `name` as the Core would carry it out, without a stack
@@ -1579,6 +1635,13 @@ class _Walk:
         self.on_path[name] = len(self.under_way)
         self.under_way.append(name)
         self.done.add(name)
+        native, done, finished_names, run_names, on_path = (
+            self.model.native,
+            self.done,
+            self.finished,
+            self.run_names,
+            self.on_path,
+        )
         while stack:
             child = next(stack[-1], None)
             if child is None:
@@ -1587,6 +1650,8 @@ class _Walk:
                 del self.on_path[finished]
                 self.finished.append(finished)
                 continue
+            if native is not None and native.visit([child], 0, done, finished_names, run_names, on_path):
+                continue  # composed by the native walk, with what it composes, finding nothing
             self.on_path[child] = len(self.under_way)
             self.under_way.append(child)
             self.done.add(child)
@@ -1612,6 +1677,7 @@ class _Walk:
                 yield found
         if cls is not None:
             self.plain_call(component, cls)
+        self.silence(component)
 
     def marked(self, key: object, target: str, where: Place, note: str = "") -> str | None:
         """A marked entry: its component, when that is to be composed now, or None when it is
@@ -1885,7 +1951,10 @@ class _Walk:
         planned = frozenset(done)
         order = tuple(self.finished)
         if not done.issuperset(self.components):
-            self.visit(name for name in self.components if isinstance(name, str))
+            components = self.components
+            self.visit(
+                list(components) if self.names_all_str else [n for n in components if isinstance(n, str)]
+            )
         return Report(tuple(self.problems), planned, order, self.model)
 
 

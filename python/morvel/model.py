@@ -291,15 +291,34 @@ class Model:
         _, class_key, marked, plain, keywords = found
         return Component(name, self.configuration.get(name), class_key, marked, plain, keywords)
 
+    @property
+    def native(self) -> Any:
+        """The native reading (`morvel._scan.Reading`), None when the components are read in
+        Python."""
+        return self._reading
+
     def component(self, name: str) -> Component | None:
         """The component of this name, None when the configuration has none."""
         found = self._components.get(name)
         if found is None:
             if self._reading is not None:
-                if not self._all:
-                    self._read_all()
-                    return self._components.get(name)
-                return None
+                if self._all:
+                    return None
+                native = self._reading.component(name)
+                if native is None:
+                    if name.__class__ is not str:
+                        # Another kind of name may equal a component's.
+                        self._read_all()
+                        return self._components.get(name)
+                    if name not in self.configuration:
+                        return None
+                    native = (name,)  # a name that is no text: read in Python
+                found = self._components[name] = (
+                    self._native(name, native)
+                    if len(native) == 5
+                    else read_component(name, self.configuration.get(name))
+                )
+                return found
             configuration = self.configuration
             if name not in configuration:
                 return None

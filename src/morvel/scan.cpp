@@ -14,9 +14,12 @@
 #include "reading.hpp"
 #include "text.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -143,6 +146,21 @@ public:
     py::list returned() const;
     py::object roots(const py::handle &plan) const;
     py::object calls(const py::handle &roots);
+    /// The check's walk over plain components whose class rules are known to find nothing (see
+    /// `silence_class` and `silence`): from `names[start]` on, each name not in `done` is
+    /// composed here, with what it composes on demand, added to `done` and to `finished` in the
+    /// order composing completes them. Stops at the first name the walk in Python must follow
+    /// (a component of another kind, one whose class rules may find something, a marked entry
+    /// that names no component, a cycle) and returns its index, having done nothing for it.
+    /// `path` (a dict, or None) holds the components the walk in Python is composing: a marked
+    /// entry that names one of them is a cycle.
+    Py_ssize_t visit(const py::handle &names, Py_ssize_t start, const py::handle &done,
+                     const py::handle &finished, const py::handle &runs, const py::handle &path);
+    /// Plain components of this class key, run by the plan or not (`runs`), whose keywords hold
+    /// every one of `needed`, find nothing.
+    void silence_class(const py::handle &key, bool runs, const py::handle &needed);
+    /// Plain components of this class key, these very keywords and plan role find nothing.
+    void silence(const py::handle &key, const py::handle &keywords, bool runs);
 
 private:
     void read(Entry &entry, const py::handle &config);
@@ -153,6 +171,9 @@ private:
     std::ptrdiff_t find(PyObject *name) const;
     std::ptrdiff_t find(const Text &text) const;
     void resolve();
+    bool silent(Entry &entry, bool runs);
+    bool compose_silently(std::size_t root, PyObject *done, PyObject *finished, PyObject *runs, PyObject *path);
+    int runs_of(const Entry &entry, PyObject *runs) const;
 
     bool regular_ = true;
     std::vector<Entry> entries_;
@@ -172,6 +193,33 @@ private:
     std::vector<Item> items_;
     // The keyword tuples made so far, by a hash of their items' identities.
     std::unordered_multimap<std::uint64_t, py::object> shapes_;
+    // What the check's walk was told finds nothing, by the code of the class key.
+    struct ClassRule {
+        std::string key;
+        std::array<bool, 2> set{false, false}; // by whether the plan runs the component
+        std::array<std::vector<std::string>, 2> needed;
+    };
+    std::unordered_map<std::uint64_t, std::vector<ClassRule>> class_rules_;
+    struct Group {
+        std::string key;
+        py::object keywords; // held, so that its identity stays its own
+        bool runs;
+    };
+    std::unordered_multimap<std::uint64_t, Group> groups_;
+    // The walk's marks by entry (1 on the path, 2 completed by this walk), and those it set.
+    std::vector<char> walk_;
+    std::vector<std::size_t> touched_;
+    std::vector<std::size_t> walked_;
+    // What stopped the walk of each entry (see `compose_silently`), and how many times the walk
+    // has been told something since it was made: a stop remembered before that is asked again.
+    struct Failure {
+        std::uint64_t told = 0;
+        std::ptrdiff_t entry = -1;
+    };
+    std::vector<Failure> failed_;
+    std::uint64_t told_ = 1;
+    py::object runs_; // the components the plan runs, of the walk remembered
+    bool walking_ = false; // a name compared with in `visit` could run Python code that calls back
 };
 
 Reading::Reading(const py::handle &components) {
@@ -651,6 +699,266 @@ py::object Reading::calls(const py::handle &roots) {
     return py::make_tuple(called, composed_order);
 }
 
+std::uint64_t group_code(std::uint64_t key, PyObject *keywords, bool runs) {
+    return (key ^ (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(keywords)) * 0x9E3779B97F4A7C15ULL)) +
+           (runs ? 1U : 0U);
+}
+
+void Reading::silence_class(const py::handle &key, bool runs, const py::handle &needed) {
+    if (walking_) {
+        throw std::runtime_error("the reading is being walked");
+    }
+    Text text;
+    if (!exact_text(key.ptr(), text) || !PyTuple_CheckExact(needed.ptr())) {
+        throw py::type_error("silence_class() takes a str class key and a tuple of str");
+    }
+    std::vector<std::string> names;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(needed.ptr()); ++i) {
+        Text name;
+        if (!exact_text(PyTuple_GET_ITEM(needed.ptr(), i), name)) {
+            throw py::type_error("silence_class() takes a str class key and a tuple of str");
+        }
+        names.push_back(name.str());
+    }
+    std::vector<ClassRule> &rules = class_rules_[text.code()];
+    ClassRule *rule = nullptr;
+    for (ClassRule &found : rules) {
+        if (found.key == text.view()) {
+            rule = &found;
+        }
+    }
+    if (rule == nullptr) {
+        rule = &rules.emplace_back();
+        rule->key = text.str();
+    }
+    rule->set[runs ? 1 : 0] = true;
+    rule->needed[runs ? 1 : 0] = std::move(names);
+    ++told_;
+}
+
+void Reading::silence(const py::handle &key, const py::handle &keywords, bool runs) {
+    if (walking_) {
+        throw std::runtime_error("the reading is being walked");
+    }
+    Text text;
+    if (!exact_text(key.ptr(), text) || !PyTuple_CheckExact(keywords.ptr())) {
+        throw py::type_error("silence() takes a str class key and a tuple of keywords");
+    }
+    groups_.emplace(group_code(text.code(), keywords.ptr(), runs),
+                    Group{text.str(), py::reinterpret_borrow<py::object>(keywords), runs});
+    ++told_;
+}
+
+int Reading::runs_of(const Entry &entry, PyObject *runs) const {
+    const int found = PyDict_Contains(runs, entry.name.ptr());
+    if (found < 0) {
+        throw py::error_already_set();
+    }
+    return found;
+}
+
+bool Reading::silent(Entry &entry, bool runs) {
+    Text key;
+    if (!entry.read || !entry.plain || !Text::load(entry.class_key, key)) {
+        return false;
+    }
+    const std::uint64_t code = key.code();
+    auto rules = class_rules_.find(code);
+    if (rules != class_rules_.end()) {
+        for (const ClassRule &rule : rules->second) {
+            if (rule.key != key.view() || !rule.set[runs ? 1 : 0]) {
+                continue;
+            }
+            bool all = true;
+            for (const std::string &name : rule.needed[runs ? 1 : 0]) {
+                bool given = false;
+                for (std::size_t k = entry.keywords_begin; k < entry.keywords_end && !given; ++k) {
+                    Text keyword;
+                    given = Text::load(keywords_[k], keyword) && keyword.view() == name;
+                }
+                if (!given) {
+                    all = false;
+                    break;
+                }
+            }
+            if (all) {
+                return true;
+            }
+        }
+    }
+    if (groups_.empty()) {
+        return false;
+    }
+    if (!entry.keywords) {
+        share_keywords(entry);
+    }
+    auto range = groups_.equal_range(group_code(code, entry.keywords.ptr(), runs));
+    for (auto it = range.first; it != range.second; ++it) {
+        const Group &group = it->second;
+        if (group.runs == runs && group.keywords.ptr() == entry.keywords.ptr() && group.key == key.view()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Reading::compose_silently(std::size_t root, PyObject *done, PyObject *finished, PyObject *runs,
+                               PyObject *path) {
+    // The walk of `calls`, on the entries alone; `done` holds only exact `str` names (the check's
+    // walk adds no others), so looking into it runs no Python code. Stopping is always sound (the
+    // walk in Python follows what is left); only what is walked here must be exact.
+    if (walk_.size() != entries_.size()) {
+        walk_.assign(entries_.size(), 0);
+        failed_.assign(entries_.size(), Failure{});
+    }
+    auto mark = [&](std::size_t entry, char state) {
+        if (walk_[entry] == 0) {
+            touched_.push_back(entry);
+        }
+        walk_[entry] = state;
+    };
+    auto unmark = [&]() {
+        for (const std::size_t entry : touched_) {
+            walk_[entry] = 0;
+        }
+        touched_.clear();
+        walked_.clear();
+    };
+    auto is_done = [&](PyObject *name) {
+        const int known = PySet_Contains(done, name);
+        if (known < 0) {
+            throw py::error_already_set();
+        }
+        return known != 0;
+    };
+    // The entry that stops the walk of this one (itself, or one it composes on demand), or -1.
+    // What stopped a walk since the walk was last told something is remembered for every entry
+    // on the way to it, so that the walk in Python, going down the same way, does not ask again.
+    auto stopping = [&](std::size_t entry) -> std::ptrdiff_t {
+        const Failure &failure = failed_[entry];
+        if (failure.told == told_ && failure.entry >= 0 &&
+            !is_done(entries_[static_cast<std::size_t>(failure.entry)].name.ptr())) {
+            return failure.entry;
+        }
+        return silent(entries_[entry], runs_of(entries_[entry], runs) != 0) ? -1 : static_cast<std::ptrdiff_t>(entry);
+    };
+    struct Step {
+        std::size_t entry;
+        std::size_t next;
+    };
+    std::vector<Step> stack;
+    std::ptrdiff_t stop = -1;
+    try {
+        stop = stopping(root);
+        if (stop < 0) {
+            mark(root, 1);
+            stack.push_back({root, entries_[root].marked_begin});
+        }
+        while (stop < 0 && !stack.empty()) {
+            const std::size_t at = stack.back().entry;
+            const Entry &entry = entries_[at];
+            bool descended = false;
+            while (stack.back().next < entry.marked_end) {
+                const std::size_t k = stack.back().next++;
+                const std::ptrdiff_t target = target_entries_[k];
+                if (target < 0 || walk_[static_cast<std::size_t>(target)] == 1) {
+                    stop = static_cast<std::ptrdiff_t>(at); // a missing component or a cycle
+                    break;
+                }
+                const auto child = static_cast<std::size_t>(target);
+                if (walk_[child] == 2) {
+                    continue;
+                }
+                const int passing = path != nullptr ? PyDict_Contains(path, targets_[k].ptr()) : 0;
+                if (passing < 0) {
+                    throw py::error_already_set();
+                }
+                if (passing != 0) {
+                    stop = static_cast<std::ptrdiff_t>(at); // a cycle through what Python composes
+                    break;
+                }
+                if (is_done(targets_[k].ptr())) {
+                    continue;
+                }
+                stop = stopping(child);
+                if (stop >= 0) {
+                    break;
+                }
+                mark(child, 1);
+                stack.push_back({child, entries_[child].marked_begin});
+                descended = true;
+                break;
+            }
+            if (stop >= 0 || descended) {
+                continue;
+            }
+            mark(at, 2);
+            walked_.push_back(at);
+            stack.pop_back();
+        }
+        if (stop >= 0) {
+            failed_[static_cast<std::size_t>(stop)] = Failure{told_, stop};
+            for (const Step &step : stack) {
+                failed_[step.entry] = Failure{told_, stop};
+            }
+        } else {
+            for (const std::size_t entry : walked_) {
+                if (PySet_Add(done, entries_[entry].name.ptr()) < 0 ||
+                    PyList_Append(finished, entries_[entry].name.ptr()) < 0) {
+                    throw py::error_already_set();
+                }
+            }
+        }
+    } catch (...) {
+        unmark();
+        throw;
+    }
+    unmark();
+    return stop < 0;
+}
+
+Py_ssize_t Reading::visit(const py::handle &names, Py_ssize_t start, const py::handle &done,
+                          const py::handle &finished, const py::handle &runs, const py::handle &path) {
+    if (!PyList_CheckExact(names.ptr()) || !PySet_CheckExact(done.ptr()) || !PyList_CheckExact(finished.ptr()) ||
+        !PyDict_CheckExact(runs.ptr()) || (!path.is_none() && !PyDict_CheckExact(path.ptr())) || start < 0 ||
+        walking_) {
+        return start;
+    }
+    PyObject *passing = path.is_none() ? nullptr : path.ptr();
+    if (runs.ptr() != runs_.ptr()) {
+        // Another walk: what stopped the last one may not stop this one.
+        runs_ = py::reinterpret_borrow<py::object>(runs);
+        ++told_;
+    }
+    resolve();
+    walking_ = true;
+    struct Done {
+        bool &flag;
+        ~Done() { flag = false; }
+    } walked{walking_};
+    Py_ssize_t at = start;
+    for (; at < PyList_GET_SIZE(names.ptr()); ++at) {
+        // Held: nothing here runs Python code, but the names are another's list.
+        auto name = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(names.ptr(), at));
+        if (!PyUnicode_CheckExact(name.ptr())) {
+            break;
+        }
+        const int known = PySet_Contains(done.ptr(), name.ptr());
+        if (known < 0) {
+            throw py::error_already_set();
+        }
+        if (known != 0) {
+            continue;
+        }
+        const std::ptrdiff_t found = find(name.ptr());
+        if (found < 0 ||
+            !compose_silently(static_cast<std::size_t>(found), done.ptr(), finished.ptr(), runs.ptr(), passing)) {
+            break;
+        }
+    }
+    return at;
+}
+
 /// What the attributes of the objects of a plan's actions held before the plan ran, so that what
 /// each action stored can be told afterwards, when it is asked for. Strong references only;
 /// nothing of a Python container is held across a call into Python.
@@ -851,7 +1159,11 @@ PYBIND11_MODULE(_scan, m) {
         .def("class_keys", &Reading::class_keys)
         .def("returned", &Reading::returned)
         .def("roots", &Reading::roots)
-        .def("calls", &Reading::calls);
+        .def("calls", &Reading::calls)
+        .def("visit", &Reading::visit, py::arg("names"), py::arg("start"), py::arg("done"), py::arg("finished"),
+             py::arg("runs"), py::arg("path") = py::none())
+        .def("silence_class", &Reading::silence_class)
+        .def("silence", &Reading::silence);
     py::class_<morvel::States>(m, "States").def("stored", &morvel::States::stored);
     m.def("states", [](const py::handle &objects) -> py::object {
         auto states = std::make_unique<morvel::States>();
