@@ -72,6 +72,11 @@ def same_reading(components: Any, plan: Any) -> None:
     assert native.class_keys() == python.class_keys()
     assert list(native.class_keys()) == list(python.class_keys())
     assert native.roots() == python.roots()
+    actions = plan.get("__action__") if isinstance(plan, dict) else None
+    if native.native is not None and isinstance(actions, list):
+        usual = native.native.usual_actions(actions)
+        expected = morvel.checker._usual_actions(actions, components)
+        assert (usual, list(usual or ())) == (expected, list(expected or ()))
     assert native.call_lists() == python.call_lists()
     assert [(c.root, c.composed) for c in native.calls()] == [(c.root, c.composed) for c in python.calls()]
 
@@ -137,6 +142,40 @@ PLANS = st.one_of(
 @given(config=CONFIGS, plan=PLANS)
 def test_native_reading_is_the_python_reading(config: dict[Any, Any], plan: dict[Any, Any]) -> None:
     same_reading(config, plan)
+
+
+@pytest.mark.parametrize(
+    "actions, usual",
+    [
+        ([{"__name__": "b", "__enable__": True}, {"__enable__": False, "__name__": "a"}], {"b": None}),
+        ([{"__name__": "b", "__enable__": True}, {"__name__": "b", "__enable__": True}], {"b": None}),
+        ([], None),
+        ([{"__name__": "zz", "__enable__": True}], None),
+        ([{"__name__": "b", "__enable__": 1}], None),
+        ([{"__name__": Sub("b"), "__enable__": True}], None),
+        ([{"__name__": "b", "__enable__": True, "x": 1}], None),
+        ([{"__name__": "b", "x": True}], None),
+        ([type("Action", (dict,), {})({"__name__": "b", "__enable__": True})], None),
+        ([{"__name__": "é", "__enable__": True}], None),
+    ],
+    ids=[
+        "usual",
+        "twice",
+        "none",
+        "unknown",
+        "number-flag",
+        "str-subclass",
+        "third-key",
+        "no-flag",
+        "subclass",
+        "non-ascii",
+    ],
+)
+def test_usual_actions(actions: list[Any], usual: dict[str, None] | None) -> None:
+    components = {"a": {"__reference__": "m.A"}, "b": {"__reference__": "m.B"}, "é": {"__reference__": "m.E"}}
+    reading = _scan.read(components)
+    assert reading is not None
+    assert reading.usual_actions(actions) == usual == morvel.checker._usual_actions(actions, components)
 
 
 @pytest.mark.parametrize(

@@ -146,6 +146,11 @@ public:
     py::list returned() const;
     py::object roots(const py::handle &plan) const;
     py::object calls(const py::handle &roots);
+    /// The components the plan runs, in plan order, each once (a dict of them to None), when
+    /// every action is the usual one, of which the check has nothing to tell: a `dict` of exactly
+    /// a "__name__" that names a component in an ASCII `str` and an "__enable__" that is True or
+    /// False. None when one is not, or there are none.
+    py::object usual_actions(const py::handle &actions) const;
     /// The check's walk over plain components whose class rules are known to find nothing (see
     /// `silence_class` and `silence`): from `names[start]` on, each name not in `done` is
     /// composed here, with what it composes on demand, added to `done` and to `finished` in the
@@ -154,8 +159,8 @@ public:
     /// that names no component, a cycle) and returns its index, having done nothing for it.
     /// `path` (a dict, or None) holds the components the walk in Python is composing: a marked
     /// entry that names one of them is a cycle.
-    Py_ssize_t visit(const py::handle &names, Py_ssize_t start, const py::handle &done,
-                     const py::handle &finished, const py::handle &runs, const py::handle &path);
+    Py_ssize_t visit(const py::handle &names, Py_ssize_t start, const py::handle &done, const py::handle &finished,
+                     const py::handle &runs, const py::handle &path);
     /// Plain components of this class key, run by the plan or not (`runs`), whose keywords hold
     /// every one of `needed`, find nothing.
     void silence_class(const py::handle &key, bool runs, const py::handle &needed);
@@ -218,7 +223,7 @@ private:
     };
     std::vector<Failure> failed_;
     std::uint64_t told_ = 1;
-    py::object runs_; // the components the plan runs, of the walk remembered
+    py::object runs_;      // the components the plan runs, of the walk remembered
     bool walking_ = false; // a name compared with in `visit` could run Python code that calls back
 };
 
@@ -699,6 +704,51 @@ py::object Reading::calls(const py::handle &roots) {
     return py::make_tuple(called, composed_order);
 }
 
+py::object Reading::usual_actions(const py::handle &actions) const {
+    if (!PyList_CheckExact(actions.ptr()) || PyList_GET_SIZE(actions.ptr()) == 0) {
+        return py::none();
+    }
+    // The names run, by strong references, made into a dict when the walk over the list is over.
+    std::vector<py::object> names;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(actions.ptr()); ++i) {
+        PyObject *action = PyList_GET_ITEM(actions.ptr(), i);
+        if (!PyDict_CheckExact(action) || PyDict_GET_SIZE(action) != 2) {
+            return py::none();
+        }
+        PyObject *name = nullptr;
+        PyObject *enable = nullptr;
+        Py_ssize_t position = 0;
+        PyObject *key = nullptr;
+        PyObject *value = nullptr;
+        while (PyDict_Next(action, &position, &key, &value)) {
+            Text text;
+            if (!exact_text(key, text)) {
+                return py::none();
+            }
+            if (text.view() == "__name__") {
+                name = value;
+            } else if (text.view() == "__enable__") {
+                enable = value;
+            }
+        }
+        Text text;
+        if (name == nullptr || enable == nullptr || !PyUnicode_CheckExact(name) || !is_ascii(name) ||
+            !PyBool_Check(enable) || !Text::load(name, text) || find(text) < 0) {
+            return py::none();
+        }
+        if (enable == Py_True) {
+            names.push_back(py::reinterpret_borrow<py::object>(name));
+        }
+    }
+    py::dict found;
+    for (const py::object &name : names) {
+        if (PyDict_SetItem(found.ptr(), name.ptr(), Py_None) < 0) {
+            throw py::error_already_set();
+        }
+    }
+    return std::move(found);
+}
+
 std::uint64_t group_code(std::uint64_t key, PyObject *keywords, bool runs) {
     return (key ^ (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(keywords)) * 0x9E3779B97F4A7C15ULL)) +
            (runs ? 1U : 0U);
@@ -802,8 +852,7 @@ bool Reading::silent(Entry &entry, bool runs) {
     return false;
 }
 
-bool Reading::compose_silently(std::size_t root, PyObject *done, PyObject *finished, PyObject *runs,
-                               PyObject *path) {
+bool Reading::compose_silently(std::size_t root, PyObject *done, PyObject *finished, PyObject *runs, PyObject *path) {
     // The walk of `calls`, on the entries alone; `done` holds only exact `str` names (the check's
     // walk adds no others), so looking into it runs no Python code. Stopping is always sound (the
     // walk in Python follows what is left); only what is walked here must be exact.
@@ -917,8 +966,8 @@ bool Reading::compose_silently(std::size_t root, PyObject *done, PyObject *finis
     return stop < 0;
 }
 
-Py_ssize_t Reading::visit(const py::handle &names, Py_ssize_t start, const py::handle &done,
-                          const py::handle &finished, const py::handle &runs, const py::handle &path) {
+Py_ssize_t Reading::visit(const py::handle &names, Py_ssize_t start, const py::handle &done, const py::handle &finished,
+                          const py::handle &runs, const py::handle &path) {
     if (!PyList_CheckExact(names.ptr()) || !PySet_CheckExact(done.ptr()) || !PyList_CheckExact(finished.ptr()) ||
         !PyDict_CheckExact(runs.ptr()) || (!path.is_none() && !PyDict_CheckExact(path.ptr())) || start < 0 ||
         walking_) {
@@ -1097,6 +1146,7 @@ PYBIND11_MODULE(_scan, m) {
         .def("returned", &Reading::returned)
         .def("roots", &Reading::roots)
         .def("calls", &Reading::calls)
+        .def("usual_actions", &Reading::usual_actions)
         .def("visit", &Reading::visit, py::arg("names"), py::arg("start"), py::arg("done"), py::arg("finished"),
              py::arg("runs"), py::arg("path") = py::none())
         .def("silence_class", &Reading::silence_class)
