@@ -540,14 +540,7 @@ def checked(components: dict[str, Any], actions: list[tuple[str, bool]]) -> Any:
 def test_the_check_walks_plain_components_natively_as_in_python(
     walk_classes: Any, app: tuple[dict[str, Any], list[tuple[str, bool]]]
 ) -> None:
-    native = checked(*app)
-    saved = Model.native
-    Model.native = property(lambda self: None)  # type: ignore[assignment, method-assign]
-    try:
-        python = checked(*app)
-    finally:
-        Model.native = saved  # type: ignore[method-assign]
-    assert native == python
+    assert checked(*app) == python_walk(*app)
 
 
 def test_many_components_of_one_kind_are_walked_natively(walk_classes: Any) -> None:
@@ -573,6 +566,26 @@ def test_many_components_of_one_kind_are_walked_natively(walk_classes: Any) -> N
     components["q0"]["__compose__"] = [f"q{depth - 1}"]  # a cycle, told by the walk in Python
     report = morvel.check(morvel.Application(components, plan), imports=True)
     assert [p.code for p in report.problems] == ["cycle"]
+
+
+def python_walk(components: dict[str, Any], actions: list[tuple[str, bool]]) -> Any:
+    saved = Model.native
+    Model.native = property(lambda self: None)  # type: ignore[assignment, method-assign]
+    try:
+        return checked(components, actions)
+    finally:
+        Model.native = saved  # type: ignore[method-assign]
+
+
+def test_many_class_keys(walk_classes: Any) -> None:
+    # More kinds than are told apart by their keys' bytes alone.
+    keys = [f"{WALK_MODULE}.{name}" for name in ("Open", "Needs", "Closed")]
+    keys += [f"scan_walk_nowhere_{i}.Gone" for i in range(40)]
+    components = {f"c{i}": {"__reference__": keys[i % len(keys)], "a": i, "b": 2} for i in range(400)}
+    actions = [(f"c{i}", i % 3 == 0) for i in range(0, 400, 2)]
+    native = checked(components, actions)
+    assert len(native[0]) == 40  # each unresolved class key, told once
+    assert native == python_walk(components, actions)
 
 
 def test_the_native_walk_of_a_reading() -> None:

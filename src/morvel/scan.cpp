@@ -204,7 +204,11 @@ private:
         std::array<bool, 2> set{false, false}; // by whether the plan runs the component
         std::array<std::vector<std::string>, 2> needed;
     };
-    std::unordered_map<std::uint64_t, std::vector<ClassRule>> class_rules_;
+    std::vector<ClassRule> class_rules_;
+    // The rules by the code of their key, looked into only when there are many (a few are told
+    // apart by their keys' bytes, without hashing each component's class key).
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> rule_codes_;
+    std::ptrdiff_t class_rule(const Text &key) const; // its index, or -1
     struct Group {
         std::string key;
         py::object keywords; // held, so that its identity stays its own
@@ -749,9 +753,31 @@ py::object Reading::usual_actions(const py::handle &actions) const {
     return std::move(found);
 }
 
-std::uint64_t group_code(std::uint64_t key, PyObject *keywords, bool runs) {
-    return (key ^ (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(keywords)) * 0x9E3779B97F4A7C15ULL)) +
+std::uint64_t group_code(PyObject *keywords, bool runs) {
+    return (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(keywords)) * 0x9E3779B97F4A7C15ULL) +
            (runs ? 1U : 0U);
+}
+
+constexpr std::size_t few_rules = 16;
+
+std::ptrdiff_t Reading::class_rule(const Text &key) const {
+    if (class_rules_.size() <= few_rules) {
+        for (std::size_t index = 0; index < class_rules_.size(); ++index) {
+            if (class_rules_[index].key == key.view()) {
+                return static_cast<std::ptrdiff_t>(index);
+            }
+        }
+        return -1;
+    }
+    auto found = rule_codes_.find(key.code());
+    if (found != rule_codes_.end()) {
+        for (const std::size_t index : found->second) {
+            if (class_rules_[index].key == key.view()) {
+                return static_cast<std::ptrdiff_t>(index);
+            }
+        }
+    }
+    return -1;
 }
 
 void Reading::silence_class(const py::handle &key, bool runs, const py::handle &needed) {
@@ -770,17 +796,13 @@ void Reading::silence_class(const py::handle &key, bool runs, const py::handle &
         }
         names.push_back(name.str());
     }
-    std::vector<ClassRule> &rules = class_rules_[text.code()];
-    ClassRule *rule = nullptr;
-    for (ClassRule &found : rules) {
-        if (found.key == text.view()) {
-            rule = &found;
-        }
+    std::ptrdiff_t index = class_rule(text);
+    if (index < 0) {
+        index = static_cast<std::ptrdiff_t>(class_rules_.size());
+        rule_codes_[text.code()].push_back(class_rules_.size());
+        class_rules_.emplace_back().key = text.str();
     }
-    if (rule == nullptr) {
-        rule = &rules.emplace_back();
-        rule->key = text.str();
-    }
+    ClassRule *rule = &class_rules_[static_cast<std::size_t>(index)];
     rule->set[runs ? 1 : 0] = true;
     rule->needed[runs ? 1 : 0] = std::move(names);
     ++told_;
@@ -794,7 +816,7 @@ void Reading::silence(const py::handle &key, const py::handle &keywords, bool ru
     if (!exact_text(key.ptr(), text) || !PyTuple_CheckExact(keywords.ptr())) {
         throw py::type_error("silence() takes a str class key and a tuple of keywords");
     }
-    groups_.emplace(group_code(text.code(), keywords.ptr(), runs),
+    groups_.emplace(group_code(keywords.ptr(), runs),
                     Group{text.str(), py::reinterpret_borrow<py::object>(keywords), runs});
     ++told_;
 }
@@ -812,28 +834,23 @@ bool Reading::silent(Entry &entry, bool runs) {
     if (!entry.read || !entry.plain || !Text::load(entry.class_key, key)) {
         return false;
     }
-    const std::uint64_t code = key.code();
-    auto rules = class_rules_.find(code);
-    if (rules != class_rules_.end()) {
-        for (const ClassRule &rule : rules->second) {
-            if (rule.key != key.view() || !rule.set[runs ? 1 : 0]) {
-                continue;
+    const std::ptrdiff_t index = class_rule(key);
+    const ClassRule *rule = index >= 0 ? &class_rules_[static_cast<std::size_t>(index)] : nullptr;
+    if (rule != nullptr && rule->set[runs ? 1 : 0]) {
+        bool all = true;
+        for (const std::string &name : rule->needed[runs ? 1 : 0]) {
+            bool given = false;
+            for (std::size_t k = entry.keywords_begin; k < entry.keywords_end && !given; ++k) {
+                Text keyword;
+                given = Text::load(keywords_[k], keyword) && keyword.view() == name;
             }
-            bool all = true;
-            for (const std::string &name : rule.needed[runs ? 1 : 0]) {
-                bool given = false;
-                for (std::size_t k = entry.keywords_begin; k < entry.keywords_end && !given; ++k) {
-                    Text keyword;
-                    given = Text::load(keywords_[k], keyword) && keyword.view() == name;
-                }
-                if (!given) {
-                    all = false;
-                    break;
-                }
+            if (!given) {
+                all = false;
+                break;
             }
-            if (all) {
-                return true;
-            }
+        }
+        if (all) {
+            return true;
         }
     }
     if (groups_.empty()) {
@@ -842,7 +859,7 @@ bool Reading::silent(Entry &entry, bool runs) {
     if (!entry.keywords) {
         share_keywords(entry);
     }
-    auto range = groups_.equal_range(group_code(code, entry.keywords.ptr(), runs));
+    auto range = groups_.equal_range(group_code(entry.keywords.ptr(), runs));
     for (auto it = range.first; it != range.second; ++it) {
         const Group &group = it->second;
         if (group.runs == runs && group.keywords.ptr() == entry.keywords.ptr() && group.key == key.view()) {
@@ -918,7 +935,7 @@ bool Reading::compose_silently(std::size_t root, PyObject *done, PyObject *finis
                 if (walk_[child] == 2) {
                     continue;
                 }
-                const int passing = path != nullptr ? PyDict_Contains(path, targets_[k].ptr()) : 0;
+                const int passing = path != nullptr ? PyDict_Contains(path, entries_[child].name.ptr()) : 0;
                 if (passing < 0) {
                     throw py::error_already_set();
                 }
@@ -926,7 +943,7 @@ bool Reading::compose_silently(std::size_t root, PyObject *done, PyObject *finis
                     stop = static_cast<std::ptrdiff_t>(at); // a cycle through what Python composes
                     break;
                 }
-                if (is_done(targets_[k].ptr())) {
+                if (is_done(entries_[child].name.ptr())) { // the table's key: its hash is known
                     continue;
                 }
                 stop = stopping(child);
