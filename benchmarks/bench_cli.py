@@ -309,7 +309,12 @@ def instructions(script: str, *args: str) -> int:
     raise RuntimeError(proc.stderr[-2000:])
 
 
-def callgrind(n: int, folder: pathlib.Path) -> None:
+COLUMNS = ("direct", "check", "run", "run-q", "run-unchecked", "run-unchecked-q")
+
+
+def callgrind(
+    n: int, folder: pathlib.Path, columns: tuple[str, ...] = COLUMNS, processes: bool = True
+) -> None:
     path = folder / f"app-{n}.json"
     path.write_text(json.dumps(application(n)), encoding="utf-8")
 
@@ -326,12 +331,14 @@ def callgrind(n: int, folder: pathlib.Path) -> None:
     print("| column | instructions | ratio to direct | with each side's reading |")
     print("|---|---:|---:|---:|")
     counts = {}
-    for work in ("direct", "check", "run", "run-q", "run-unchecked", "run-unchecked-q"):
+    for work in ("direct", *[c for c in columns if c != "direct"]):
         counts[work] = (count(work) - base) / n
         read = read_json if work == "direct" else read_load
         whole = (counts[work] + read) / (counts["direct"] + read_json)
         alone = counts[work] / counts["direct"]
         print(f"| {work} | {counts[work]:,.0f} | {alone:.2f} | {whole:.2f} |", flush=True)
+    if not processes:
+        return
     # Whole processes on a file of one component: start-up is most of what they cost.
     one = folder / "app-1.json"
     one.write_text(json.dumps(application(1)), encoding="utf-8")
@@ -357,6 +364,11 @@ def main() -> None:
     parser.add_argument("--repeats", type=int, default=5, help="measurements of each column per size (5)")
     parser.add_argument("--scaling", action="store_true", help="cost per component, flat files and chains")
     parser.add_argument("--callgrind", type=int, metavar="N", help="instruction counts at N components")
+    parser.add_argument(
+        "--columns",
+        default=",".join(COLUMNS),
+        help="with --callgrind: the columns counted (direct always), and no whole processes unless all are",
+    )
     args = parser.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     logging_quiet()
@@ -370,7 +382,13 @@ def main() -> None:
             scaling(sizes, args.repeats, folder)
             return
         if args.callgrind:
-            callgrind(args.callgrind, folder)
+            columns = tuple(c for c in args.columns.split(",") if c)
+            unknown = set(columns) - set(COLUMNS)
+            if unknown:
+                parser.error(
+                    f"--columns: no such column {', '.join(sorted(unknown))} (of {', '.join(COLUMNS)})"
+                )
+            callgrind(args.callgrind, folder, columns, processes=set(columns) >= set(COLUMNS))
             return
 
         print(f"morvel run against composing and executing directly; median of {args.repeats} repeats")

@@ -559,7 +559,11 @@ class Run:
                 os.kill(pid, signal.SIGKILL)
                 os.waitpid(pid, 0)
                 os.close(read)
-                still = f"made no progress for {timeout:.0f} s" if now > deadline else f"ran for {now - started:.0f} s"
+                still = (
+                    f"made no progress for {timeout:.0f} s"
+                    if now > deadline
+                    else f"ran for {now - started:.0f} s"
+                )
                 self.fail(f"the child forked in a compose {still}: a hang")
                 return
             if chunk is None:

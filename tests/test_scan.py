@@ -72,6 +72,11 @@ def same_reading(components: Any, plan: Any) -> None:
     assert native.class_keys() == python.class_keys()
     assert list(native.class_keys()) == list(python.class_keys())
     assert native.roots() == python.roots()
+    actions = plan.get("__action__") if isinstance(plan, dict) else None
+    if native.native is not None and isinstance(actions, list):
+        usual = native.native.usual_actions(actions)
+        expected = morvel.checker._usual_actions(actions, components)
+        assert (usual, list(usual or ())) == (expected, list(expected or ()))
     assert native.call_lists() == python.call_lists()
     assert [(c.root, c.composed) for c in native.calls()] == [(c.root, c.composed) for c in python.calls()]
 
@@ -137,6 +142,40 @@ PLANS = st.one_of(
 @given(config=CONFIGS, plan=PLANS)
 def test_native_reading_is_the_python_reading(config: dict[Any, Any], plan: dict[Any, Any]) -> None:
     same_reading(config, plan)
+
+
+@pytest.mark.parametrize(
+    "actions, usual",
+    [
+        ([{"__name__": "b", "__enable__": True}, {"__enable__": False, "__name__": "a"}], {"b": None}),
+        ([{"__name__": "b", "__enable__": True}, {"__name__": "b", "__enable__": True}], {"b": None}),
+        ([], None),
+        ([{"__name__": "zz", "__enable__": True}], None),
+        ([{"__name__": "b", "__enable__": 1}], None),
+        ([{"__name__": Sub("b"), "__enable__": True}], None),
+        ([{"__name__": "b", "__enable__": True, "x": 1}], None),
+        ([{"__name__": "b", "x": True}], None),
+        ([type("Action", (dict,), {})({"__name__": "b", "__enable__": True})], None),
+        ([{"__name__": "é", "__enable__": True}], None),
+    ],
+    ids=[
+        "usual",
+        "twice",
+        "none",
+        "unknown",
+        "number-flag",
+        "str-subclass",
+        "third-key",
+        "no-flag",
+        "subclass",
+        "non-ascii",
+    ],
+)
+def test_usual_actions(actions: list[Any], usual: dict[str, None] | None) -> None:
+    components = {"a": {"__reference__": "m.A"}, "b": {"__reference__": "m.B"}, "é": {"__reference__": "m.E"}}
+    reading = _scan.read(components)
+    assert reading is not None
+    assert reading.usual_actions(actions) == usual == morvel.checker._usual_actions(actions, components)
 
 
 @pytest.mark.parametrize(
@@ -501,14 +540,7 @@ def checked(components: dict[str, Any], actions: list[tuple[str, bool]]) -> Any:
 def test_the_check_walks_plain_components_natively_as_in_python(
     walk_classes: Any, app: tuple[dict[str, Any], list[tuple[str, bool]]]
 ) -> None:
-    native = checked(*app)
-    saved = Model.native
-    Model.native = property(lambda self: None)  # type: ignore[assignment, method-assign]
-    try:
-        python = checked(*app)
-    finally:
-        Model.native = saved  # type: ignore[method-assign]
-    assert native == python
+    assert checked(*app) == python_walk(*app)
 
 
 def test_many_components_of_one_kind_are_walked_natively(walk_classes: Any) -> None:
@@ -534,6 +566,26 @@ def test_many_components_of_one_kind_are_walked_natively(walk_classes: Any) -> N
     components["q0"]["__compose__"] = [f"q{depth - 1}"]  # a cycle, told by the walk in Python
     report = morvel.check(morvel.Application(components, plan), imports=True)
     assert [p.code for p in report.problems] == ["cycle"]
+
+
+def python_walk(components: dict[str, Any], actions: list[tuple[str, bool]]) -> Any:
+    saved = Model.native
+    Model.native = property(lambda self: None)  # type: ignore[assignment, method-assign]
+    try:
+        return checked(components, actions)
+    finally:
+        Model.native = saved  # type: ignore[method-assign]
+
+
+def test_many_class_keys(walk_classes: Any) -> None:
+    # More kinds than are told apart by their keys' bytes alone.
+    keys = [f"{WALK_MODULE}.{name}" for name in ("Open", "Needs", "Closed")]
+    keys += [f"scan_walk_nowhere_{i}.Gone" for i in range(40)]
+    components = {f"c{i}": {"__reference__": keys[i % len(keys)], "a": i, "b": 2} for i in range(400)}
+    actions = [(f"c{i}", i % 3 == 0) for i in range(0, 400, 2)]
+    native = checked(components, actions)
+    assert len(native[0]) == 40  # each unresolved class key, told once
+    assert native == python_walk(components, actions)
 
 
 def test_the_native_walk_of_a_reading() -> None:

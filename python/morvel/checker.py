@@ -1496,7 +1496,12 @@ class _Walk:
         problems += bad_rule(plan, named=True)
         if plan.actions is None:
             return
-        runs = _usual_actions(plan.actions, self.components)
+        native = self.model.native
+        runs = (
+            native.usual_actions(plan.actions)
+            if native is not None
+            else _usual_actions(plan.actions, self.components)
+        )
         if runs is not None:
             self.run_names.update(runs)
             return

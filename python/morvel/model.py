@@ -292,7 +292,7 @@ class Model:
         return Component(name, self.configuration.get(name), class_key, marked, plain, keywords)
 
     @property
-    def native(self) -> Any:
+    def native(self) -> _scan.Reading | None:
         """The native reading (`morvel._scan.Reading`), None when the components are read in
         Python."""
         return self._reading

@@ -146,6 +146,11 @@ public:
     py::list returned() const;
     py::object roots(const py::handle &plan) const;
     py::object calls(const py::handle &roots);
+    /// The components the plan runs, in plan order, each once (a dict of them to None), when
+    /// every action is the usual one, of which the check has nothing to tell: a `dict` of exactly
+    /// a "__name__" that names a component in an ASCII `str` and an "__enable__" that is True or
+    /// False. None when one is not, or there are none.
+    py::object usual_actions(const py::handle &actions) const;
     /// The check's walk over plain components whose class rules are known to find nothing (see
     /// `silence_class` and `silence`): from `names[start]` on, each name not in `done` is
     /// composed here, with what it composes on demand, added to `done` and to `finished` in the
@@ -154,8 +159,8 @@ public:
     /// that names no component, a cycle) and returns its index, having done nothing for it.
     /// `path` (a dict, or None) holds the components the walk in Python is composing: a marked
     /// entry that names one of them is a cycle.
-    Py_ssize_t visit(const py::handle &names, Py_ssize_t start, const py::handle &done,
-                     const py::handle &finished, const py::handle &runs, const py::handle &path);
+    Py_ssize_t visit(const py::handle &names, Py_ssize_t start, const py::handle &done, const py::handle &finished,
+                     const py::handle &runs, const py::handle &path);
     /// Plain components of this class key, run by the plan or not (`runs`), whose keywords hold
     /// every one of `needed`, find nothing.
     void silence_class(const py::handle &key, bool runs, const py::handle &needed);
@@ -199,7 +204,11 @@ private:
         std::array<bool, 2> set{false, false}; // by whether the plan runs the component
         std::array<std::vector<std::string>, 2> needed;
     };
-    std::unordered_map<std::uint64_t, std::vector<ClassRule>> class_rules_;
+    std::vector<ClassRule> class_rules_;
+    // The rules by the code of their key, looked into only when there are many (a few are told
+    // apart by their keys' bytes, without hashing each component's class key).
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> rule_codes_;
+    std::ptrdiff_t class_rule(const Text &key) const; // its index, or -1
     struct Group {
         std::string key;
         py::object keywords; // held, so that its identity stays its own
@@ -218,7 +227,7 @@ private:
     };
     std::vector<Failure> failed_;
     std::uint64_t told_ = 1;
-    py::object runs_; // the components the plan runs, of the walk remembered
+    py::object runs_;      // the components the plan runs, of the walk remembered
     bool walking_ = false; // a name compared with in `visit` could run Python code that calls back
 };
 
@@ -699,9 +708,76 @@ py::object Reading::calls(const py::handle &roots) {
     return py::make_tuple(called, composed_order);
 }
 
-std::uint64_t group_code(std::uint64_t key, PyObject *keywords, bool runs) {
-    return (key ^ (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(keywords)) * 0x9E3779B97F4A7C15ULL)) +
+py::object Reading::usual_actions(const py::handle &actions) const {
+    if (!PyList_CheckExact(actions.ptr()) || PyList_GET_SIZE(actions.ptr()) == 0) {
+        return py::none();
+    }
+    // The names run, by strong references, made into a dict when the walk over the list is over.
+    std::vector<py::object> names;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(actions.ptr()); ++i) {
+        PyObject *action = PyList_GET_ITEM(actions.ptr(), i);
+        if (!PyDict_CheckExact(action) || PyDict_GET_SIZE(action) != 2) {
+            return py::none();
+        }
+        PyObject *name = nullptr;
+        PyObject *enable = nullptr;
+        Py_ssize_t position = 0;
+        PyObject *key = nullptr;
+        PyObject *value = nullptr;
+        while (PyDict_Next(action, &position, &key, &value)) {
+            Text text;
+            if (!exact_text(key, text)) {
+                return py::none();
+            }
+            if (text.view() == "__name__") {
+                name = value;
+            } else if (text.view() == "__enable__") {
+                enable = value;
+            }
+        }
+        Text text;
+        if (name == nullptr || enable == nullptr || !PyUnicode_CheckExact(name) || !is_ascii(name) ||
+            !PyBool_Check(enable) || !Text::load(name, text) || find(text) < 0) {
+            return py::none();
+        }
+        if (enable == Py_True) {
+            names.push_back(py::reinterpret_borrow<py::object>(name));
+        }
+    }
+    py::dict found;
+    for (const py::object &name : names) {
+        if (PyDict_SetItem(found.ptr(), name.ptr(), Py_None) < 0) {
+            throw py::error_already_set();
+        }
+    }
+    return std::move(found);
+}
+
+std::uint64_t group_code(PyObject *keywords, bool runs) {
+    return (static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(keywords)) * 0x9E3779B97F4A7C15ULL) +
            (runs ? 1U : 0U);
+}
+
+constexpr std::size_t few_rules = 16;
+
+std::ptrdiff_t Reading::class_rule(const Text &key) const {
+    if (class_rules_.size() <= few_rules) {
+        for (std::size_t index = 0; index < class_rules_.size(); ++index) {
+            if (class_rules_[index].key == key.view()) {
+                return static_cast<std::ptrdiff_t>(index);
+            }
+        }
+        return -1;
+    }
+    auto found = rule_codes_.find(key.code());
+    if (found != rule_codes_.end()) {
+        for (const std::size_t index : found->second) {
+            if (class_rules_[index].key == key.view()) {
+                return static_cast<std::ptrdiff_t>(index);
+            }
+        }
+    }
+    return -1;
 }
 
 void Reading::silence_class(const py::handle &key, bool runs, const py::handle &needed) {
@@ -720,17 +796,13 @@ void Reading::silence_class(const py::handle &key, bool runs, const py::handle &
         }
         names.push_back(name.str());
     }
-    std::vector<ClassRule> &rules = class_rules_[text.code()];
-    ClassRule *rule = nullptr;
-    for (ClassRule &found : rules) {
-        if (found.key == text.view()) {
-            rule = &found;
-        }
+    std::ptrdiff_t index = class_rule(text);
+    if (index < 0) {
+        index = static_cast<std::ptrdiff_t>(class_rules_.size());
+        rule_codes_[text.code()].push_back(class_rules_.size());
+        class_rules_.emplace_back().key = text.str();
     }
-    if (rule == nullptr) {
-        rule = &rules.emplace_back();
-        rule->key = text.str();
-    }
+    ClassRule *rule = &class_rules_[static_cast<std::size_t>(index)];
     rule->set[runs ? 1 : 0] = true;
     rule->needed[runs ? 1 : 0] = std::move(names);
     ++told_;
@@ -744,7 +816,7 @@ void Reading::silence(const py::handle &key, const py::handle &keywords, bool ru
     if (!exact_text(key.ptr(), text) || !PyTuple_CheckExact(keywords.ptr())) {
         throw py::type_error("silence() takes a str class key and a tuple of keywords");
     }
-    groups_.emplace(group_code(text.code(), keywords.ptr(), runs),
+    groups_.emplace(group_code(keywords.ptr(), runs),
                     Group{text.str(), py::reinterpret_borrow<py::object>(keywords), runs});
     ++told_;
 }
@@ -762,28 +834,23 @@ bool Reading::silent(Entry &entry, bool runs) {
     if (!entry.read || !entry.plain || !Text::load(entry.class_key, key)) {
         return false;
     }
-    const std::uint64_t code = key.code();
-    auto rules = class_rules_.find(code);
-    if (rules != class_rules_.end()) {
-        for (const ClassRule &rule : rules->second) {
-            if (rule.key != key.view() || !rule.set[runs ? 1 : 0]) {
-                continue;
+    const std::ptrdiff_t index = class_rule(key);
+    const ClassRule *rule = index >= 0 ? &class_rules_[static_cast<std::size_t>(index)] : nullptr;
+    if (rule != nullptr && rule->set[runs ? 1 : 0]) {
+        bool all = true;
+        for (const std::string &name : rule->needed[runs ? 1 : 0]) {
+            bool given = false;
+            for (std::size_t k = entry.keywords_begin; k < entry.keywords_end && !given; ++k) {
+                Text keyword;
+                given = Text::load(keywords_[k], keyword) && keyword.view() == name;
             }
-            bool all = true;
-            for (const std::string &name : rule.needed[runs ? 1 : 0]) {
-                bool given = false;
-                for (std::size_t k = entry.keywords_begin; k < entry.keywords_end && !given; ++k) {
-                    Text keyword;
-                    given = Text::load(keywords_[k], keyword) && keyword.view() == name;
-                }
-                if (!given) {
-                    all = false;
-                    break;
-                }
+            if (!given) {
+                all = false;
+                break;
             }
-            if (all) {
-                return true;
-            }
+        }
+        if (all) {
+            return true;
         }
     }
     if (groups_.empty()) {
@@ -792,7 +859,7 @@ bool Reading::silent(Entry &entry, bool runs) {
     if (!entry.keywords) {
         share_keywords(entry);
     }
-    auto range = groups_.equal_range(group_code(code, entry.keywords.ptr(), runs));
+    auto range = groups_.equal_range(group_code(entry.keywords.ptr(), runs));
     for (auto it = range.first; it != range.second; ++it) {
         const Group &group = it->second;
         if (group.runs == runs && group.keywords.ptr() == entry.keywords.ptr() && group.key == key.view()) {
@@ -802,8 +869,7 @@ bool Reading::silent(Entry &entry, bool runs) {
     return false;
 }
 
-bool Reading::compose_silently(std::size_t root, PyObject *done, PyObject *finished, PyObject *runs,
-                               PyObject *path) {
+bool Reading::compose_silently(std::size_t root, PyObject *done, PyObject *finished, PyObject *runs, PyObject *path) {
     // The walk of `calls`, on the entries alone; `done` holds only exact `str` names (the check's
     // walk adds no others), so looking into it runs no Python code. Stopping is always sound (the
     // walk in Python follows what is left); only what is walked here must be exact.
@@ -869,7 +935,7 @@ bool Reading::compose_silently(std::size_t root, PyObject *done, PyObject *finis
                 if (walk_[child] == 2) {
                     continue;
                 }
-                const int passing = path != nullptr ? PyDict_Contains(path, targets_[k].ptr()) : 0;
+                const int passing = path != nullptr ? PyDict_Contains(path, entries_[child].name.ptr()) : 0;
                 if (passing < 0) {
                     throw py::error_already_set();
                 }
@@ -877,7 +943,7 @@ bool Reading::compose_silently(std::size_t root, PyObject *done, PyObject *finis
                     stop = static_cast<std::ptrdiff_t>(at); // a cycle through what Python composes
                     break;
                 }
-                if (is_done(targets_[k].ptr())) {
+                if (is_done(entries_[child].name.ptr())) { // the table's key: its hash is known
                     continue;
                 }
                 stop = stopping(child);
@@ -917,8 +983,8 @@ bool Reading::compose_silently(std::size_t root, PyObject *done, PyObject *finis
     return stop < 0;
 }
 
-Py_ssize_t Reading::visit(const py::handle &names, Py_ssize_t start, const py::handle &done,
-                          const py::handle &finished, const py::handle &runs, const py::handle &path) {
+Py_ssize_t Reading::visit(const py::handle &names, Py_ssize_t start, const py::handle &done, const py::handle &finished,
+                          const py::handle &runs, const py::handle &path) {
     if (!PyList_CheckExact(names.ptr()) || !PySet_CheckExact(done.ptr()) || !PyList_CheckExact(finished.ptr()) ||
         !PyDict_CheckExact(runs.ptr()) || (!path.is_none() && !PyDict_CheckExact(path.ptr())) || start < 0 ||
         walking_) {
@@ -1160,6 +1226,7 @@ PYBIND11_MODULE(_scan, m) {
         .def("returned", &Reading::returned)
         .def("roots", &Reading::roots)
         .def("calls", &Reading::calls)
+        .def("usual_actions", &Reading::usual_actions)
         .def("visit", &Reading::visit, py::arg("names"), py::arg("start"), py::arg("done"), py::arg("finished"),
              py::arg("runs"), py::arg("path") = py::none())
         .def("silence_class", &Reading::silence_class)
