@@ -427,22 +427,48 @@ def test_quiet_reports_nothing_but_the_application_does(folder: pathlib.Path) ->
 
 
 @pytest.mark.parametrize(
-    ("args", "status", "message"),
+    ("actions", "args", "status", "message"),
     [
         (
+            ["source"],
             ["--print", "reprot"],
             2,
             "morvel: error: --print reprot: no component 'reprot'; did you mean \"report\"?",
         ),
-        (["--print", "quiet"], 1, "morvel: --print quiet: the run did not compose it"),
-        (["--print", "source.missing"], 1, "morvel: --print source: its object has no 'missing'"),
+        (["source"], ["--print", "quiet"], 1, "morvel: --print quiet: the run did not compose it"),
+        (["source"], ["--print", "source.missing"], 1, "morvel: --print source: its object has no 'missing'"),
     ],
     ids=["unknown component", "not composed", "no such attribute"],
 )
-def test_print_errors(folder: pathlib.Path, args: list[str], status: int, message: str) -> None:
-    proc = command("run", str(app_file(folder, plan_of("source"))), "-q", *args, cwd=folder)
+def test_print_errors(
+    folder: pathlib.Path, actions: list[str], args: list[str], status: int, message: str
+) -> None:
+    proc = command("run", str(app_file(folder, plan_of(*actions))), "-q", *args, cwd=folder)
     assert proc.returncode == status, report(proc)
     assert proc.stderr.splitlines()[-1] == message, report(proc)
+
+
+def test_print_of_a_component_composed_on_demand(tmp_path: pathlib.Path) -> None:
+    (tmp_path / "holding.py").write_text(
+        "class Part:\n"
+        "    def __init__(self, logger, **held):\n"
+        "        self.held = held\n"
+        "    def __call__(self):\n"
+        "        return len(self.held)\n",
+        encoding="utf-8",
+    )
+    components = {
+        "inner": {"__reference__": "holding.Part"},
+        "outer": {"__reference__": "holding.Part", "__compose__": ["inner"]},
+    }
+    path = write_app(tmp_path, components, plan_of("outer", "inner"))
+    proc = command("run", str(path), "-q", "--print", "outer", "--print", "inner", cwd=tmp_path)
+    assert proc.returncode == 1, report(proc)
+    assert proc.stdout == "1\n", report(proc)
+    assert proc.stderr.splitlines()[-1] == (
+        "morvel: --print inner: composed only on demand, by another component's compose call, "
+        "so the run holds no reference to its object"
+    ), report(proc)
 
 
 def test_the_live_line_on_a_terminal(folder: pathlib.Path) -> None:

@@ -693,7 +693,16 @@ def _print_results(
         shown = name if attribute == "__return__" else f"{name}.{attribute}"
         obj = result.objects.get(name)
         if obj is None:
-            terminal.say(sys.stderr, f"morvel: --print {name}: the run did not compose it")
+            if any(done.name == name for done in result.composed):
+                # The Core returns only what a compose call was asked for; a run makes no calls
+                # but the plan's, so it holds no reference to a component composed on demand.
+                terminal.say(
+                    sys.stderr,
+                    f"morvel: --print {name}: composed only on demand, by another component's "
+                    "compose call, so the run holds no reference to its object",
+                )
+            else:
+                terminal.say(sys.stderr, f"morvel: --print {name}: the run did not compose it")
             return FAILED
         try:
             value = getattr(obj, attribute)
