@@ -131,6 +131,28 @@ def test_a_shared_table_counts_at_each_place_as_in_python() -> None:
     agree(document)
 
 
+def selfish() -> object:
+    held: list[object] = []
+    held.append(held)
+    return held
+
+
+def doubling() -> object:
+    document: list[object] = []
+    for _ in range(80):  # 2**80 places, of 80 lists
+        document = [document, document]
+    return document
+
+
+@pytest.mark.parametrize("make", [selfish, doubling], ids=["holding-itself", "sharing-its-parts"])
+def test_a_document_walked_without_end_is_counted_short_and_the_text_read_again(make: Any) -> None:
+    document = make()
+    assert _scan.entries_reaching(document, 5, 1000) == 0
+    text = '{"a": 1, "a": 2}'
+    assert duplicates.json_duplicates(text, document) == [((), "a")]
+    assert duplicates.json_duplicates(text.encode(), document) == [((), "a")]
+
+
 @pytest.mark.parametrize("kind", ["tables", "lists", "both"])
 def test_a_document_nested_100000_deep_is_counted_without_the_c_stack(kind: str) -> None:
     # In a child interpreter: a count that recursed would overflow its stack and kill it.

@@ -121,7 +121,9 @@ def json_duplicates(text: str | bytes, document: object, changed: int = 0) -> li
     bytes) holds twice; `changed` is the number of entries added to `document` since it was
     read."""
     colons = _scan.byte_count(text, _COLON) if isinstance(text, bytes) else text.count(":")
-    held = _scan.entries_reaching(document, colons + changed) - changed
+    # A text of n bytes holds fewer than n tables and lists; a document that seems to hold
+    # more (one holding itself, or sharing its parts) is counted short, and the text read again.
+    held = _scan.entries_reaching(document, colons + changed, len(text) + changed + 1) - changed
     if colons <= held:
         return []
     # Colons to spare, in texts ("db://host").

@@ -1163,8 +1163,12 @@ namespace {
 /// looked into, by an explicit stack rather than recursion, so deep nesting never touches the C
 /// stack. No Python code runs and no Python object is made until the count is done, so the
 /// borrowed containers stay alive and unchanged all along.
-Py_ssize_t entries_reaching(const py::handle &document, Py_ssize_t enough) {
+Py_ssize_t entries_reaching(const py::handle &document, Py_ssize_t enough, Py_ssize_t most) {
+    // `most` (when not negative) bounds the tables and lists looked into: a document holding
+    // itself, or sharing its parts, would be walked without end, and is counted short instead
+    // (the caller then reads the text again).
     Py_ssize_t count = 0;
+    Py_ssize_t looked = 0;
     std::vector<PyObject *> pending;
     auto meet = [&pending](PyObject *value) {
         if (PyDict_CheckExact(value) || PyList_CheckExact(value)) {
@@ -1173,6 +1177,9 @@ Py_ssize_t entries_reaching(const py::handle &document, Py_ssize_t enough) {
     };
     meet(document.ptr());
     while (!pending.empty() && count < enough) {
+        if (most >= 0 && looked++ >= most) {
+            break;
+        }
         PyObject *container = pending.back();
         pending.pop_back();
         if (PyDict_CheckExact(container)) {
@@ -1246,6 +1253,6 @@ PYBIND11_MODULE(_scan, m) {
         }
         return py::cast(std::move(reading));
     });
-    m.def("entries_reaching", &morvel::entries_reaching);
+    m.def("entries_reaching", &morvel::entries_reaching, py::arg("document"), py::arg("enough"), py::arg("most") = -1);
     m.def("byte_count", &morvel::byte_count);
 }
