@@ -240,3 +240,50 @@ def test_duplicates_are_found_after_overrides_and_plan_options(
     assert [(p.code, p.where) for p in morvel.check(app).problems if p.code == "duplicate-key"] == [
         ("duplicate-key", "components.a.x")
     ]
+
+
+class _Stdin:
+    def __init__(self, data: bytes) -> None:
+        import io
+
+        self.buffer = io.BytesIO(data)
+
+
+@pytest.mark.parametrize(
+    ("text", "form", "code", "line", "column"),
+    [
+        (
+            '{"components": {"a": {"__reference__": "nomodule"}},\n'
+            ' "plan": {"__rule__": "linear", "__action__": []}}',
+            None,
+            "reference-without-module",
+            1,
+            23,
+        ),
+        (
+            '{"components": {"a": {"__reference__": "m.A", "x": 1,\n  "x": 2}},\n'
+            ' "plan": {"__rule__": "linear", "__action__": []}}',
+            None,
+            "duplicate-key",
+            2,
+            3,
+        ),
+        (
+            "components:\n  a:\n    __reference__: nomodule\nplan:\n  __rule__: linear\n  __action__: []\n",
+            "yaml",
+            "reference-without-module",
+            3,
+            5,
+        ),
+    ],
+    ids=["json", "json-duplicate", "yaml"],
+)
+def test_standard_input_has_positions(
+    monkeypatch: pytest.MonkeyPatch, text: str, form: str | None, code: str, line: int, column: int
+) -> None:
+    if form == "yaml":
+        pytest.importorskip("yaml")
+    monkeypatch.setattr("sys.stdin", _Stdin(text.encode()))
+    app = morvel.load("-", format=form)
+    found = [p for p in morvel.check(app).problems if p.code == code]
+    assert [(p.file, p.line, p.column) for p in found] == [("<stdin>", line, column)]

@@ -274,6 +274,14 @@ def _read_stdin() -> str:
     return _decoded(data, Path(STDIN_NAME))
 
 
+def read_stdin(format: str | None = None) -> tuple[object, str, str]:
+    """The document of standard input, with its text and the format it was read as ("JSON"
+    unless `format` says otherwise)."""
+    kind = format_of(STDIN, format)
+    text = _read_stdin()
+    return PARSERS[kind](text, Path(STDIN_NAME)), text, kind
+
+
 def format_of(path: str | Path, format: str | None = None) -> str:
     """The format ("JSON", "TOML" or "YAML") a file is read as: `format` when given (any case,
     "yml" too), otherwise the one its extension names; standard input is JSON by default."""
@@ -299,8 +307,7 @@ def read(path: str | Path, *, format: str | None = None) -> object:
     `format`: "json", "toml", "yaml"). The path "-" reads standard input, as JSON unless
     `format` says otherwise. A path that is no regular file is refused."""
     if str(path) == STDIN:
-        kind = format_of(path, format)
-        return PARSERS[kind](_read_stdin(), Path(STDIN_NAME))
+        return read_stdin(format)[0]
     source = Path(path)
     descriptor = _open_file(source)
     try:

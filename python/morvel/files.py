@@ -18,7 +18,7 @@ from collections.abc import Iterable, Mapping, Sequence
 from pathlib import Path
 
 from . import overrides as _overrides
-from .app import SECTIONS, STDIN, STDIN_NAME, Application, ApplicationError, read
+from .app import SECTIONS, STDIN, STDIN_NAME, Application, ApplicationError, read, read_stdin
 from .suggest import did_you_mean
 
 # No dataclasses or typing at start-up (see _record.py); type checkers see them.
@@ -46,13 +46,20 @@ class Origins:
     # the application's own tables: so that a count of the file's entries can still be made
     # from its document.
     changed: list[int] = field(default_factory=lambda: [0], compare=False)
+    # Standard input's text and format ("JSON", "TOML", "YAML"), when it was one of the files:
+    # it cannot be read again to find where a problem lies.
+    stdin: tuple[str, str] | None = field(default=None, compare=False, repr=False)
 
     @property
     def counted(self) -> bool:
         """Whether `changed` is kept: it is read only for one JSON file, whose values are never
         shared, while a YAML file's may be (aliases), and counting would expand them, or never
         end on a value that holds itself."""
-        return len(self.sources) == 1 and self.sources[0].suffix.lower() == ".json"
+        if len(self.sources) != 1:
+            return False
+        if self.stdin is not None and self.sources[0] == Path(STDIN_NAME):
+            return self.stdin[1] == "JSON"
+        return self.sources[0].suffix.lower() == ".json"
 
     def origin(self, place: Sequence[object]) -> Path | None:
         """The file that gave the value at `place` (("components", "reader", "url")): the last
@@ -201,9 +208,16 @@ def load_files(
         raise ApplicationError("no application file given")
     sources = tuple(Path(STDIN_NAME) if str(f) == STDIN else Path(f) for f in files)
 
+    stdin: tuple[str, str] | None = None
+
     def read_one(index: int) -> object:
+        nonlocal stdin
         given = files[index]
-        return read(given, format=format) if str(given) == STDIN else read(given)
+        if str(given) == STDIN:
+            document, text, kind = read_stdin(format)
+            stdin = (text, kind)
+            return document
+        return read(given)
 
     if len(sources) == 1:
         # One file: its own tables, not copies (overrides tell `Origins.changed` what they do).
@@ -225,7 +239,7 @@ def load_files(
     for folder in app.paths[1:]:
         if not folder.is_dir():
             raise ApplicationError(f"paths: {folder}: no such folder")
-    app.origins = Origins(sources, documents)
+    app.origins = Origins(sources, documents, stdin=stdin)
     apply_overrides(app.components, overrides, app.origins)
     return app
 

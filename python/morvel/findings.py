@@ -46,9 +46,19 @@ class Files:
     """The texts of the application's files, each read once, and their positions, looked
     for (with `morvel.positions`) only when asked."""
 
-    def __init__(self) -> None:
+    def __init__(self, app: Application | None = None) -> None:
         self.texts: dict[Path, str | None] = {}
+        # The format of a file whose name tells none: standard input, whose text is kept.
+        self.kinds: dict[Path, str] = {}
         self._finder: positions.Finder | None = None
+        stdin = app.origins.stdin if app is not None and app.origins is not None else None
+        if stdin is not None:
+            from pathlib import Path
+
+            from .app import STDIN_NAME
+
+            self.texts[Path(STDIN_NAME)] = stdin[0]
+            self.kinds[Path(STDIN_NAME)] = stdin[1].lower()
 
     def text(self, source: Path) -> str | None:
         return file_text(self.texts, source)
@@ -56,6 +66,9 @@ class Files:
     def content(self, source: Path) -> bytes | None:
         """A file's bytes as they are now, not decoded (None for one that cannot be read);
         read for each call."""
+        if source in self.kinds:  # standard input, read once
+            text = self.texts.get(source)
+            return text.encode("utf-8") if text is not None else None
         try:
             return source.read_bytes() if source.is_file() else None
         except OSError:
@@ -67,6 +80,7 @@ class Files:
 
             self._finder = positions.Finder()
             self._finder.texts = self.texts
+            self._finder.kinds = self.kinds
         return self._finder.find(source, place)
 
 
@@ -81,7 +95,7 @@ def duplicate_keys(app: Application, finder: Files) -> list[Problem]:
     found: list[Problem] = []
     for source, document in _sources(app):
         in_file: list[Problem] = []
-        kind = _DUPLICATES_READ.get(source.suffix.lower())
+        kind = finder.kinds.get(source) or _DUPLICATES_READ.get(source.suffix.lower())
         if kind is None or not isinstance(document, dict):
             continue
         text = finder.content(source) if kind == "json" else finder.text(source)
@@ -216,7 +230,7 @@ def locate(app: Application, problems: Sequence[Problem], finder: Files) -> tupl
 
 def complete(app: Application, report: Report, *, imports: bool) -> Report:
     """The report with the problems of this module added and every problem placed in its file."""
-    finder = Files()
+    finder = Files(app)
     extra = duplicate_keys(app, finder)
     if imports:
         extra += type_mismatches(app, report.model)

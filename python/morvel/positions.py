@@ -437,6 +437,7 @@ class Finder:
 
     def __init__(self) -> None:
         self.texts: dict[Path, str | None] = {}
+        self.kinds: dict[Path, str] = {}  # the format of a file whose name tells none
         self.locators: dict[Path, _Locator] = {}
 
     def text(self, source: Path) -> str | None:
@@ -446,7 +447,7 @@ class Finder:
 
     def find(self, source: Path, place: Sequence[object]) -> tuple[int, list[Position]]:
         text = self.text(source)
-        kind = KINDS.get(source.suffix.lower())
+        kind = self.kinds.get(source) or KINDS.get(source.suffix.lower())
         if text is None or kind is None:
             return 0, []
         locator = self.locators.get(source)
