@@ -20,7 +20,7 @@ from typing import Any
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from test_cli_support import PACKAGE_DIR, RUNTIME_DIR, morvel, plan_of, write_app
+from test_cli_support import PACKAGE_DIR, RUNTIME_DIR, morvel, plan_of, twice_by_reading, write_app
 
 from morvel import duplicates, findings
 
@@ -227,18 +227,6 @@ VALUES = st.recursive(
 )
 
 
-def _twice_by_reading(text: str) -> list[str]:
-    found: list[str] = []
-
-    def pairs(items: list[tuple[str, Any]]) -> dict[str, Any]:
-        keys = [key for key, _ in items]
-        found.extend(sorted({key for key in keys if keys.count(key) > 1}))
-        return dict(items)
-
-    json.loads(text, object_pairs_hook=pairs)
-    return sorted(found)
-
-
 @settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(
     top=st.lists(st.tuples(WORDS, VALUES), max_size=5),
@@ -255,7 +243,7 @@ def test_the_proof_on_bytes_finds_what_the_proof_on_the_text_finds(
     found = duplicates.json_duplicates(text, document)
     assert duplicates.json_duplicates(data, document) == found
     # Reading every key also finds those of tables that a later equal key threw away.
-    read = _twice_by_reading(text)
+    read = twice_by_reading(text)
     assert {key for _, key in found} <= set(read)
     keys = [key for key, _ in top]
     assert {key for place, key in found if place == ()} == {key for key in keys if keys.count(key) > 1}

@@ -19,7 +19,7 @@ import textwrap
 from typing import Any
 
 import pytest
-from test_cli_support import PACKAGE_DIR, RUNTIME_DIR, plan_of, report, write_app
+from test_cli_support import PACKAGE_DIR, RUNTIME_DIR, plan_of, report, twice_by_reading, write_app
 
 from morvel import cli, duplicates, registry, typecheck
 
@@ -272,19 +272,6 @@ def test_the_help_width_is_the_one_shutil_tells(columns: str | None, monkeypatch
 # -- keys given twice: the cheap proof against reading every key ------------------------------------
 
 
-def _twice_by_reading(text: str) -> list[str]:
-    """Every key a table of the text holds twice, found by reading every key."""
-    found: list[str] = []
-
-    def pairs(items: list[tuple[str, Any]]) -> dict[str, Any]:
-        keys = [key for key, _ in items]
-        found.extend(sorted({key for key in keys if keys.count(key) > 1}))
-        return dict(items)
-
-    json.loads(text, object_pairs_hook=pairs)
-    return sorted(found)
-
-
 def _lists_first(count: int) -> str:
     # Many lists of plain values met before the list whose tables hold a key twice.
     scalars = ", ".join(f'"l{i}": [{i}, "x", [true, null]]' for i in range(count))
@@ -319,7 +306,7 @@ TEXTS = [
 
 @pytest.mark.parametrize("text", TEXTS)
 def test_the_cheap_proof_tells_clean_only_what_reading_every_key_does(text: str) -> None:
-    expected = _twice_by_reading(text)
+    expected = twice_by_reading(text)
     found = duplicates.json_duplicates(text, json.loads(text))
     assert sorted(key for _, key in found) == expected
 

@@ -108,3 +108,16 @@ def on_terminal(args: list[str], cwd: pathlib.Path, seconds: float = 120) -> tup
         return proc.wait(60), seen.decode()
     finally:
         os.close(main)
+
+
+def twice_by_reading(text: str) -> list[str]:
+    """Every key a table of the JSON text holds twice, found by reading every key."""
+    found: list[str] = []
+
+    def pairs(items: list[tuple[str, Any]]) -> dict[str, Any]:
+        keys = [key for key, _ in items]
+        found.extend(sorted({key for key in keys if keys.count(key) > 1}))
+        return dict(items)
+
+    json.loads(text, object_pairs_hook=pairs)
+    return sorted(found)

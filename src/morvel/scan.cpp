@@ -120,6 +120,26 @@ bool marks(PyObject *value) {
     return PyUnicode_CheckExact(value) && Text::load(value, text) && text.view() == marker;
 }
 
+/// The "__name__" and "__enable__" of an action (a `dict`), borrowed (nullptr where it has
+/// none); false when a key of it is no exact `str` text, which only the Python reading reads.
+bool action_fields(PyObject *action, PyObject *&name, PyObject *&enable) {
+    Py_ssize_t position = 0;
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+    while (PyDict_Next(action, &position, &key, &value)) {
+        Text text;
+        if (!exact_text(key, text)) {
+            return false;
+        }
+        if (text.view() == "__name__") {
+            name = value;
+        } else if (text.view() == "__enable__") {
+            enable = value;
+        }
+    }
+    return true;
+}
+
 /// What the pass read of one component.
 struct Entry {
     py::object name;
@@ -561,17 +581,8 @@ py::object Reading::roots(const py::handle &plan) const {
         }
         PyObject *name = nullptr;
         PyObject *enable = nullptr;
-        position = 0;
-        while (PyDict_Next(action, &position, &key, &value)) {
-            Text text;
-            if (!exact_text(key, text)) {
-                return py::none();
-            }
-            if (text.view() == "__name__") {
-                name = value;
-            } else if (text.view() == "__enable__") {
-                enable = value;
-            }
+        if (!action_fields(action, name, enable)) {
+            return py::none();
         }
         if (enable == Py_False) {
             continue;
@@ -721,19 +732,8 @@ py::object Reading::usual_actions(const py::handle &actions) const {
         }
         PyObject *name = nullptr;
         PyObject *enable = nullptr;
-        Py_ssize_t position = 0;
-        PyObject *key = nullptr;
-        PyObject *value = nullptr;
-        while (PyDict_Next(action, &position, &key, &value)) {
-            Text text;
-            if (!exact_text(key, text)) {
-                return py::none();
-            }
-            if (text.view() == "__name__") {
-                name = value;
-            } else if (text.view() == "__enable__") {
-                enable = value;
-            }
+        if (!action_fields(action, name, enable)) {
+            return py::none();
         }
         Text text;
         if (name == nullptr || enable == nullptr || !PyUnicode_CheckExact(name) || !is_ascii(name) ||
