@@ -29,7 +29,7 @@ import _morvel
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from test_cli_support import app_of, morvel, plan_of
+from test_cli_support import app_of, drawn_table, morvel, plan_of, shaped
 
 NAMES = ["a", "b", "c", "d"]
 
@@ -70,25 +70,12 @@ MIRRORS = st.one_of(
 
 @st.composite
 def components(draw: st.DrawFn) -> Any:
-    entries = draw(st.lists(st.tuples(KEYS, VALUES), max_size=4))
-    component: dict[Any, Any] = dict(entries)
-    reference = draw(REFERENCES)
-    if reference is not None:
-        items = list(component.items())
-        items.insert(draw(st.integers(0, len(items))), ("__reference__", reference))
-        component = dict(items)
+    component = drawn_table(draw, st.tuples(KEYS, VALUES), REFERENCES)
     if draw(st.booleans()):
         component["__compose__"] = draw(COMPOSE_LISTS)
     if draw(st.integers(0, 3)) == 0:
         component["__mirror__"] = draw(MIRRORS)
-    shape = draw(st.sampled_from(["table"] * 8 + ["pairs", "number", "text"]))
-    if shape == "pairs":
-        return list(component.items())
-    if shape == "number":
-        return 5
-    if shape == "text":
-        return "ab"
-    return component
+    return shaped(component, draw(st.sampled_from(["table"] * 8 + ["pairs", "number", "text"])))
 
 
 CONFIGS = st.dictionaries(st.sampled_from(NAMES), components(), min_size=1, max_size=4)

@@ -121,3 +121,37 @@ def twice_by_reading(text: str) -> list[str]:
 
     json.loads(text, object_pairs_hook=pairs)
     return sorted(found)
+
+
+# -- drawn components, for the tests that compare readings ------------------------------------------
+
+
+def inserted(draw: Any, component: dict[Any, Any], key: str, value: object) -> dict[Any, Any]:
+    """The component with `key` put in at a drawn place among its entries."""
+    from hypothesis import strategies as st
+
+    items = list(component.items())
+    items.insert(draw(st.integers(0, len(items))), (key, value))
+    return dict(items)
+
+
+def drawn_table(draw: Any, entries: Any, references: Any) -> dict[Any, Any]:
+    """A component of up to four drawn entries, and a drawn "__reference__" (none for None)."""
+    from hypothesis import strategies as st
+
+    component: dict[Any, Any] = dict(draw(st.lists(entries, max_size=4)))
+    reference = draw(references)
+    return inserted(draw, component, "__reference__", reference) if reference is not None else component
+
+
+def shaped(component: dict[Any, Any], shape: str) -> object:
+    """The component as a table ("table"), or in a shape that is no plain table."""
+    if shape == "pairs":
+        return list(component.items())
+    if shape == "number":
+        return 5
+    if shape == "text":
+        return "ab"
+    if shape == "subclass":
+        return type("Table", (dict,), {})(component)
+    return component

@@ -22,7 +22,14 @@ import _morvel
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
-from test_cli_support import PACKAGE_DIR, RUNTIME_DIR, morvel  # the package, from the tree if need be
+from test_cli_support import (  # the package, from the tree if need be
+    PACKAGE_DIR,
+    RUNTIME_DIR,
+    drawn_table,
+    inserted,
+    morvel,
+    shaped,
+)
 
 Model = morvel.model.Model
 _scan = morvel.model._scan
@@ -95,27 +102,12 @@ COMPOSE_LISTS = st.one_of(
 
 @st.composite
 def components(draw: st.DrawFn) -> Any:
-    entries = draw(st.lists(st.tuples(KEYS, VALUES), max_size=4))
-    component: dict[Any, Any] = dict(entries)
-    reference = draw(REFERENCES)
-    if reference is not None:
-        items = list(component.items())
-        items.insert(draw(st.integers(0, len(items))), ("__reference__", reference))
-        component = dict(items)
+    component = drawn_table(draw, st.tuples(KEYS, VALUES), REFERENCES)
     if draw(st.booleans()):
-        items = list(component.items())
-        items.insert(draw(st.integers(0, len(items))), ("__compose__", draw(COMPOSE_LISTS)))
-        component = dict(items)
+        component = inserted(draw, component, "__compose__", draw(COMPOSE_LISTS))
     if draw(st.integers(0, 5)) == 0:
         component["__mirror__"] = draw(st.sampled_from([{"x": "top"}, {"a": "b"}, 5]))
-    shape = draw(st.sampled_from(["table"] * 12 + ["pairs", "number", "subclass"]))
-    if shape == "pairs":
-        return list(component.items())
-    if shape == "number":
-        return 5
-    if shape == "subclass":
-        return type("Table", (dict,), {})(component)
-    return component
+    return shaped(component, draw(st.sampled_from(["table"] * 12 + ["pairs", "number", "subclass"])))
 
 
 TABLE_NAMES = st.sampled_from(NAMES * 3 + ["\udc80", Sub("b"), 3])
