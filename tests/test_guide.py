@@ -319,7 +319,9 @@ def files_in(folder: pathlib.Path) -> set[str]:
 def is_checkout(folder: pathlib.Path) -> bool:
     if shutil.which("git") is None:
         return False
-    proc = subprocess.run(["git", "-C", str(folder), "rev-parse", "--show-toplevel"], capture_output=True, text=True)
+    proc = subprocess.run(
+        ["git", "-C", str(folder), "rev-parse", "--show-toplevel"], capture_output=True, text=True
+    )
     return proc.returncode == 0 and pathlib.Path(proc.stdout.strip()).resolve() == folder
 
 
@@ -329,7 +331,7 @@ def test_every_readme_block_runs_or_says_why_not() -> None:
         runs = SELECTED["python"](block) or is_commands(block)
         if block.kind in ("indented", "python") and not runs:
             assert block.marker == "skip" and block.arg, (
-                f"README line {block.line}: a block that is not run says why: <!-- guide-test: skip REASON -->"
+                f"README line {block.line}: a block not run says why: <!-- guide-test: skip REASON -->"
             )
 
 
@@ -352,6 +354,7 @@ def test_readme_commands_run_and_write_only_what_git_ignores(block: Block, tmp_p
             capture_output=True,
             text=True,
         )
+        assert proc.returncode in (0, 1), proc.stderr
         not_ignored = [line.split("\t")[-1] for line in proc.stdout.splitlines() if line.startswith("::")]
         assert not_ignored == [], f"README line {block.line}: git does not ignore what it writes"
 
@@ -366,7 +369,8 @@ def test_the_readme_set_up_puts_morvel_into_the_environment_it_activates() -> No
     direct = subprocess.run([str(venv / "bin" / "morvel"), "--version"], capture_output=True, text=True)
     assert (direct.returncode, direct.stdout.strip()) == (0, version), direct.stderr
     outside = os.pathsep.join(
-        entry for entry in os.environ.get("PATH", "").split(os.pathsep)
+        entry
+        for entry in os.environ.get("PATH", "").split(os.pathsep)
         if entry and pathlib.Path(entry).resolve() != (venv / "bin").resolve()
     )
     env = {key: value for key, value in os.environ.items() if key not in ("VIRTUAL_ENV", "PYTHONHOME")}
@@ -409,7 +413,9 @@ def test_the_guides_contents_list_its_sections_in_order() -> None:
     start = GUIDE_TEXT.index("\n## Contents\n")
     end = GUIDE_TEXT.index("\n## ", start + 1)
     listed = re.findall(r"\]\(#([^)]+)\)", GUIDE_TEXT[start:end])
-    sections = [anchor(title) for level, title in headings(GUIDE_TEXT) if level in (2, 3) and title != "Contents"]
+    sections = [
+        anchor(title) for level, title in headings(GUIDE_TEXT) if level in (2, 3) and title != "Contents"
+    ]
     assert listed == sections
 
 

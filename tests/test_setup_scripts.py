@@ -37,7 +37,10 @@ def morvel_venv(venv: pathlib.Path, *files: pathlib.Path) -> list[str]:
     """Runs `morvel_venv VENV FILES...` and returns the pip calls it made."""
     script = f'set -euo pipefail\nsource "{ROOT}/scripts/venv.sh"\nmorvel_venv "$@"\n'
     proc = subprocess.run(
-        ["bash", "-c", script, "setup", str(venv), *map(str, files)], capture_output=True, text=True, timeout=60
+        ["bash", "-c", script, "setup", str(venv), *map(str, files)],
+        capture_output=True,
+        text=True,
+        timeout=60,
     )
     assert proc.returncode == 0, proc.stderr
     calls = venv / "calls"
@@ -103,7 +106,9 @@ def test_ci_says_in_one_line_that_graphviz_is_missing(
         assert found is not None, tool
         (bin_dir / tool).symlink_to(found)
     executable(bin_dir / "id", f"#!/bin/sh\necho {uid}\n")
-    executable(bin_dir / "apt-get", f'#!/bin/sh\nBIN={bin_dir}\necho "$@" >> "{tmp_path}/apt-calls"\n{apt_get}\n')
+    executable(
+        bin_dir / "apt-get", f'#!/bin/sh\nBIN={bin_dir}\necho "$@" >> "{tmp_path}/apt-calls"\n{apt_get}\n'
+    )
     if dot:
         executable(bin_dir / "dot", "#!/bin/sh\n")
     bash = shutil.which("bash")
