@@ -245,10 +245,12 @@ def test_the_guide_has_blocks_of_each_kind() -> None:
 
 
 def test_the_guide_shows_the_application_its_examples_run_on() -> None:
-    # The files that a reader of the guide writes are the ones the examples run on here.
-    shown = {name for name in FILES if (APP / name).exists()}
-    assert {"app.py", "data.txt"} <= shown
-    for name in shown:
+    # A reader who writes the guide's files has the folder that its examples run in here: every
+    # file of tests/guide_app/ is one of them, with the same text.
+    shipped = {path.name for path in APP.iterdir() if path.is_file()}
+    assert {"app.py", "data.txt"} <= shipped
+    assert shipped <= set(FILES), f"the guide does not show {sorted(shipped - set(FILES))}"
+    for name in shipped:
         assert FILES[name] == (APP / name).read_text(encoding="utf-8"), (
             f"the guide's {name} differs from tests/guide_app/{name}"
         )
