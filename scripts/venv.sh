@@ -42,7 +42,10 @@ morvel_venv() {
   "$venv/bin/python" -m pip install --quiet --disable-pip-version-check "${files[@]}"
   for file in "${missing[@]}"; do
     while read -r line; do
-      grep -qxF "$line" "$stamp" 2>/dev/null || echo "$line" >>"$stamp"
+      # In place of the line of an earlier content of the same file.
+      { awk -v path="${line#* }" 'substr($0, index($0, " ") + 1) != path' "$stamp" 2>/dev/null || true
+        echo "$line"; } >"$stamp.new"
+      mv -f "$stamp.new" "$stamp"
     done < <(morvel_requirement_files "$file" | while read -r file; do morvel_requirement_line "$file"; done)
   done
 }

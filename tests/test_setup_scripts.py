@@ -72,6 +72,11 @@ def test_a_changed_requirement_file_is_installed_again(venv: pathlib.Path, tmp_p
     extra.write_text(f"-r {REQUIREMENTS / 'build.txt'}\nsome-package==1.1\n", encoding="utf-8")
     assert morvel_venv(venv, extra) == installs(extra)
     assert morvel_venv(venv, extra) == []
+    # One line a file: a later content's line replaces the earlier one's.
+    stamp = (venv / ".morvel-requirements").read_text(encoding="utf-8").splitlines()
+    assert sorted(line.split(" ", 1)[1] for line in stamp) == sorted(
+        [str(extra), str(REQUIREMENTS / "build.txt")]
+    )
 
 
 @pytest.mark.parametrize(
