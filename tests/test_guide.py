@@ -7,9 +7,9 @@ How the guide's blocks are read; a new section of the guide follows these rules:
 
 - A ```python block runs as a script of its own (`python block.py`) in a fresh folder that holds a
   copy of tests/guide_app/ (the module `app` with the classes `Source`, `Report`, `Store`,
-  `Writer`, `A`, `B`, and the text `data.txt`) and every file that the guide's file blocks define
-  (below). A block that uses `core` without making it (no line `core = ...`) runs after
-  `import _morvel` and `core = _morvel.Core()`.
+  `Writer`, `Sample`, `A`, `B`, and the text `data.txt`, which the guide shows as file blocks) and
+  every file that the guide's file blocks define (below). A block that uses `core` without
+  making it (no line `core = ...`) runs after `import _morvel` and `core = _morvel.Core()`.
 - What the script prints on standard output must be exactly the lines the block shows, and a
   block that shows nothing must print nothing; standard error (the log lines) is not compared:
   - `print(...)  # TEXT`: that call prints the line TEXT;
