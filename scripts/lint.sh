@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Lints the whole tree: clang-format (check only) and clang-tidy on the C++ sources, ruff on the
-# Python code. Prints nothing and exits 0 when all is clean; otherwise prints what each tool found
+# Python code, codespell on every file git tracks (.codespellrc). Prints nothing and exits 0 when all is clean; otherwise prints what each tool found
 # and exits non-zero. `--fix` rewrites instead of checking.
 #
 # Installs what it needs, as the pinned wheels of requirements/lint.txt (clang-format, clang-tidy,
-# ruff, pre-commit and the build requirements) into .venv (scripts/venv.sh creates it if missing):
+# ruff, codespell, pre-commit and the build requirements) into .venv (scripts/venv.sh creates it if missing):
 # no system package and no root. clang-tidy runs over the sources in parallel, MORVEL_LINT_JOBS
 # processes at a time (the number of processors by default).
 set -euo pipefail
@@ -58,4 +58,11 @@ for failed in "$tidy_out"/*.failed; do
 done
 ruff format --check --quiet . || status=1
 ruff check --quiet . || status=1
+# The files git tracks (so nothing built or installed in the tree); the whole tree outside a
+# checkout. Its ignore list and the skipped paths are in .codespellrc.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files -z | xargs -0 codespell || status=1
+else
+  codespell . || status=1
+fi
 exit "$status"

@@ -28,17 +28,50 @@ morvel_venv() {
     "$base" -m venv "$venv"
   fi
   [ $# -gt 0 ] || return 0
-  # One line per set of files installed: the files named and every file they may include (-r), by
-  # content, so that the scripts sharing an environment do not reinstall each other's sets.
-  local stamp=$venv/.morvel-requirements want
-  want=$(cat "$@" "$morvel_root"/requirements/*.txt | sha256sum)
-  if ! grep -qxF "$want" "$stamp" 2>/dev/null; then
-    echo "$morvel_me: installing $* into $venv" >&2
-    local files=()
-    for file in "$@"; do files+=(-r "$file"); done
-    "$venv/bin/python" -m pip install --quiet --disable-pip-version-check "${files[@]}"
-    echo "$want" >>"$stamp"
-  fi
+  # One line per requirement file installed into DIR: the file's path and a digest of its content
+  # and of every file of requirements/, so that a change to any of them installs it again. A file
+  # that another one includes (-r) is installed with it and gets its line too: after the tests'
+  # set (which includes build.txt), the example's build.txt is installed already, with no pip call.
+  local stamp=$venv/.morvel-requirements missing=() file files=() line
+  for file in "$@"; do
+    grep -qxF "$(morvel_requirement_line "$file")" "$stamp" 2>/dev/null || missing+=("$file")
+  done
+  [ ${#missing[@]} -gt 0 ] || return 0
+  echo "$morvel_me: installing ${missing[*]} into $venv" >&2
+  for file in "${missing[@]}"; do files+=(-r "$file"); done
+  "$venv/bin/python" -m pip install --quiet --disable-pip-version-check "${files[@]}"
+  for file in "${missing[@]}"; do
+    while read -r line; do
+      # In place of the line of an earlier content of the same file.
+      { awk -v path="${line#* }" 'substr($0, index($0, " ") + 1) != path' "$stamp" 2>/dev/null || true
+        echo "$line"; } >"$stamp.new"
+      mv -f "$stamp.new" "$stamp"
+    done < <(morvel_requirement_files "$file" | while read -r file; do morvel_requirement_line "$file"; done)
+  done
+}
+
+# morvel_requirement_files FILE: FILE and every file it includes with `-r` (or `--requirement`),
+# recursively, one absolute path a line.
+morvel_requirement_files() {
+  local file dir words
+  file=$(cd -- "$(dirname -- "$1")" && pwd)/$(basename -- "$1")
+  printf '%s\n' "$file"
+  dir=$(dirname -- "$file")
+  while read -r -a words || [ ${#words[@]} -gt 0 ]; do
+    if [[ ${words[0]:-} =~ ^(-r|--requirement)$ && -n ${words[1]:-} ]]; then
+      case ${words[1]} in
+        /*) morvel_requirement_files "${words[1]}" ;;
+        *) morvel_requirement_files "$dir/${words[1]}" ;;
+      esac
+    fi
+  done <"$file"
+}
+
+# morvel_requirement_line FILE: the stamp's line for FILE (a digest, then its absolute path).
+morvel_requirement_line() {
+  local file
+  file=$(cd -- "$(dirname -- "$1")" && pwd)/$(basename -- "$1")
+  echo "$(cat "$file" "$morvel_root"/requirements/*.txt | sha256sum | cut -d' ' -f1) $file"
 }
 
 # The editable install: the project's Python files are used from the tree, and the module is built in

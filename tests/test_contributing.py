@@ -27,7 +27,9 @@ def test_pre_commit_hooks_are_local_and_run_the_pinned_tools() -> None:
         # A hook from another repository is downloaded when it first runs: no commit offline.
         assert repo["repo"] == "local", repo["repo"]
         hooks += repo["hooks"]
-    assert {"clang-format", "clang-tidy", "ruff-format", "ruff-check"} <= {hook["id"] for hook in hooks}
+    assert {"clang-format", "clang-tidy", "ruff-format", "ruff-check", "codespell"} <= {
+        hook["id"] for hook in hooks
+    }
     for hook in hooks:
         assert hook["language"] == "system", hook["id"]
         tool = shlex.split(hook["entry"])[0]
@@ -37,6 +39,6 @@ def test_pre_commit_hooks_are_local_and_run_the_pinned_tools() -> None:
 
 def test_the_lint_tools_come_from_the_pinned_wheels() -> None:
     pins = pinned(ROOT / "requirements" / "lint.txt")
-    assert {"clang-format", "clang-tidy", "ruff", "pre-commit"} <= set(pins)
+    assert {"clang-format", "clang-tidy", "ruff", "codespell", "pre-commit"} <= set(pins)
     script = (ROOT / "scripts" / "lint.sh").read_text(encoding="utf-8")
     assert not re.search(r"^[^#]*\b(apt-get|apt|sudo)\b", script, re.MULTILINE)

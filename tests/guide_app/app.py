@@ -1,10 +1,9 @@
-"""The application that tests/test_guide.py runs the guide's examples on: the classes that the
-guide's blocks name by class key (`app.Source`, `app.Report`, `app.Store`, `app.Writer`, `app.A`,
-`app.B`, and `app.Sample`, whose keyword has an annotation).
+"""The classes that the guide's examples name by class key: app.Source, app.Report, app.Store,
+app.Writer, app.Sample (whose keyword has an annotation), app.A and app.B.
 
-The morvel command finds them by their class keys, "app." and the class's name. For the blocks
-that use a `Core` of their own, the module registers its classes, when a lookup imports it, with
-the `core` of the script that runs (`__main__.core`), as a module sharing one Core does.
+The morvel command needs nothing more: it registers a class whose class key is its module and its
+name. The guide's Python examples make a Core of their own, `core`, in the script they run: for
+them, the last lines register the classes with that Core when its lookup imports this module.
 """
 
 from collections import Counter
