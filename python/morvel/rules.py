@@ -178,3 +178,29 @@ def marked_targets(component: Mapping[Any, Any]) -> Iterator[tuple[str, str]]:
             yield text(key).decode("utf-8"), keyword(key, component)
         except Exception:
             continue
+
+
+def reserved_name(key: str) -> bool:
+    """`reserved` of a `str` key, its length counted in UTF-8 bytes (a key of "__" and one
+    character outside ASCII is reserved, "___" is not). Raises `NotText` for a `str` that is no
+    UTF-8 text, as composing fails on such a key."""
+    if key.isascii():
+        return len(key) >= 4 and (key[:2] == "__" or key[-2:] == "__")
+    return reserved(text(key))
+
+
+# A character of UTF-8 text (anything but a lone surrogate), and one outside ASCII, which takes
+# two bytes or more.
+_CHAR = r"[^\ud800-\udfff]"
+_WIDE = r"[^\x00-\x7f\ud800-\udfff]"
+# The keys that `reserved_name` holds reserved, as a regular expression of the subset that
+# ECMA-262 (JSON Schema's "pattern") and Python's `re` read alike: the whole key UTF-8 text, "__"
+# then two bytes or more, or two bytes or more then "__". The end is told by a look-ahead, since
+# "$" of `re` also matches before a final line feed.
+RESERVED_PATTERN = rf"^(?:__(?:{_CHAR}{{2,}}|{_WIDE})|(?:{_CHAR}{{2,}}|{_WIDE})__)(?![\s\S])"
+
+
+def runs(action: Mapping[Any, Any]) -> bool:
+    """Whether execute runs an action (a table): its "__enable__" read by item access, then its
+    truth value, as `bool()` tells it. Raises what they raise."""
+    return bool(action[ENABLE])
