@@ -16,6 +16,7 @@ from hypothesis import strategies as st
 from test_cli_support import morvel  # noqa: F401  (the package, from the tree if need be)
 
 from morvel import rules, schema
+
 RESERVED = re.compile(rules.RESERVED_PATTERN)
 REF = "reading.Recorder"
 
@@ -128,7 +129,9 @@ def test_the_reserved_keys_counted_in_bytes(key: str, reserved: bool | None) -> 
     """The cases of the fault the schema had (it counted characters), told by all three."""
     component = {rules.REFERENCE: REF, key: 1}
     outcome = composed(component)
-    assert outcome == (("failed", RuntimeError) if reserved is None else ("passed", {} if reserved else {key: 1}))
+    assert outcome == (
+        ("failed", RuntimeError) if reserved is None else ("passed", {} if reserved else {key: 1})
+    )
     assert expected_reserved(key) == reserved
     assert (RESERVED.search(key) is not None) == bool(reserved)
 
@@ -145,7 +148,10 @@ def test_the_schema_of_a_component_allows_exactly_the_reserved_keys() -> None:
     for key, reserved in [("__é", True), ("é__", True), ("___", False), ("__a", False), ("__note", True)]:
         component = {rules.REFERENCE: "m.Part", "size": 1, key: 1}
         assert validator.is_valid(component) == reserved, key
-        assert composed({**component, rules.REFERENCE: REF}) == ("passed", {"size": 1} if reserved else {"size": 1, key: 1})
+        assert composed({**component, rules.REFERENCE: REF}) == (
+            "passed",
+            {"size": 1} if reserved else {"size": 1, key: 1},
+        )
 
 
 # -- keywords: "__mirror__" ---------------------------------------------------------------------
