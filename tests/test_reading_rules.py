@@ -181,6 +181,9 @@ def test_the_keyword_of_a_mirrored_entry(key: str, renamed: object) -> None:
     component = {rules.REFERENCE: REF, key: 1, rules.MIRROR: {key: renamed}}
     outcome = composed(component)
     assert outcome == expected_entry(key, component)
+    if outcome[0] == "passed" and not rules.reserved_name(key):
+        # The mirror read once says the same as asking for each key.
+        assert rules.mirrored(component) == {key: rules.keyword(key, component)}
 
 
 # -- markers ------------------------------------------------------------------------------------

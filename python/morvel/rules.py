@@ -204,3 +204,17 @@ def runs(action: Mapping[Any, Any]) -> bool:
     """Whether execute runs an action (a table): its "__enable__" read by item access, then its
     truth value, as `bool()` tells it. Raises what they raise."""
     return bool(action[ENABLE])
+
+
+def mirrored(component: Mapping[Any, Any]) -> dict[str, str]:
+    """The keyword that "__mirror__" passes each entry of a `str` key as (`keyword` of those
+    keys, read once): empty without "__mirror__". Raises what reading it raises, and `NotText`
+    for a mirror value that is no text."""
+    if MIRROR not in component:
+        return {}
+    renamed: dict[str, str] = {}
+    for key, value in as_dict(component[MIRROR]).items():
+        if isinstance(key, str):
+            word = value if isinstance(value, str) else str(value)
+            renamed[key] = word if word.__class__ is str and word.isascii() else text(word).decode("utf-8")
+    return renamed

@@ -32,10 +32,9 @@ from .rules import (
     RESERVED_PATTERN,
     RULE,
     RULES,
-    as_dict,
     as_list,
     component_name,
-    keyword,
+    mirrored,
 )
 from .typecheck import MAPPINGS, SEQUENCES, describe, parameter_annotations
 
@@ -157,8 +156,7 @@ def component_schema(cls: type, component: dict[Any, Any]) -> dict[str, Any]:
     hints = parameter_annotations(cls)
     try:
         # The keyword each key of "__mirror__" is passed as; the names "__compose__" marks.
-        mirror = as_dict(component[MIRROR]) if MIRROR in component else {}
-        by_keyword = {keyword(key, component): key for key in mirror if isinstance(key, str)}
+        by_keyword = {word: key for key, word in mirrored(component).items()}
         marked = set(map(component_name, as_list(component[COMPOSE]))) if COMPOSE in component else set()
     except Exception:
         by_keyword, marked = {}, set()
