@@ -192,7 +192,7 @@ def reserved_name(key: str) -> bool:
 # A character of UTF-8 text (anything but a lone surrogate), and one outside ASCII, which takes
 # two bytes or more.
 _CHAR = r"[^\ud800-\udfff]"
-_WIDE = r"[^\x00-\x7f\ud800-\udfff]"
+_WIDE = r"[^\u0000-\u007f\ud800-\udfff]"
 # The keys that `reserved_name` holds reserved, as a regular expression of the subset that
 # ECMA-262 (JSON Schema's "pattern") and Python's `re` read alike: the whole key UTF-8 text, "__"
 # then two bytes or more, or two bytes or more then "__". The end is told by a look-ahead, since
