@@ -1,4 +1,5 @@
-"""The application file: its formats, its shape, and reading it into an `Application`."""
+"""The application file: its formats, its shape, and reading it into an `Application`, with
+the files it was read from (`Origins`) and its overrides applied; `morvel.files` merges several."""
 
 from __future__ import annotations
 

@@ -28,7 +28,9 @@ from .app import (
     read_application,
     read_source,
 )
-from .app import Origins as Origins  # where it was first defined
+
+# Named here as well, for the callers that know them from this module.
+from .app import Origins as Origins
 from .app import apply_overrides as apply_overrides
 from .suggest import did_you_mean
 
