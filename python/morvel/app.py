@@ -1,4 +1,5 @@
-"""The application file: its formats, its shape, and reading it into an `Application`."""
+"""The application file: its formats, its shape, and reading it into an `Application`, with
+the files it was read from (`Origins`) and its overrides applied; `morvel.files` merges several."""
 
 from __future__ import annotations
 
@@ -8,7 +9,7 @@ import json
 import os
 import stat
 import sys
-from collections.abc import Iterable, Iterator, Mapping
+from collections.abc import Iterable, Iterator, Mapping, Sequence
 from pathlib import Path
 
 from . import overrides as _overrides
@@ -17,11 +18,13 @@ from .suggest import did_you_mean
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from dataclasses import dataclass, field
-    from typing import Any
-
-    from .files import Origins
+    from typing import Any, cast
 else:
     from ._record import dataclass, field
+
+    def cast(kind: object, value: object) -> object:
+        return value
+
 
 SECTIONS = ("components", "plan")
 FORMATS = {".json": "JSON", ".toml": "TOML", ".yaml": "YAML", ".yml": "YAML"}
@@ -31,6 +34,60 @@ STDIN_NAME = "<stdin>"
 
 class ApplicationError(Exception):
     """The application file cannot be read, or is not shaped as one; the message says why."""
+
+
+@dataclass(frozen=True)
+class Origins:
+    """The files of a merged application with their documents, in the order merged."""
+
+    sources: tuple[Path, ...]
+    documents: tuple[Mapping[Any, Any], ...]
+    # The entries added (less those removed) since reading, for one file, whose document holds
+    # the application's own tables: so that a count of the file's entries can still be made
+    # from its document.
+    changed: list[int] = field(default_factory=lambda: [0], compare=False)
+    # Standard input's text and format ("JSON", "TOML", "YAML"), when it was one of the files:
+    # it cannot be read again to find where a problem lies.
+    stdin: tuple[str, str] | None = field(default=None, compare=False, repr=False)
+
+    @property
+    def counted(self) -> bool:
+        """Whether `changed` is kept: it is read only for one JSON file, whose values are never
+        shared, while a YAML file's may be (aliases), and counting would expand them, or never
+        end on a value that holds itself."""
+        if len(self.sources) != 1:
+            return False
+        if self.stdin is not None and self.sources[0] == Path(STDIN_NAME):
+            return self.stdin[1] == "JSON"
+        return self.sources[0].suffix.lower() == ".json"
+
+    def origin(self, place: Sequence[object]) -> Path | None:
+        """The file that gave the value at `place` (("components", "reader", "url")): the last
+        file whose document holds that place, or, for a place that no file holds (an entry added
+        by an override), the last file holding its nearest enclosing table."""
+        if len(self.sources) == 1:
+            return self.sources[0]
+        for depth in range(len(place), 0, -1):
+            for source, document in zip(reversed(self.sources), reversed(self.documents), strict=False):
+                if _holds(document, place[:depth]):
+                    return source
+        return self.sources[0] if self.sources else None
+
+
+def _holds(document: object, place: Sequence[object]) -> bool:
+    node = document
+    for part in place:
+        if isinstance(node, Mapping):
+            if part not in node:
+                return False
+            node = node[part]
+        elif isinstance(node, list) and isinstance(part, int) and not isinstance(part, bool):
+            if not 0 <= part < len(node):
+                return False
+            node = node[part]
+        else:
+            return False
+    return True
 
 
 @dataclass
@@ -48,8 +105,8 @@ class Application:
     plan: dict[Any, Any]
     source: Path | None = None
     paths: tuple[Path, ...] = field(default_factory=tuple)
-    # The files it was merged from, with their documents (`morvel.files`); None when it was
-    # made from dictionaries.
+    # The files it was read and merged from (`morvel.files`), with their documents; None when it
+    # was made from dictionaries.
     origins: Origins | None = field(default=None, compare=False, repr=False)
 
     @property
@@ -318,6 +375,80 @@ def read(path: str | Path, *, format: str | None = None) -> object:
     return PARSERS[kind](text, source)
 
 
+def read_source(path: str | Path, format: str | None = None) -> tuple[object, tuple[str, str] | None]:
+    """The document of one of an application's files, as `read` gives it (`format` is for
+    standard input only), with standard input's text and format when the path is "-"."""
+    if str(path) == STDIN:
+        document, text, kind = read_stdin(format)
+        return document, (text, kind)
+    return read(path), None
+
+
+def _plan_override(item: str | _overrides.Override, components: Mapping[Any, Any]) -> None:
+    parsed = _overrides.parse(item) if isinstance(item, str) else item
+    if parsed.path[:1] == ("plan",) and "plan" not in components:
+        raise _overrides.OverrideError(
+            f"{parsed.text!r}: --set changes components; the plan is changed with --enable NAME, "
+            "--disable NAME and --only NAME"
+        )
+
+
+def _weight(components: Mapping[Any, Any], name: str) -> int:
+    """The entries that a component adds to its file's document, its own name's included."""
+    from .duplicates import entries
+
+    return 1 + entries(components[name]) if name in components else 0
+
+
+def apply_overrides(
+    components: dict[Any, Any], items: Iterable[str | _overrides.Override], origins: Origins | None = None
+) -> None:
+    """`--set` overrides applied to the components, with a clear word for one that aims at the
+    plan; what they add or remove is told to `origins` (see `Origins.changed`)."""
+    counting = origins is not None and origins.counted
+    for item in items:
+        parsed = _overrides.parse(item) if isinstance(item, str) else item
+        _plan_override(parsed, components)
+        name = parsed.path[0]
+        before = _weight(components, name) if counting else 0
+        _overrides.apply(components, parsed)
+        if origins is not None and counting:
+            origins.changed[0] += _weight(components, name) - before
+
+
+def from_files(
+    document: object,
+    origins: Origins,
+    *,
+    overrides: Iterable[str | _overrides.Override] = (),
+    paths: Iterable[str | Path] = (),
+) -> Application:
+    """The application of a document read from files (`origins`, the first of which is its
+    `source`), its folders found and its overrides applied."""
+    app = Application.from_mapping(document, source=origins.sources[0], paths=paths)
+    for folder in app.paths[1:]:
+        if not folder.is_dir():
+            raise ApplicationError(f"paths: {folder}: no such folder")
+    app.origins = origins
+    apply_overrides(app.components, overrides, origins)
+    return app
+
+
+def read_application(
+    path: str | Path,
+    *,
+    overrides: Iterable[str | _overrides.Override] = (),
+    paths: Iterable[str | Path] = (),
+    format: str | None = None,
+) -> Application:
+    """`load` but for the folders of `paths`, which are looked for once the file is read."""
+    # Its own tables, not copies (overrides tell `Origins.changed` what they do).
+    document, stdin = read_source(path, format)
+    source = Path(STDIN_NAME) if str(path) == STDIN else Path(path)
+    origins = Origins((source,), (cast("Mapping[Any, Any]", document),), stdin=stdin)
+    return from_files(document, origins, overrides=overrides, paths=paths)
+
+
 def load(
     path: str | Path,
     *,
@@ -327,7 +458,7 @@ def load(
 ) -> Application:
     """Read an application file (JSON, TOML, or YAML with PyYAML; "-" reads standard input,
     see `read`), apply command-line style overrides to its components (`report.top=5`, see
-    `morvel.overrides`), and return it.
+    `morvel.overrides`), and return it; `morvel.files.load_files` reads several.
 
     Raises `ApplicationError` for a file that cannot be read or is not shaped as an
     application file, or a folder of `paths` that does not exist, and `OverrideError` for an
@@ -338,6 +469,4 @@ def load(
     for folder in paths:
         if not Path(folder).is_dir():
             raise ApplicationError(f"paths: {folder}: no such folder")
-    from .files import load_files  # which reads each file as this module does
-
-    return load_files([path], overrides=overrides, paths=paths, format=format)
+    return read_application(path, overrides=overrides, paths=paths, format=format)

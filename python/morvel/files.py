@@ -18,76 +18,28 @@ from collections.abc import Iterable, Mapping, Sequence
 from pathlib import Path
 
 from . import overrides as _overrides
-from .app import SECTIONS, STDIN, STDIN_NAME, Application, ApplicationError, read, read_stdin
+from .app import (
+    SECTIONS,
+    STDIN,
+    STDIN_NAME,
+    Application,
+    ApplicationError,
+    from_files,
+    read_application,
+    read_source,
+)
+
+# Named here as well, for the callers that know them from this module.
+from .app import Origins as Origins
+from .app import apply_overrides as apply_overrides
 from .suggest import did_you_mean
 
-# No dataclasses or typing at start-up (see _record.py); type checkers see them.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from dataclasses import dataclass, field
-    from typing import Any, cast
-else:
-    from ._record import dataclass, field
-
-    def cast(kind: object, value: object) -> object:
-        return value
+    from typing import Any
 
 
 SCHEMA_KEY = "$schema"  # names the JSON Schema an editor checks the file against; not read
-
-
-@dataclass(frozen=True)
-class Origins:
-    """The files of a merged application with their documents, in the order merged."""
-
-    sources: tuple[Path, ...]
-    documents: tuple[Mapping[Any, Any], ...]
-    # The entries added (less those removed) since reading, for one file, whose document holds
-    # the application's own tables: so that a count of the file's entries can still be made
-    # from its document.
-    changed: list[int] = field(default_factory=lambda: [0], compare=False)
-    # Standard input's text and format ("JSON", "TOML", "YAML"), when it was one of the files:
-    # it cannot be read again to find where a problem lies.
-    stdin: tuple[str, str] | None = field(default=None, compare=False, repr=False)
-
-    @property
-    def counted(self) -> bool:
-        """Whether `changed` is kept: it is read only for one JSON file, whose values are never
-        shared, while a YAML file's may be (aliases), and counting would expand them, or never
-        end on a value that holds itself."""
-        if len(self.sources) != 1:
-            return False
-        if self.stdin is not None and self.sources[0] == Path(STDIN_NAME):
-            return self.stdin[1] == "JSON"
-        return self.sources[0].suffix.lower() == ".json"
-
-    def origin(self, place: Sequence[object]) -> Path | None:
-        """The file that gave the value at `place` (("components", "reader", "url")): the last
-        file whose document holds that place, or, for a place that no file holds (an entry added
-        by an override), the last file holding its nearest enclosing table."""
-        if len(self.sources) == 1:
-            return self.sources[0]
-        for depth in range(len(place), 0, -1):
-            for source, document in zip(reversed(self.sources), reversed(self.documents), strict=False):
-                if _holds(document, place[:depth]):
-                    return source
-        return self.sources[0] if self.sources else None
-
-
-def _holds(document: object, place: Sequence[object]) -> bool:
-    node = document
-    for part in place:
-        if isinstance(node, Mapping):
-            if part not in node:
-                return False
-            node = node[part]
-        elif isinstance(node, list) and isinstance(part, int) and not isinstance(part, bool):
-            if not 0 <= part < len(node):
-                return False
-            node = node[part]
-        else:
-            return False
-    return True
 
 
 def copy_tables(value: object, memo: dict[int, Any] | None = None) -> Any:
@@ -157,38 +109,6 @@ def _shape(document: object, source: Path) -> Mapping[Any, Any]:
     return document
 
 
-def _plan_override(item: str | _overrides.Override, components: Mapping[Any, Any]) -> None:
-    parsed = _overrides.parse(item) if isinstance(item, str) else item
-    if parsed.path[:1] == ("plan",) and "plan" not in components:
-        raise _overrides.OverrideError(
-            f"{parsed.text!r}: --set changes components; the plan is changed with --enable NAME, "
-            "--disable NAME and --only NAME"
-        )
-
-
-def _weight(components: Mapping[Any, Any], name: str) -> int:
-    """The entries that a component adds to its file's document, its own name's included."""
-    from .duplicates import entries
-
-    return 1 + entries(components[name]) if name in components else 0
-
-
-def apply_overrides(
-    components: dict[Any, Any], items: Iterable[str | _overrides.Override], origins: Origins | None = None
-) -> None:
-    """`--set` overrides applied to the components, with a clear word for one that aims at the
-    plan; what they add or remove is told to `origins` (see `Origins.changed`)."""
-    counting = origins is not None and origins.counted
-    for item in items:
-        parsed = _overrides.parse(item) if isinstance(item, str) else item
-        _plan_override(parsed, components)
-        name = parsed.path[0]
-        before = _weight(components, name) if counting else 0
-        _overrides.apply(components, parsed)
-        if origins is not None and counting:
-            origins.changed[0] += _weight(components, name) - before
-
-
 def load_files(
     files: Sequence[str | Path],
     *,
@@ -207,41 +127,25 @@ def load_files(
     if not files:
         raise ApplicationError("no application file given")
     sources = tuple(Path(STDIN_NAME) if str(f) == STDIN else Path(f) for f in files)
-
-    stdin: tuple[str, str] | None = None
-
-    def read_one(index: int) -> object:
-        nonlocal stdin
-        given = files[index]
-        if str(given) == STDIN:
-            document, text, kind = read_stdin(format)
-            stdin = (text, kind)
-            return document
-        return read(given)
-
     if len(sources) == 1:
-        # One file: its own tables, not copies (overrides tell `Origins.changed` what they do).
-        document = read_one(0)
-        app = Application.from_mapping(document, source=sources[0], paths=paths)
-        documents: tuple[Mapping[Any, Any], ...] = (cast("Mapping[Any, Any]", document),)
-    else:
-        documents = tuple(_shape(read_one(index), source) for index, source in enumerate(sources))
-        # Copies, so that what overrides and the plan options change is not what the files said.
-        memo: dict[int, Any] = {}
-        merged: dict[Any, Any] = {}
-        for part in documents:
-            merged = merge(merged, copy_tables({k: v for k, v in part.items() if k != SCHEMA_KEY}, memo))
-        names = ", ".join(map(str, sources))
-        for section in SECTIONS:
-            if section not in merged:
-                raise ApplicationError(f"{names}: no {section!r} table in any of the files")
-        app = Application.from_mapping(merged, source=sources[0], paths=paths)
-    for folder in app.paths[1:]:
-        if not folder.is_dir():
-            raise ApplicationError(f"paths: {folder}: no such folder")
-    app.origins = Origins(sources, documents, stdin=stdin)
-    apply_overrides(app.components, overrides, app.origins)
-    return app
+        return read_application(files[0], overrides=overrides, paths=paths, format=format)
+    stdin: tuple[str, str] | None = None
+    shaped: list[Mapping[Any, Any]] = []
+    for given, source in zip(files, sources, strict=True):
+        document, text = read_source(given, format)
+        stdin = text if text is not None else stdin
+        shaped.append(_shape(document, source))
+    documents = tuple(shaped)
+    # Copies, so that what overrides and the plan options change is not what the files said.
+    memo: dict[int, Any] = {}
+    merged: dict[Any, Any] = {}
+    for part in documents:
+        merged = merge(merged, copy_tables({k: v for k, v in part.items() if k != SCHEMA_KEY}, memo))
+    names = ", ".join(map(str, sources))
+    for section in SECTIONS:
+        if section not in merged:
+            raise ApplicationError(f"{names}: no {section!r} table in any of the files")
+    return from_files(merged, Origins(sources, documents, stdin=stdin), overrides=overrides, paths=paths)
 
 
 def document(app: Application) -> dict[str, Any]:

@@ -26,7 +26,7 @@ class PlanError(ValueError):
 
 def _name(action: object) -> str | None:
     try:
-        found = (action if isinstance(action, dict) else as_dict(action))[NAME]
+        found = as_dict(action)[NAME]
     except Exception:
         return None
     return found if isinstance(found, str) else None

@@ -178,3 +178,43 @@ def marked_targets(component: Mapping[Any, Any]) -> Iterator[tuple[str, str]]:
             yield text(key).decode("utf-8"), keyword(key, component)
         except Exception:
             continue
+
+
+def reserved_name(key: str) -> bool:
+    """`reserved` of a `str` key, its length counted in UTF-8 bytes (a key of "__" and one
+    character outside ASCII is reserved, "___" is not). Raises `NotText` for a `str` that is no
+    UTF-8 text, as composing fails on such a key."""
+    if key.isascii():
+        return len(key) >= 4 and (key[:2] == "__" or key[-2:] == "__")
+    return reserved(text(key))
+
+
+# A character of UTF-8 text (anything but a lone surrogate), and one outside ASCII, which takes
+# two bytes or more.
+_CHAR = r"[^\ud800-\udfff]"
+_WIDE = r"[^\u0000-\u007f\ud800-\udfff]"
+# The keys that `reserved_name` holds reserved, as a regular expression of the subset that
+# ECMA-262 (JSON Schema's "pattern") and Python's `re` read alike: the whole key UTF-8 text, "__"
+# then two bytes or more, or two bytes or more then "__". The end is told by a look-ahead, since
+# "$" of `re` also matches before a final line feed.
+RESERVED_PATTERN = rf"^(?:__(?:{_CHAR}{{2,}}|{_WIDE})|(?:{_CHAR}{{2,}}|{_WIDE})__)(?![\s\S])"
+
+
+def runs(action: Mapping[Any, Any]) -> bool:
+    """Whether execute runs an action (a table): its "__enable__" read by item access, then its
+    truth value, as `bool()` tells it. Raises what they raise."""
+    return bool(action[ENABLE])
+
+
+def mirrored(component: Mapping[Any, Any]) -> dict[str, str]:
+    """The keyword that "__mirror__" passes each entry of a `str` key as (`keyword` of those
+    keys, read once): empty without "__mirror__". Raises what reading it raises, and `NotText`
+    for a mirror value that is no text."""
+    if MIRROR not in component:
+        return {}
+    renamed: dict[str, str] = {}
+    for key, value in as_dict(component[MIRROR]).items():
+        if isinstance(key, str):
+            word = value if isinstance(value, str) else str(value)
+            renamed[key] = word if word.__class__ is str and word.isascii() else text(word).decode("utf-8")
+    return renamed

@@ -20,12 +20,27 @@ from typing import Any
 
 from . import registry
 from .app import Application
-from .rules import COMPOSE, LOGGER, MARKER, MIRROR, REFERENCE, as_dict, as_list
+from .rules import (
+    ACTION,
+    COMPOSE,
+    ENABLE,
+    LOGGER,
+    MARKER,
+    MIRROR,
+    NAME,
+    REFERENCE,
+    RESERVED_PATTERN,
+    RULE,
+    RULES,
+    as_list,
+    component_name,
+    mirrored,
+)
 from .typecheck import MAPPINGS, SEQUENCES, describe, parameter_annotations
 
 DRAFT = "https://json-schema.org/draft/2020-12/schema"
-# A key of four characters or more that begins or ends with "__": composition never passes it.
-RESERVED = "^(__.{2,}|.{2,}__)$"
+# The keys that composition never passes: four bytes or more of UTF-8, beginning or ending with "__".
+RESERVED = RESERVED_PATTERN
 MARKER_VALUE = {"const": MARKER, "description": "filled with the component of this entry's name"}
 
 
@@ -72,18 +87,18 @@ def application_schema() -> dict[str, Any]:
             "plan": {
                 "type": "object",
                 "properties": {
-                    "__rule__": {"enum": ["linear", "default"]},
-                    "__action__": {"type": "array", "items": {"$ref": "#/$defs/action"}},
+                    RULE: {"enum": list(RULES)},
+                    ACTION: {"type": "array", "items": {"$ref": "#/$defs/action"}},
                 },
-                "required": ["__rule__", "__action__"],
+                "required": [RULE, ACTION],
             },
             "action": {
                 "type": "object",
                 "properties": {
-                    "__name__": {"type": "string", "description": "the component to call"},
-                    "__enable__": {"type": "boolean"},
+                    NAME: {"type": "string", "description": "the component to call"},
+                    ENABLE: {"type": "boolean"},
                 },
-                "required": ["__name__", "__enable__"],
+                "required": [NAME, ENABLE],
             },
         },
     }
@@ -140,11 +155,11 @@ def component_schema(cls: type, component: dict[Any, Any]) -> dict[str, Any]:
         return {"$ref": "#/$defs/component"}
     hints = parameter_annotations(cls)
     try:
-        mirror = {str(k): str(v) for k, v in as_dict(component.get(MIRROR, {})).items()}
-        marked = {str(e) for e in as_list(component.get(COMPOSE, []))}
+        # The keyword each key of "__mirror__" is passed as; the names "__compose__" marks.
+        by_keyword = {word: key for key, word in mirrored(component).items()}
+        marked = set(map(component_name, as_list(component[COMPOSE]))) if COMPOSE in component else set()
     except Exception:
-        mirror, marked = {}, set()
-    by_keyword = {keyword: key for key, keyword in mirror.items()}
+        by_keyword, marked = {}, set()
     properties: dict[str, Any] = {}
     required: list[str] = []
     takes_any = False

@@ -24,7 +24,7 @@ import types
 from collections.abc import Iterator, Mapping
 
 from . import registry
-from .rules import LOGGER, MARKER, REFERENCE, keyword, reserved, text, with_markers
+from .rules import LOGGER, REFERENCE, NotText, is_marker, keyword, reserved_name, with_markers
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -210,6 +210,15 @@ def _short(value: object) -> str:
     return shown if len(shown) <= 60 else shown[:57] + "..."
 
 
+def _marker(value: object) -> bool:
+    """Whether composing fills the entry with a component; a value that is no text, on which
+    composing fails, is checked as it is."""
+    try:
+        return is_marker(value)
+    except NotText:
+        return False
+
+
 def _kind(value: object) -> str:
     kind = {dict: "table", list: "list", type(None): "null"}.get(type(value), type(value).__name__)
     return ("an " if kind[:1] in "aeiou" else "a ") + kind
@@ -324,7 +333,7 @@ class TypeChecker:
         passed: dict[str, tuple[Any, Any]] = {}
         try:
             for key, value in with_markers(component):
-                if not isinstance(key, str) or reserved(text(key)):
+                if not isinstance(key, str) or reserved_name(key):
                     continue
                 passed[keyword(key, component)] = (key, value)
         except Exception:
@@ -333,7 +342,7 @@ class TypeChecker:
             if word not in hints:
                 continue
             annotation = hints[word]
-            if isinstance(value, str) and value == MARKER:
+            if _marker(value):
                 target = self.class_of(key)
                 if target is None or getattr(target, "__new__", None) is not object.__new__:
                     continue  # its objects' class is not told by the class alone

@@ -1,0 +1,31 @@
+"""The package's modules in layers, lowest first: a module imports from its own layer and the
+layers below it, never from a higher one, and nothing but the command layer imports the command
+layer. tests/test_layers.py holds every module's imports (inside functions and under
+`TYPE_CHECKING` too) to this table and finds import circles; nothing imports it at run time.
+
+Modules are named by their dotted name inside the package (`__init__` is the package itself);
+a sub-package's name stands for all its modules, but those listed on their own.
+"""
+
+from __future__ import annotations
+
+LAYERS: tuple[tuple[str, tuple[str, ...]], ...] = (
+    # Helpers that know nothing of applications.
+    ("base", ("_layers", "_record", "suggest", "values")),
+    # The Core's reading rules, and the one reading of an application's tables.
+    ("reading", ("_scan", "rules", "model", "duplicates")),
+    # Application files: formats, merging, overrides, the plan options.
+    ("loading", ("overrides", "app", "files", "planning")),
+    # The class lookup, and the check with what it adds at its end.
+    ("checking", ("registry", "typecheck", "checker", "findings", "positions")),
+    # What the command shows: documents, schemas, drawings, safe text.
+    ("output", ("show", "schema", "graph", "terminal")),
+    ("running", ("runner",)),
+    ("sweeping", ("sweep",)),
+    # The public face: it imports from the layers below it (graph and sweep when asked for).
+    ("library", ("__init__",)),
+    # The command and its processes.
+    ("commands", ("cli", "_job", "__main__")),
+)
+
+COMMANDS = "commands"
