@@ -21,8 +21,6 @@ Exit status: 0 success (check: no problem), 1 the application failed or has prob
 
 from __future__ import annotations
 
-from __future__ import annotations
-
 import contextlib
 import json
 import logging
@@ -128,7 +126,9 @@ class Option:
         self.keywords = keywords
         long = [flag for flag in flags if flag.startswith("--")] or list(flags)
         self.dest: str = keywords.get("dest") or long[0].lstrip("-").replace("-", "_")
-        self.default: object = keywords.get("default", False if keywords.get("action") == "store_true" else None)
+        self.default: object = keywords.get(
+            "default", False if keywords.get("action") == "store_true" else None
+        )
 
     def fresh_default(self) -> object:
         return list(cast("list[object]", self.default)) if isinstance(self.default, list) else self.default
@@ -190,7 +190,14 @@ def _common(files: str = "+") -> tuple[Option, ...]:
             help="a further folder to import classes from (the file's own folder always is one)",
         ),
         *(
-            Option(option, action="append", default=[], metavar="NAME", help=what + " (repeatable)", job=_repeated(option))
+            Option(
+                option,
+                action="append",
+                default=[],
+                metavar="NAME",
+                help=what + " (repeatable)",
+                job=_repeated(option),
+            )
             for option, what in plan
         ),
         Option(
@@ -213,7 +220,11 @@ def _add(parser: argparse.ArgumentParser, options: Sequence[Option]) -> None:
             target = groups.get(option.group)
             if target is None:
                 group = option.group
-                made = parser.add_mutually_exclusive_group() if group.exclusive else parser.add_argument_group(group.title)
+                made = (
+                    parser.add_mutually_exclusive_group()
+                    if group.exclusive
+                    else parser.add_argument_group(group.title)
+                )
                 target = groups[group] = made
         keywords = {**option.keywords, **option.late()} if option.late is not None else option.keywords
         target.add_argument(*option.flags, **keywords)
@@ -253,7 +264,14 @@ RUN_OPTIONS = (
         group=_RUN_OUTPUT,
         plain=True,
     ),
-    Option("-q", "--quiet", action="store_true", help="report nothing but a failure", group=_RUN_OUTPUT, plain=True),
+    Option(
+        "-q",
+        "--quiet",
+        action="store_true",
+        help="report nothing but a failure",
+        group=_RUN_OUTPUT,
+        plain=True,
+    ),
     Option(
         "--traceback",
         action="store_true",
@@ -308,7 +326,9 @@ CHECK_OPTIONS = (
         checks="imports",
     ),
     Option("--json", action="store_true", help="write the problems as JSON", group=_CHECK_OUTPUT),
-    Option("--format", choices=CHECK_FORMATS, default="text", help=_formats_help("text"), group=_CHECK_OUTPUT),
+    Option(
+        "--format", choices=CHECK_FORMATS, default="text", help=_formats_help("text"), group=_CHECK_OUTPUT
+    ),
     Option(
         "--fail-on",
         choices=("error", "warning"),
@@ -331,7 +351,9 @@ GRAPH_OPTIONS = (
 
 SHOW_OPTIONS = (
     *_common(),
-    Option("-f", "--format", choices=SHOW_FORMATS, help="json, toml or yaml (default: the first file's format)"),
+    Option(
+        "-f", "--format", choices=SHOW_FORMATS, help="json, toml or yaml (default: the first file's format)"
+    ),
 )
 
 SCHEMA_OPTIONS = (
@@ -528,8 +550,6 @@ def _graph(args: argparse.Namespace, output: Output) -> int:
     return 0
 
 
-
-
 def _show(args: argparse.Namespace, output: Output) -> int:
     from . import show
     from .files import document
@@ -629,8 +649,6 @@ def _traceback(error: BaseException, stream: IO[str]) -> None:
     """The traceback of `error`, each line shown as written (its message may quote the file)."""
     for line in "".join(traceback.format_exception(error)).splitlines():
         terminal.say(stream, line)
-
-
 
 
 # -- run --------------------------------------------------------------------------------------------

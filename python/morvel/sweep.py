@@ -106,7 +106,6 @@ class SweepRefused(SweepError):
         self.problems = problems
 
 
-
 class Interrupted(Exception):
     """The sweep was stopped (Ctrl-C) after its running jobs were stopped; `result` says what
     each job did."""
@@ -181,7 +180,6 @@ class Job:
 
     def describe(self) -> str:
         return " ".join(self.swept) if self.swept else "no overrides"
-
 
 
 @dataclass

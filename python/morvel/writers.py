@@ -3,10 +3,11 @@
     morvel.writers.WRITERS["github"].write(sys.stdout, app, report, True)
 
 `WRITERS` maps each format of `morvel check --format` to the function that writes a report in
-it (the last argument tells whether the check imported the classes): `text` (a `FILE:LINE:COL: place: severity[code]: message` line per problem, as compilers
-print them, then a count), `json` (one document) and `github` (workflow commands that GitHub
-Actions shows as annotations). A new format is one entry. The run's own account (what
-`morvel run --json` prints) is shaped here too, so that the command and a sweep's jobs agree.
+it (told, last, whether the check imported the classes) and a few words on what it is: `text`
+(a `FILE:LINE:COL: place: severity[code]: message` line per problem, as compilers print them,
+then a count), `json` (one document) and `github` (workflow commands that GitHub Actions shows
+as annotations). A new format is one entry. The run's own account (what `morvel run --json`
+prints) is shaped here too.
 """
 
 from __future__ import annotations

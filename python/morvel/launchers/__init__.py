@@ -15,6 +15,18 @@ from .dask import DaskEngine
 from .local import LocalEngine
 from .ray import RayEngine
 
+__all__ = [
+    "LAUNCHERS",
+    "DaskEngine",
+    "Engine",
+    "LocalEngine",
+    "RayEngine",
+    "addressed",
+    "check",
+    "either",
+    "get",
+]
+
 LAUNCHERS: dict[str, type[Engine]] = {engine.name: engine for engine in (LocalEngine, DaskEngine, RayEngine)}
 
 

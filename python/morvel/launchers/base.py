@@ -20,7 +20,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable, Iterator, Sequence
     from dataclasses import dataclass
-    from typing import ClassVar, Literal
+    from typing import Any, ClassVar, Literal
 
     Event = tuple[Literal["started", "finished"], int, "Outcome | BaseException | None"]
 else:
@@ -221,7 +221,7 @@ class Engine:
         )
 
     @classmethod
-    def import_module(cls) -> object:
+    def import_module(cls) -> Any:
         """The engine's module, imported; `MissingExtra` when it cannot be."""
         import importlib
 
