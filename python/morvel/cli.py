@@ -22,6 +22,7 @@ Exit status: 0 success (check: no problem), 1 the application failed or has prob
 from __future__ import annotations
 
 import contextlib
+import functools
 import json
 import logging
 import os
@@ -38,7 +39,6 @@ from .overrides import OverrideError
 from .reporting import LineReporter, Live, Through, Whereabouts
 from .runner import Refused, RunFailed, RunResult, run
 from .suggest import did_you_mean
-from .writers import WRITERS, count, failed_account, ok_account, problem_lines, refused_account, write_json
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -56,7 +56,6 @@ USAGE_ERROR = 2
 FAILED = 1
 INTERRUPTED = 130  # as a shell reports a command that SIGINT ended
 FORMATS = ("dot", "mermaid", "svg", "png")  # as morvel.graph draws them
-CHECK_FORMATS = tuple(WRITERS)
 SHOW_FORMATS = ("json", "toml", "yaml")
 LOG_LEVELS = ("DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL")
 # The Core's own format, so that a level set here keeps the Core's lines as they are.
@@ -233,18 +232,22 @@ def _add(parser: argparse.ArgumentParser, options: Sequence[Option]) -> None:
 def _launcher_keywords() -> dict[str, Any]:
     from .launchers import LAUNCHERS, either
 
-    shown = [engine.shown + (" (default)" if name == "local" else "") for name, engine in LAUNCHERS.items()]
+    shown = [
+        launcher.shown + (" (default)" if name == "local" else "") for name, launcher in LAUNCHERS.items()
+    ]
     return {"choices": tuple(LAUNCHERS), "help": f"where jobs run: {either(shown)}"}
 
 
 def _address_keywords() -> dict[str, Any]:
     from .launchers import addressed, either
 
-    clusters = either([str(engine.cluster_kind) for engine in addressed()])
+    clusters = either([str(launcher.cluster_kind) for launcher in addressed()])
     return {"help": f"the {clusters} cluster (default: a local one, started and stopped)"}
 
 
 def _formats_help(default: str) -> str:
+    from .writers import WRITERS
+
     shown = []
     for name, form in WRITERS.items():
         notes = [note for note in (form.about, "the default" if name == default else "") if note]
@@ -255,116 +258,140 @@ def _formats_help(default: str) -> str:
 _RUN_OUTPUT = Group(exclusive=True)
 _SWEEPING = Group("sweeps (run one job per combination of the --set values)")
 
-RUN_OPTIONS = (
-    *_common(),
-    Option(
-        "--json",
-        action="store_true",
-        help="write a JSON account to stdout, no progress",
-        group=_RUN_OUTPUT,
-        plain=True,
-    ),
-    Option(
-        "-q",
-        "--quiet",
-        action="store_true",
-        help="report nothing but a failure",
-        group=_RUN_OUTPUT,
-        plain=True,
-    ),
-    Option(
-        "--traceback",
-        action="store_true",
-        help="show the traceback of a failing component",
-        plain=True,
-        job=lambda args: ["--traceback"] if args.traceback else [],
-    ),
-    Option("--no-check", action="store_true", help="do not check the application before running", plain=True),
-    Option(
-        "--print",
-        action="append",
-        default=[],
-        metavar="NAME[.ATTR]",
-        dest="prints",
-        help="after the run, print what component NAME's call stored (its __return__, or ATTR) to stdout",
-    ),
-    Option(
-        "-m",
-        "--multirun",
-        action="store_true",
-        help="a --set value with commas (outside brackets and quotes) is a list of values: "
-        "run one job per combination",
-        group=_SWEEPING,
-    ),
-    Option(
-        "--jobs",
-        type=int,
-        metavar="N",
-        help="run N jobs at a time (default: the number of cores)",
-        group=_SWEEPING,
-    ),
-    Option("--launcher", default="local", late=_launcher_keywords, group=_SWEEPING),
-    Option("--address", metavar="ADDR", late=_address_keywords, group=_SWEEPING),
-    Option(
-        "--output-dir",
-        type=Path,
-        metavar="DIR",
-        help="where the jobs' folders go (default: a new dated folder under multirun/)",
-        group=_SWEEPING,
-    ),
-)
+
+@functools.cache
+def _run_options() -> tuple[Option, ...]:
+    return (
+        *_common(),
+        Option(
+            "--json",
+            action="store_true",
+            help="write a JSON account to stdout, no progress",
+            group=_RUN_OUTPUT,
+            plain=True,
+        ),
+        Option(
+            "-q",
+            "--quiet",
+            action="store_true",
+            help="report nothing but a failure",
+            group=_RUN_OUTPUT,
+            plain=True,
+        ),
+        Option(
+            "--traceback",
+            action="store_true",
+            help="show the traceback of a failing component",
+            plain=True,
+            job=lambda args: ["--traceback"] if args.traceback else [],
+        ),
+        Option(
+            "--no-check", action="store_true", help="do not check the application before running", plain=True
+        ),
+        Option(
+            "--print",
+            action="append",
+            default=[],
+            metavar="NAME[.ATTR]",
+            dest="prints",
+            help="after the run, print what component NAME's call stored (its __return__, or ATTR) to stdout",
+        ),
+        Option(
+            "-m",
+            "--multirun",
+            action="store_true",
+            help="a --set value with commas (outside brackets and quotes) is a list of values: "
+            "run one job per combination",
+            group=_SWEEPING,
+        ),
+        Option(
+            "--jobs",
+            type=int,
+            metavar="N",
+            help="run N jobs at a time (default: the number of cores)",
+            group=_SWEEPING,
+        ),
+        Option("--launcher", default="local", late=_launcher_keywords, group=_SWEEPING),
+        Option("--address", metavar="ADDR", late=_address_keywords, group=_SWEEPING),
+        Option(
+            "--output-dir",
+            type=Path,
+            metavar="DIR",
+            help="where the jobs' folders go (default: a new dated folder under multirun/)",
+            group=_SWEEPING,
+        ),
+    )
+
 
 _CHECK_OUTPUT = Group(exclusive=True)
 
-CHECK_OPTIONS = (
-    *_common(),
-    Option(
-        "--import",
-        action="store_true",
-        dest="imports",
-        help="also import the classes' modules, and check class keys and keyword arguments",
-        checks="imports",
-    ),
-    Option("--json", action="store_true", help="write the problems as JSON", group=_CHECK_OUTPUT),
-    Option(
-        "--format", choices=CHECK_FORMATS, default="text", help=_formats_help("text"), group=_CHECK_OUTPUT
-    ),
-    Option(
-        "--fail-on",
-        choices=("error", "warning"),
-        default="warning",
-        help="exit 1 on errors only, or on warnings too (the default)",
-    ),
-)
 
-GRAPH_OPTIONS = (
-    *_common(),
-    Option(
-        "-f",
-        "--format",
-        choices=FORMATS,
-        help="dot, mermaid, svg or png (default: from OUT's extension, or dot)",
-    ),
-    Option("-o", "--output", type=Path, metavar="OUT", help="write to this file (default: stdout)"),
-    Option("--title", help="a title for the picture"),
-)
+@functools.cache
+def _check_options() -> tuple[Option, ...]:
+    from .writers import WRITERS
 
-SHOW_OPTIONS = (
-    *_common(),
-    Option(
-        "-f", "--format", choices=SHOW_FORMATS, help="json, toml or yaml (default: the first file's format)"
-    ),
-)
+    return (
+        *_common(),
+        Option(
+            "--import",
+            action="store_true",
+            dest="imports",
+            help="also import the classes' modules, and check class keys and keyword arguments",
+            checks="imports",
+        ),
+        Option("--json", action="store_true", help="write the problems as JSON", group=_CHECK_OUTPUT),
+        Option(
+            "--format",
+            choices=tuple(WRITERS),
+            default="text",
+            help=_formats_help("text"),
+            group=_CHECK_OUTPUT,
+        ),
+        Option(
+            "--fail-on",
+            choices=("error", "warning"),
+            default="warning",
+            help="exit 1 on errors only, or on warnings too (the default)",
+        ),
+    )
 
-SCHEMA_OPTIONS = (
-    *_common(files="*"),
-    Option(
-        "--import",
-        action="store_true",
-        dest="imports",
-        help="describe each component's entries from its class's signature (needs FILE)",
-    ),
-)
+
+def _graph_options() -> tuple[Option, ...]:
+    return (
+        *_common(),
+        Option(
+            "-f",
+            "--format",
+            choices=FORMATS,
+            help="dot, mermaid, svg or png (default: from OUT's extension, or dot)",
+        ),
+        Option("-o", "--output", type=Path, metavar="OUT", help="write to this file (default: stdout)"),
+        Option("--title", help="a title for the picture"),
+    )
+
+
+def _show_options() -> tuple[Option, ...]:
+    return (
+        *_common(),
+        Option(
+            "-f",
+            "--format",
+            choices=SHOW_FORMATS,
+            help="json, toml or yaml (default: the first file's format)",
+        ),
+    )
+
+
+def _schema_options() -> tuple[Option, ...]:
+    return (
+        *_common(files="*"),
+        Option(
+            "--import",
+            action="store_true",
+            dest="imports",
+            help="describe each component's entries from its class's signature (needs FILE)",
+        ),
+    )
 
 
 # -- reading the arguments --------------------------------------------------------------------------
@@ -394,10 +421,6 @@ def _formatter(prog: str) -> argparse.HelpFormatter:
     return argparse.HelpFormatter(prog, width=terminal_columns() - 2)
 
 
-# The options of `morvel run FILE...` that take no value, as the parser names them.
-_RUN_FLAGS = {flag: option.dest for option in RUN_OPTIONS if option.plain for flag in option.flags}
-
-
 def _plain_run(words: Sequence[str]) -> argparse.Namespace | None:
     """The arguments of the run asked for most, `run FILE... [-q | --json] [--no-check]
     [--traceback]` (the files in one group, the options spelt out), as the parser gives them,
@@ -405,11 +428,14 @@ def _plain_run(words: Sequence[str]) -> argparse.Namespace | None:
     anything else, which the parser reads."""
     if len(words) < 2 or words[0] != "run":
         return None
+    options = _run_options()
+    # The options that take no value, as the parser names them.
+    plain = {flag: option.dest for option in options if option.plain for flag in option.flags}
     flags: set[str] = set()
     files: list[str] = []
     after = False  # an option came after the files: a file now would be a second group
     for word in words[1:]:
-        flag = _RUN_FLAGS.get(word)
+        flag = plain.get(word)
         if flag is not None:
             flags.add(flag)
             after = bool(files)
@@ -422,7 +448,7 @@ def _plain_run(words: Sequence[str]) -> argparse.Namespace | None:
     from types import SimpleNamespace
 
     arguments = SimpleNamespace(command="run", directory=None)
-    for option in RUN_OPTIONS:
+    for option in options:
         setattr(arguments, option.dest, option.fresh_default())
     arguments.files = [Path(file) for file in files]
     for flag in flags:
@@ -470,7 +496,7 @@ def _parser(command: str | None = None) -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     for name, entry in COMMAND_TABLE.items():
         if command in (None, name):
-            _add(commands.add_parser(name, formatter_class=_formatter, help=entry.help), entry.options)
+            _add(commands.add_parser(name, formatter_class=_formatter, help=entry.help), entry.arguments())
     return parser
 
 
@@ -505,7 +531,9 @@ def _logging(args: argparse.Namespace) -> None:
 
 def _check(args: argparse.Namespace, output: Output) -> int:
     app = _load(args)
-    report = check(app, **{o.checks: getattr(args, o.dest) for o in CHECK_OPTIONS if o.checks})
+    from .writers import WRITERS
+
+    report = check(app, **{o.checks: getattr(args, o.dest) for o in _check_options() if o.checks})
     failed = bool(report.errors) or (args.fail_on == "warning" and bool(report.warnings))
     WRITERS["json" if args.json else args.format].write(sys.stdout, app, report, args.imports)
     return FAILED if failed else 0
@@ -695,6 +723,8 @@ def _run(args: argparse.Namespace, app: Application, output: Output) -> int:
         terminal.say(stderr, f"morvel: {reporter.interrupted()}")
         return INTERRUPTED
     except Refused as refused:
+        from .writers import count, problem_lines, refused_account, write_json
+
         found = refused.problems + refused.warnings
         if args.json:
             write_json(refused_account(found), output.account)
@@ -704,6 +734,8 @@ def _run(args: argparse.Namespace, app: Application, output: Output) -> int:
             terminal.say(stderr, f"morvel: not run: {count(found)} found before anything was built")
         return FAILED
     except RunFailed as failed:
+        from .writers import failed_account, write_json
+
         if args.json:
             write_json(failed_account(failed, args.traceback), output.account)
         else:
@@ -713,6 +745,8 @@ def _run(args: argparse.Namespace, app: Application, output: Output) -> int:
             terminal.say(stderr, f"morvel: {failed.describe()}{hint}")
         return FAILED
     if args.json:
+        from .writers import ok_account, write_json
+
         printed: dict[str, str] = {}
         status = _print_results(result, wanted, printed)
         write_json(ok_account(result, printed if wanted else None), output.account)
@@ -726,7 +760,7 @@ def _sweep_options_given(args: argparse.Namespace) -> list[str]:
     """The sweep's options given without --multirun, those with a default named first."""
     given = [
         option
-        for option in RUN_OPTIONS
+        for option in _run_options()
         if option.group is _SWEEPING
         and option.dest != "multirun"
         and getattr(args, option.dest) != option.default
@@ -736,13 +770,14 @@ def _sweep_options_given(args: argparse.Namespace) -> list[str]:
 
 def _job_options(args: argparse.Namespace) -> list[str]:
     """What each job's `morvel run` is given besides the files, --set and --path."""
-    return [word for option in RUN_OPTIONS if option.job is not None for word in option.job(args)]
+    return [word for option in _run_options() if option.job is not None for word in option.job(args)]
 
 
 def _multirun(args: argparse.Namespace) -> int:
     from . import sweep as sweeps
     from .planning import select
     from .progress import LineProgress, TableProgress, summary
+    from .writers import problem_lines
 
     if not args.multirun:
         return _error(f"{', '.join(_sweep_options_given(args))}: only with --multirun")
@@ -793,22 +828,28 @@ def _multirun(args: argparse.Namespace) -> int:
 
 
 class Command:
-    """A subcommand: its one-line help, its options and the function that carries it out."""
+    """A subcommand: its one-line help, the function that gives its options (called only when
+    its parser is built) and the function that carries it out."""
 
-    __slots__ = ("handler", "help", "options")
+    __slots__ = ("arguments", "handler", "help")
 
-    def __init__(self, help: str, options: Sequence[Option], handler: Handler) -> None:  # noqa: A002
+    def __init__(
+        self,
+        help: str,  # noqa: A002
+        arguments: Callable[[], Sequence[Option]],
+        handler: Handler,
+    ) -> None:
         self.help = help
-        self.options = options
+        self.arguments = arguments
         self.handler = handler
 
 
 COMMAND_TABLE: dict[str, Command] = {
-    "run": Command("compose the plan's components and execute the plan", RUN_OPTIONS, _run_command),
-    "check": Command("report every problem of the application, building nothing", CHECK_OPTIONS, _check),
-    "graph": Command("draw the composition graph", GRAPH_OPTIONS, _graph),
-    "show": Command("print the application as it is checked and run", SHOW_OPTIONS, _show),
-    "schema": Command("print a JSON Schema of the application format", SCHEMA_OPTIONS, _schema),
+    "run": Command("compose the plan's components and execute the plan", _run_options, _run_command),
+    "check": Command("report every problem of the application, building nothing", _check_options, _check),
+    "graph": Command("draw the composition graph", _graph_options, _graph),
+    "show": Command("print the application as it is checked and run", _show_options, _show),
+    "schema": Command("print a JSON Schema of the application format", _schema_options, _schema),
 }
 COMMANDS = tuple(COMMAND_TABLE)
 

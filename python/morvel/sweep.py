@@ -50,24 +50,18 @@ from .launchers.base import (
     default_jobs,
     execute_job,
 )
-from .launchers.dask import DaskEngine
-from .launchers.local import LocalEngine
-from .launchers.ray import RayEngine
 from .overrides import OverrideError
 
 __all__ = [
-    "DaskEngine",
     "Engine",
     "Interrupted",
     "Job",
     "JobResult",
     "JobSpec",
     "LAUNCHERS",
-    "LocalEngine",
     "MissingExtra",
     "Outcome",
     "Progress",
-    "RayEngine",
     "Sweep",
     "SweepError",
     "SweepRefused",
@@ -89,7 +83,7 @@ Status = Literal["waiting", "running", "ok", "failed", "stopped", "not run"]
 
 # The package each launcher needs beyond the standard library, and its name as shown.
 EXTRAS = {
-    name: (engine.module, engine.shown) for name, engine in launchers.LAUNCHERS.items() if engine.module
+    name: (launcher.extra, launcher.shown) for name, launcher in launchers.LAUNCHERS.items() if launcher.extra
 }
 
 
@@ -368,7 +362,7 @@ def engine(launcher: Launcher, jobs: int | None = None, address: str | None = No
     """The engine of a launcher: `jobs` local processes, or Dask or Ray (at `address`, or on a
     local cluster of `jobs` workers)."""
     found = launchers.check(launcher, jobs, address)
-    return found(jobs if jobs is not None else default_jobs(), address)
+    return found.start(jobs if jobs is not None else default_jobs(), address)
 
 
 # Running a sweep.

@@ -18,9 +18,11 @@ import time
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from collections.abc import Callable, Iterator, Sequence
+    from collections.abc import Callable, Iterator
     from dataclasses import dataclass
-    from typing import Any, ClassVar, Literal
+    from typing import Any, Literal
+
+    from . import Launcher
 
     Event = tuple[Literal["started", "finished"], int, "Outcome | BaseException | None"]
 else:
@@ -153,6 +155,34 @@ def sigint_ignored() -> Iterator[None]:
         signal.signal(signal.SIGINT, previous)
 
 
+def installed(module: str) -> bool:
+    """Whether the module can be imported, told without importing it."""
+    import importlib.util
+
+    try:
+        return importlib.util.find_spec(module) is not None
+    except (ImportError, ValueError, AttributeError):
+        return False
+
+
+def missing(launcher: Launcher) -> MissingExtra:
+    return MissingExtra(
+        f"--launcher {launcher.name} needs {launcher.shown}, which is not installed: "
+        f"install the extra with `pip install 'morvel[{launcher.name}]'`"
+    )
+
+
+def import_extra(launcher: Launcher) -> Any:
+    """The package a launcher needs, imported; `MissingExtra` when it cannot be."""
+    import importlib
+
+    assert launcher.extra is not None
+    try:
+        return importlib.import_module(launcher.extra)
+    except ImportError:
+        raise missing(launcher) from None
+
+
 def default_jobs() -> int:
     """The number of cores this process may use."""
     try:
@@ -161,75 +191,28 @@ def default_jobs() -> int:
         return os.cpu_count() or 1
 
 
-def either(words: Sequence[str]) -> str:
-    """`a`, `a or b`, `a, b or c`."""
-    return " or ".join(filter(None, (", ".join(words[:-1]), words[-1]))) if words else ""
-
-
 class Engine:
-    """A launcher: runs jobs somewhere and tells when each starts and ends.
-
-    The class says what the command and the sweep need to know before one is made: its
-    `--launcher` name, what it runs jobs on (`shown`, also the name of the package it needs),
-    the kind of cluster that `--address` names for it (`cluster_kind`; None for a launcher that
-    takes no address) and the module it needs beyond the standard library (`module`, looked
-    for without importing it). `check` refuses the options that make no sense for it."""
-
-    name: ClassVar[str]
-    shown: ClassVar[str]
-    cluster_kind: ClassVar[str | None] = None
-    module: ClassVar[str | None] = None
+    """Runs jobs somewhere and tells when each starts and ends: the interface of a launcher's
+    engine (`morvel.launchers.LAUNCHERS` lists them). `check` refuses the options that make no
+    sense for the launcher before one is made."""
 
     slots: int = 1
 
-    def __init__(self, slots: int, address: str | None = None) -> None:
+    def __init__(self, launcher: Launcher, slots: int, address: str | None = None) -> None:
+        self.launcher = launcher
         self.slots = slots
 
     @classmethod
-    def takes_address(cls) -> bool:
-        """Whether the jobs may run on a cluster that is already running, at `--address`."""
-        return cls.cluster_kind is not None
-
-    @classmethod
-    def check(cls, jobs: int | None, address: str | None) -> None:
-        """Raises `SweepError` for options this launcher does not take, `MissingExtra` when
-        its module is not installed."""
-        if address is not None and jobs is not None and cls.takes_address():
+    def check(cls, launcher: Launcher, jobs: int | None, address: str | None) -> None:
+        """Raises `SweepError` for options the launcher does not take, `MissingExtra` when
+        the package it needs is not installed."""
+        if address is not None and jobs is not None and launcher.takes_address:
             raise SweepError(
-                f"--jobs sets the size of a local cluster; the {cls.name} cluster at --address "
+                f"--jobs sets the size of a local cluster; the {launcher.name} cluster at --address "
                 "has its own workers"
             )
-        if cls.module is not None and not cls.installed():
-            raise cls.missing()
-
-    @classmethod
-    def installed(cls) -> bool:
-        if cls.module is None:
-            return True
-        import importlib.util
-
-        try:
-            return importlib.util.find_spec(cls.module) is not None
-        except (ImportError, ValueError, AttributeError):
-            return False
-
-    @classmethod
-    def missing(cls) -> MissingExtra:
-        return MissingExtra(
-            f"--launcher {cls.name} needs {cls.shown}, which is not installed: "
-            f"install the extra with `pip install 'morvel[{cls.name}]'`"
-        )
-
-    @classmethod
-    def import_module(cls) -> Any:
-        """The engine's module, imported; `MissingExtra` when it cannot be."""
-        import importlib
-
-        assert cls.module is not None
-        try:
-            return importlib.import_module(cls.module)
-        except ImportError:
-            raise cls.missing() from None
+        if launcher.extra is not None and not installed(launcher.extra):
+            raise missing(launcher)
 
     def submit(self, spec: JobSpec) -> None:
         raise NotImplementedError
@@ -248,10 +231,10 @@ class Engine:
 class Queued(Engine):
     """An engine whose workers report through a queue of this process."""
 
-    def __init__(self, slots: int, address: str | None = None) -> None:
+    def __init__(self, launcher: Launcher, slots: int, address: str | None = None) -> None:
         import queue
 
-        super().__init__(slots, address)
+        super().__init__(launcher, slots, address)
         self.empty = queue.Empty
         self.events: queue.Queue[Event] = queue.Queue()
         self.found: list[Event] = []  # kept here, so that a Ctrl-C while polling loses none

@@ -5,11 +5,13 @@ from __future__ import annotations
 
 import contextlib
 
-from .base import JobSpec, Outcome, Queued, SweepError, execute_job, sigint_ignored
+from .base import JobSpec, Outcome, Queued, SweepError, execute_job, import_extra, sigint_ignored
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any
+
+    from . import Launcher
 
 
 def _dask_job(spec: JobSpec, topic: str) -> Outcome:
@@ -26,16 +28,11 @@ class DaskEngine(Queued):
     """Jobs as tasks on Dask distributed: at `address`, or on a local cluster of `slots`
     single-threaded worker processes that this engine starts and stops."""
 
-    name = "dask"
-    shown = "Dask distributed"
-    cluster_kind = "Dask"
-    module = "distributed"
-
-    def __init__(self, slots: int, address: str | None = None) -> None:
+    def __init__(self, launcher: Launcher, slots: int, address: str | None = None) -> None:
         import uuid
 
-        super().__init__(slots, address)
-        distributed: Any = self.import_module()
+        super().__init__(launcher, slots, address)
+        distributed: Any = import_extra(launcher)
         self.cluster: Any = None
         self.client: Any = None
         try:

@@ -9,18 +9,17 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from concurrent.futures import Future
 
+    from . import Launcher
+
 
 class LocalEngine(Queued):
     """Jobs in processes of this machine, at most `slots` at a time."""
 
-    name = "local"
-    shown = "local processes"
-
-    def __init__(self, slots: int, address: str | None = None) -> None:
+    def __init__(self, launcher: Launcher, slots: int, address: str | None = None) -> None:
         import threading
         from concurrent.futures import ThreadPoolExecutor
 
-        super().__init__(slots, address)
+        super().__init__(launcher, slots, address)
         self.pool = ThreadPoolExecutor(max_workers=slots, thread_name_prefix="morvel-job")
         self.stopping = threading.Event()
 

@@ -5,12 +5,13 @@ from __future__ import annotations
 
 import contextlib
 
-from .base import Engine, JobSpec, Outcome, SweepError, execute_job, sigint_blocked
+from .base import Engine, JobSpec, Outcome, SweepError, execute_job, import_extra, sigint_blocked
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any
 
+    from . import Launcher
     from .base import Event
 
 
@@ -24,16 +25,11 @@ class RayEngine(Engine):
     """Jobs as Ray tasks of one CPU each: at `address`, or on a local Ray instance of `slots`
     CPUs that this engine starts and shuts down."""
 
-    name = "ray"
-    shown = "Ray"
-    cluster_kind = "Ray"
-    module = "ray"
-
-    def __init__(self, slots: int, address: str | None = None) -> None:
+    def __init__(self, launcher: Launcher, slots: int, address: str | None = None) -> None:
         import importlib
 
-        super().__init__(slots, address)
-        self.ray: Any = self.import_module()
+        super().__init__(launcher, slots, address)
+        self.ray: Any = import_extra(launcher)
         ray = self.ray
         options: dict[str, Any] = {"logging_level": 40, "log_to_driver": False}  # logging.ERROR
         try:
