@@ -123,11 +123,15 @@ class Option:
         self.checks = checks  # the keyword of `morvel.check` that it is given as
         self.late = late  # more of argparse's keywords, told only when a parser is built
         self.keywords = keywords
-        long = [flag for flag in flags if flag.startswith("--")] or list(flags)
-        self.dest: str = keywords.get("dest") or long[0].lstrip("-").replace("-", "_")
-        self.default: object = keywords.get(
-            "default", False if keywords.get("action") == "store_true" else None
-        )
+        # As argparse names it: after the first long flag, else the only one.
+        dest = keywords.get("dest")
+        if dest is None:
+            dest = next((flag for flag in flags if flag[:2] == "--"), flags[0]).lstrip("-").replace("-", "_")
+        self.dest: str = dest
+        if "default" in keywords:
+            self.default: object = keywords["default"]
+        else:
+            self.default = False if keywords.get("action") == "store_true" else None
 
     def fresh_default(self) -> object:
         return list(cast("list[object]", self.default)) if isinstance(self.default, list) else self.default
