@@ -12,11 +12,11 @@ import pathlib
 from typing import Any
 
 import pytest
+from morvel.launchers import base
 from test_cli_support import PACKAGE_DIR, plan_of, write_app
 
 import morvel
 from morvel import _job, cli, launchers, writers
-from morvel.launchers import base
 
 # -- report formats ---------------------------------------------------------------------------------
 
