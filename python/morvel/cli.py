@@ -17,6 +17,11 @@ FILE - reads standard input (as JSON, or --stdin-format toml|yaml).
 
 Exit status: 0 success (check: no problem), 1 the application failed or has problems,
 2 a usage error or a file that cannot be read, 130 interrupted (Ctrl-C).
+
+Each subcommand is one entry of `COMMAND_TABLE`: its help, the function that gives its options
+(`Option` records, which also give the plain run's defaults and what a sweep's job is given
+again) and its handler. What a run reports as it goes is `morvel.reporting`; how problems and
+accounts are written, `morvel.writers`.
 """
 
 from __future__ import annotations
@@ -99,10 +104,12 @@ class Group:
 
 
 class Option:
-    """One argument of a command: its flags and what argparse is told about it, the name it is
-    read under (`dest`) and its default, which the plain run's reading without argparse gives
-    too; `job` is how each job of a sweep is given it again (None: the sweep passes it on
-    itself, or a job does not take it)."""
+    """One argument of a command, told in one place: its flags and what argparse is told about
+    it (`keywords`, and `late`: more of them, computed only when a parser is built), the name it
+    is read under (`dest`) and its default, which the plain run's reading without argparse
+    gives too (`plain`: a flag that reading takes); `job`, how each job of a sweep is given it
+    again (None: the sweep passes it on itself, or a job does not take it); and `checks`, the
+    keyword of `morvel.check` that the check command gives its value as."""
 
     __slots__ = ("checks", "default", "dest", "flags", "group", "job", "keywords", "late", "plain")
 
