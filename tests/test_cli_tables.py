@@ -237,3 +237,28 @@ def test_nothing_below_the_command_imports_it(path: pathlib.Path) -> None:
 @pytest.mark.parametrize("path", sorted((PACKAGE / "launchers").glob("*.py")), ids=lambda p: p.name)
 def test_the_launchers_import_nothing_of_the_sweep_above_them(path: pathlib.Path) -> None:
     assert {"morvel.sweep", "morvel.progress"} & _imported(path) == set()
+
+
+PART = """
+class Part:
+    def __init__(self, logger):
+        pass
+
+    def __call__(self):
+        return None
+"""
+
+
+@pytest.mark.parametrize("options", [["-q"], ["--json"]], ids=["quiet", "json"])
+def test_a_plain_run_leaves_the_sweep_and_the_other_commands_tables_unimported(
+    tmp_path: pathlib.Path, options: list[str]
+) -> None:
+    from test_cli_startup import imported
+
+    (tmp_path / "mvtables.py").write_text(PART, encoding="utf-8")
+    path = write_app(tmp_path, {"part": {"__reference__": "mvtables.Part"}}, plan_of("part"))
+    status, modules, proc = imported(tmp_path, "run", str(path), *options)
+    assert status == 0, proc.stderr
+    assert "morvel.reporting" in modules  # the child did run the command
+    assert {"morvel.launchers", "morvel.progress"} & modules == set()
+    assert ("morvel.writers" in modules) is (options == ["--json"])  # the account's shape

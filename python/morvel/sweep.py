@@ -40,6 +40,7 @@ from .app import Application, ApplicationError
 from .checker import Problem, check
 from .files import load_files
 from .launchers.base import (
+    PARENT_VARIABLE,
     POLL_SECONDS,
     STOP_GRACE_SECONDS,
     Engine,
@@ -61,6 +62,9 @@ __all__ = [
     "LAUNCHERS",
     "MissingExtra",
     "Outcome",
+    "PARENT_VARIABLE",
+    "POLL_SECONDS",
+    "STOP_GRACE_SECONDS",
     "Progress",
     "Sweep",
     "SweepError",
@@ -363,6 +367,14 @@ def engine(launcher: Launcher, jobs: int | None = None, address: str | None = No
     local cluster of `jobs` workers)."""
     found = launchers.check(launcher, jobs, address)
     return found.start(jobs if jobs is not None else default_jobs(), address)
+
+
+def __getattr__(name: str) -> object:
+    # The engines' classes, each imported with its module when asked for.
+    engines = {launcher.where.partition(":")[2]: launcher for launcher in launchers.LAUNCHERS.values()}
+    if name in engines:
+        return engines[name].engine()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 # Running a sweep.
