@@ -84,7 +84,6 @@ def write_text(stream: IO[str], app: Application, report: Report, imports: bool)
         lines = [terminal.printable(line, encoding) for line in problem_lines(app, problems)]
         stream.write("\n".join(lines) + "\n")
         stream.write(f"Found {count(problems)}.\n")
-        stream.flush()
     else:
         terminal.say(
             stream,
