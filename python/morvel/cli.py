@@ -244,7 +244,7 @@ def _launcher_keywords() -> dict[str, Any]:
     from .launchers import LAUNCHERS, either
 
     shown = [
-        launcher.shown + (" (default)" if name == "local" else "") for name, launcher in LAUNCHERS.items()
+        launcher.shown + (" (default)" if name == _LAUNCHER else "") for name, launcher in LAUNCHERS.items()
     ]
     return {"choices": tuple(LAUNCHERS), "help": f"where jobs run: {either(shown)}"}
 
@@ -266,6 +266,7 @@ def _formats_help(default: str) -> str:
     return ", ".join(shown[:-1]) + ", or " + shown[-1]
 
 
+_LAUNCHER = "local"  # where a sweep's jobs run unless --launcher says
 _RUN_OUTPUT = Group(exclusive=True)
 _SWEEPING = Group("sweeps (run one job per combination of the --set values)")
 
@@ -322,7 +323,7 @@ def _run_options() -> tuple[Option, ...]:
             help="run N jobs at a time (default: the number of cores)",
             group=_SWEEPING,
         ),
-        Option("--launcher", default="local", late=_launcher_keywords, group=_SWEEPING),
+        Option("--launcher", default=_LAUNCHER, late=_launcher_keywords, group=_SWEEPING),
         Option("--address", metavar="ADDR", late=_address_keywords, group=_SWEEPING),
         Option(
             "--output-dir",
