@@ -130,7 +130,7 @@ class Option:
         self.checks = checks  # the keyword of `morvel.check` that it is given as
         self.late = late  # more of argparse's keywords, told only when a parser is built
         self.keywords = keywords
-        # As argparse names it: after the first long flag, else the only one.
+        # As argparse names it: from the first long flag, else from the first flag.
         dest = keywords.get("dest")
         if dest is None:
             dest = next((flag for flag in flags if flag[:2] == "--"), flags[0]).lstrip("-").replace("-", "_")
