@@ -250,7 +250,7 @@ class Part:
 
 
 @pytest.mark.parametrize("options", [["-q"], ["--json"]], ids=["quiet", "json"])
-def test_a_plain_run_leaves_the_sweep_and_the_other_commands_tables_unimported(
+def test_a_quiet_run_leaves_the_reporters_launchers_and_the_sweeps_display_unimported(
     tmp_path: pathlib.Path, options: list[str]
 ) -> None:
     from test_cli_startup import imported
@@ -259,6 +259,6 @@ def test_a_plain_run_leaves_the_sweep_and_the_other_commands_tables_unimported(
     path = write_app(tmp_path, {"part": {"__reference__": "mvtables.Part"}}, plan_of("part"))
     status, modules, proc = imported(tmp_path, "run", str(path), *options)
     assert status == 0, proc.stderr
-    assert "morvel.reporting" in modules  # the child did run the command
-    assert {"morvel.launchers", "morvel.progress"} & modules == set()
+    assert "morvel.runner" in modules  # the child did run the command
+    assert {"morvel.launchers", "morvel.progress", "morvel.reporting"} & modules == set()
     assert ("morvel.writers" in modules) is (options == ["--json"])  # the account's shape

@@ -41,14 +41,17 @@ from .app import STDIN, Application, ApplicationError
 from .checker import check
 from .files import load_files
 from .overrides import OverrideError
-from .reporting import LineReporter, Live, Through, Whereabouts
-from .runner import Refused, RunFailed, RunResult, run
+from .runner import Refused, Reporter, RunFailed, RunResult, run
 from .suggest import did_you_mean
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import argparse
     from typing import IO, Any, cast
+
+    from .checker import Problem
+    from .reporting import LineReporter, Live
+    from .runner import ActionResult, Composed
 
     Handler = Callable[[argparse.Namespace, "Output"], int]
 else:
@@ -700,6 +703,40 @@ def _run_command(args: argparse.Namespace, output: Output) -> int:
     return _run(args, _load(args), output)
 
 
+class Whereabouts(Reporter):
+    """Follows the run, to tell where an interruption came (a quiet run reports nothing else)."""
+
+    def __init__(self, checking: bool) -> None:
+        self.stage = "checking" if checking else ""
+        self.action: tuple[int, str | None] | None = None
+
+    def checked(self, seconds: float, warnings: list[Problem]) -> None:
+        self.stage = ""
+
+    def composing(self, count: int) -> None:
+        self.stage = "composing"
+
+    def composed(self, items: list[Composed]) -> None:
+        self.stage = ""
+
+    def action_started(
+        self, place: int, total: int, name: str | None, class_key: str | None, enabled: bool
+    ) -> None:
+        self.action = (place, name)
+        self.stage = "running"
+
+    def action_finished(self, result: ActionResult, total: int) -> None:
+        self.stage = ""
+
+    def interrupted(self) -> str:
+        if self.stage == "running" and self.action is not None:
+            place, name = self.action
+            return f"interrupted during action {place}" + (f' "{name}"' if name is not None else "")
+        if self.stage:
+            return f"interrupted while {self.stage}"
+        return "interrupted"
+
+
 def _run(args: argparse.Namespace, app: Application, output: Output) -> int:
     try:
         wanted = _printed(args, app)
@@ -709,6 +746,8 @@ def _run(args: argparse.Namespace, app: Application, output: Output) -> int:
     live: Live | None = None
     saved = sys.stdout, sys.stderr
     if not (args.json or args.quiet) and stderr.isatty():
+        from .reporting import Live, Through
+
         live = Live(stderr)
         sys.stderr = cast("IO[str]", Through(live, stderr))
         if sys.stdout.isatty():
@@ -719,7 +758,13 @@ def _run(args: argparse.Namespace, app: Application, output: Output) -> int:
         sys.stdout = stderr
     checking = not args.no_check
     # Quiet, the reporter only follows the actions, so that an interruption can tell where.
-    reporter = Whereabouts(checking) if (args.json or args.quiet) else LineReporter(stderr, live, checking)
+    whereabouts = Whereabouts(checking)
+    reporter: Reporter = whereabouts
+    lines: LineReporter | None = None
+    if not (args.json or args.quiet):
+        from .reporting import LineReporter
+
+        reporter = lines = LineReporter(stderr, live, whereabouts)
     try:
         try:
             # Quiet, nothing reads the per-action records.
@@ -732,7 +777,7 @@ def _run(args: argparse.Namespace, app: Application, output: Output) -> int:
     except KeyboardInterrupt as interrupt:
         if args.traceback:
             _traceback(interrupt, stderr)
-        terminal.say(stderr, f"morvel: {reporter.interrupted()}")
+        terminal.say(stderr, f"morvel: {whereabouts.interrupted()}")
         return INTERRUPTED
     except Refused as refused:
         from .writers import count, problem_lines, refused_account, write_json
@@ -763,8 +808,8 @@ def _run(args: argparse.Namespace, app: Application, output: Output) -> int:
         status = _print_results(result, wanted, printed)
         write_json(ok_account(result, printed if wanted else None), output.account)
         return status
-    if isinstance(reporter, LineReporter):
-        reporter.summary(result)
+    if lines is not None:
+        lines.summary(result)
     return _print_results(result, wanted)
 
 

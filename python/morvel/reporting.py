@@ -1,6 +1,6 @@
-"""How `morvel run` reports on a run as it goes: where an interruption came (`Whereabouts`),
-a line per action on standard error (`LineReporter`) and, on a terminal, a live line kept at
-the bottom of it (`Live`) while everything else written goes above it (`Through`)."""
+"""How `morvel run` reports on a run as it goes, unless it is quiet: a line per action on
+standard error (`LineReporter`) and, on a terminal, a live line kept at the bottom of it
+(`Live`) while everything else written goes above it (`Through`)."""
 
 from __future__ import annotations
 
@@ -154,45 +154,12 @@ class Through:
         return getattr(self._target, name)
 
 
-class Whereabouts(Reporter):
-    """Follows the run, to tell where an interruption came."""
+class LineReporter(Reporter):
+    """Reports each action on stderr: a live line on a terminal, plain lines otherwise; tells
+    each step to the reporter it follows with (`follow`) first."""
 
-    def __init__(self, checking: bool) -> None:
-        self.stage = "checking" if checking else ""
-        self.action: tuple[int, str | None] | None = None
-
-    def checked(self, seconds: float, warnings: list[Problem]) -> None:
-        self.stage = ""
-
-    def composing(self, count: int) -> None:
-        self.stage = "composing"
-
-    def composed(self, items: list[Composed]) -> None:
-        self.stage = ""
-
-    def action_started(
-        self, place: int, total: int, name: str | None, class_key: str | None, enabled: bool
-    ) -> None:
-        self.action = (place, name)
-        self.stage = "running"
-
-    def action_finished(self, result: ActionResult, total: int) -> None:
-        self.stage = ""
-
-    def interrupted(self) -> str:
-        if self.stage == "running" and self.action is not None:
-            place, name = self.action
-            return f"interrupted during action {place}" + (f' "{name}"' if name is not None else "")
-        if self.stage:
-            return f"interrupted while {self.stage}"
-        return "interrupted"
-
-
-class LineReporter(Whereabouts):
-    """Reports each action on stderr: a live line on a terminal, plain lines otherwise."""
-
-    def __init__(self, stream: IO[str], live: Live | None, checking: bool = False) -> None:
-        super().__init__(checking)
+    def __init__(self, stream: IO[str], live: Live | None, follow: Reporter | None = None) -> None:
+        self.follow = follow or Reporter()
         self.stream = stream
         self.live = live
         self.width = 0
@@ -205,17 +172,17 @@ class LineReporter(Whereabouts):
             terminal.say(self.stream, line)
 
     def checked(self, seconds: float, warnings: list[Problem]) -> None:
-        super().checked(seconds, warnings)
+        self.follow.checked(seconds, warnings)
         for problem in warnings:
             self.say(f"morvel: {problem}")
 
     def composing(self, count: int) -> None:
-        super().composing(count)
+        self.follow.composing(count)
         if self.live is not None:
             self.live.show(f"composing {count} component{'s' * (count != 1)}...")
 
     def composed(self, items: list[Composed]) -> None:
-        super().composed(items)
+        self.follow.composed(items)
         self.width = max((len(item.name) for item in items), default=0)
         self.key_width = max((len(item.class_key or "") for item in items), default=0)
 
@@ -226,12 +193,12 @@ class LineReporter(Whereabouts):
     def action_started(
         self, place: int, total: int, name: str | None, class_key: str | None, enabled: bool
     ) -> None:
-        super().action_started(place, total, name, class_key, enabled)
+        self.follow.action_started(place, total, name, class_key, enabled)
         if self.live is not None and enabled:
             self.live.show(f"{self.prefix(place, total, name, class_key)}  running...")
 
     def action_finished(self, result: ActionResult, total: int) -> None:
-        super().action_finished(result, total)
+        self.follow.action_finished(result, total)
         head = self.prefix(result.place, total, result.name, result.class_key)
         if not result.enabled:
             self.say(f"{head}  skipped (disabled)")
