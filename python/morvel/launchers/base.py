@@ -2,9 +2,8 @@
 and brings back (`JobSpec`, `Outcome`), running one job in a process of its own
 (`execute_job`), and the errors of a sweep that cannot start, which the launchers raise too.
 
-Imported when the command builds the options of `run` (the launchers' names and descriptions
-are read from their classes), so it imports at its top only what the command has imported
-already; a process, a queue or an engine's module is imported when it is first needed.
+The sweep imports it; the command's options read only the table of `morvel.launchers`. A
+process, a queue or an engine's package is imported when it is first needed.
 """
 
 from __future__ import annotations
