@@ -46,7 +46,7 @@ class Live:
         self.lock = threading.RLock()
         self.stopping = threading.Event()
         self.timer: threading.Thread | None = None
-        _LIVES.add(self)
+        _follow(self)
 
     def _width(self) -> int:
         try:
@@ -132,12 +132,22 @@ class Live:
 _LIVES: weakref.WeakSet[Live] = weakref.WeakSet()
 
 
+_hooked = False
+
+
 def _after_fork() -> None:
     for live in list(_LIVES):
         live.forked()
 
 
-os.register_at_fork(after_in_child=_after_fork)
+def _follow(live: Live) -> None:
+    """Keeps the live line in sight of the hook that resets it in a forked child, registered
+    when the first is made (a hook held by the interpreter costs its shutdown time)."""
+    global _hooked
+    if not _hooked:
+        os.register_at_fork(after_in_child=_after_fork)
+        _hooked = True
+    _LIVES.add(live)
 
 
 class Through:
