@@ -1,6 +1,7 @@
 """The process of one job of a sweep (`morvel.sweep`): `morvel run` with its account kept apart
 from what the application writes. It imports what `morvel run` imports and little more, since
-every job pays for it."""
+every job pays for it; a launcher starts it as `python -c "from morvel._job import main; ..."`
+(`morvel.launchers.base`), which reads the sweep's process id under `PARENT_VARIABLE`."""
 
 from __future__ import annotations
 
@@ -9,7 +10,6 @@ import os
 import signal
 import sys
 from collections.abc import Sequence
-from typing import IO, Any, cast
 
 PARENT_VARIABLE = "MORVEL_SWEEP_PARENT"
 
@@ -29,19 +29,6 @@ def _die_with_parent() -> None:
         os._exit(1)
 
 
-class _Switch:
-    """Standard output of a job: the log while the application runs, then the account."""
-
-    def __init__(self, target: IO[str]) -> None:
-        self.target = target
-
-    def write(self, text: str) -> int:
-        return self.target.write(text)
-
-    def __getattr__(self, name: str) -> Any:
-        return getattr(self.target, name)
-
-
 def main(argv: Sequence[str]) -> int:
     """The job's process: `morvel run ARGV`, with the account (what `--json` prints once the
     run is over) on standard output and everything the application writes on standard error."""
@@ -50,19 +37,8 @@ def main(argv: Sequence[str]) -> int:
 
     account = open(os.dup(1), "w", encoding="utf-8", closefd=True)  # noqa: SIM115
     os.dup2(2, 1)  # what the components print, from Python or not, goes to the log
-    switch = _Switch(sys.stderr)
-    sys.stdout = cast(IO[str], switch)
-    run = getattr(cli, "run")  # noqa: B009 (the name cli.py calls, replaced below)
-
-    def run_then_account(*args: Any, **keywords: Any) -> Any:
-        try:
-            return run(*args, **keywords)
-        finally:
-            sys.stderr.flush()
-            switch.target = account
-
-    setattr(cli, "run", run_then_account)  # noqa: B010
+    sys.stdout = sys.stderr  # in the order written, with the log lines
     try:
-        return cli.main(["run", *argv])
+        return cli.main(["run", *argv], output=cli.Output(account=account))
     finally:
         account.flush()

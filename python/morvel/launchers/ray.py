@@ -1,0 +1,88 @@
+"""The `ray` launcher: jobs as Ray tasks (the extra `morvel[ray]`), on a cluster at
+`--address` or on a local Ray instance that the engine starts and shuts down."""
+
+from __future__ import annotations
+
+import contextlib
+
+from .base import Engine, JobSpec, Outcome, SweepError, execute_job, import_extra, sigint_blocked
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
+
+    from . import Launcher
+    from .base import Event
+
+
+def _ray_job(spec: JobSpec, started: Any, stop: Any) -> Outcome:
+    """A job as a Ray task: tells the sweep when it starts through a Ray queue, and stops when
+    the sweep puts anything in another."""
+    return execute_job(spec, lambda: started.put(spec.index), lambda: not stop.empty())
+
+
+class RayEngine(Engine):
+    """Jobs as Ray tasks of one CPU each: at `address`, or on a local Ray instance of `slots`
+    CPUs that this engine starts and shuts down."""
+
+    def __init__(self, launcher: Launcher, slots: int, address: str | None = None) -> None:
+        import importlib
+
+        super().__init__(launcher, slots, address)
+        self.ray: Any = import_extra(launcher)
+        ray = self.ray
+        options: dict[str, Any] = {"logging_level": 40, "log_to_driver": False}  # logging.ERROR
+        try:
+            with sigint_blocked():
+                if address is None:
+                    ray.init(address="local", num_cpus=slots, include_dashboard=False, **options)
+                else:
+                    ray.init(address=address, **options)
+                self.slots = slots if address is None else max(int(ray.cluster_resources().get("CPU", 1)), 1)
+                queue_module: Any = importlib.import_module("ray.util.queue")
+                self.started = queue_module.Queue()
+                self.stopping = queue_module.Queue()
+        except BaseException as error:
+            with contextlib.suppress(Exception):
+                ray.shutdown()
+            if isinstance(error, (ConnectionError, RuntimeError, ValueError)):
+                where = f"at {address}" if address else "on this machine"
+                raise SweepError(f"--launcher ray: cannot reach a Ray cluster {where}: {error}") from None
+            raise
+        self.task = ray.remote(num_cpus=1, max_retries=0)(_ray_job)
+        self.pending: dict[Any, int] = {}
+        self.found: list[Event] = []
+
+    def submit(self, spec: JobSpec) -> None:
+        self.pending[self.task.remote(spec, self.started, self.stopping)] = spec.index
+
+    def poll(self, timeout: float) -> list[Event]:
+        ray = self.ray
+        found = self.found  # kept on the engine, so that a Ctrl-C while polling loses none
+        with contextlib.suppress(Exception):
+            count = self.started.qsize()
+            if count:
+                found += [("started", int(i), None) for i in self.started.get_nowait_batch(count)]
+        if self.pending:
+            ready, _ = ray.wait(list(self.pending), num_returns=len(self.pending), timeout=timeout)
+            for ref in ready:
+                try:
+                    found.append(("finished", self.pending[ref], ray.get(ref)))
+                except ray.exceptions.TaskCancelledError:
+                    found.append(("finished", self.pending[ref], None))
+                except Exception as error:
+                    found.append(("finished", self.pending[ref], error))
+                del self.pending[ref]
+        self.found = []
+        return found
+
+    def stop(self) -> None:
+        # Running jobs stop themselves; one that a worker takes from now on does not start.
+        with contextlib.suppress(Exception):
+            self.stopping.put(True)
+        for ref in reversed(list(self.pending)):
+            with contextlib.suppress(Exception):
+                self.ray.cancel(ref)
+
+    def close(self) -> None:
+        self.ray.shutdown()
