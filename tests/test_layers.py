@@ -22,11 +22,8 @@ TOP = "__init__"
 # taken off this list.
 KNOWN_CIRCLES = {
     "checker-findings-positions": {"checker", "findings", "positions"},
-    # cli -> sweep -> _job -> cli, which the package itself joins: cli reads its `__version__`,
-    # and it imports sweep when asked for.
-    "cli-sweep-job": {"cli", "sweep", "_job", TOP},
 }
-KNOWN_COMMAND_IMPORTS = {"sweep-job": ("sweep", "_job")}
+KNOWN_COMMAND_IMPORTS: dict[str, tuple[str, str]] = {}
 
 
 def module_names(root: pathlib.Path) -> dict[str, pathlib.Path]:

@@ -21,7 +21,11 @@ LAYERS: tuple[tuple[str, tuple[str, ...]], ...] = (
     # What the command shows: documents, schemas, drawings, safe text.
     ("output", ("show", "schema", "graph", "terminal")),
     ("running", ("runner",)),
-    ("sweeping", ("sweep",)),
+    # A run's and a check's report as the command writes it: the problem formats, the account,
+    # the reporters that follow a run.
+    ("reporting", ("writers", "reporting")),
+    # Sweeps: the grammar, the jobs and their launch loop, the launchers, the live table.
+    ("sweeping", ("launchers", "sweep", "progress")),
     # The public face: it imports from the layers below it (graph and sweep when asked for).
     ("library", ("__init__",)),
     # The command and its processes.

@@ -19,9 +19,18 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable, Iterator
     from dataclasses import dataclass
-    from typing import Any, Literal
+    from typing import Any, Literal, Protocol
 
-    from . import Launcher
+    class Launcher(Protocol):
+        """What an engine reads of its entry in `morvel.launchers.LAUNCHERS` (said here, so
+        that the engines need not import the table that names them)."""
+
+        name: str
+        shown: str
+        extra: str | None
+
+        @property
+        def takes_address(self) -> bool: ...
 
     Event = tuple[Literal["started", "finished"], int, "Outcome | BaseException | None"]
 else:

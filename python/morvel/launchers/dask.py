@@ -11,7 +11,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any
 
-    from . import Launcher
+    from .base import Launcher
 
 
 def _dask_job(spec: JobSpec, topic: str) -> Outcome:

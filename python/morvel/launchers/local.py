@@ -9,7 +9,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from concurrent.futures import Future
 
-    from . import Launcher
+    from .base import Launcher
 
 
 class LocalEngine(Queued):

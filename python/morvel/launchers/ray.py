@@ -11,8 +11,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any
 
-    from . import Launcher
-    from .base import Event
+    from .base import Event, Launcher
 
 
 def _ray_job(spec: JobSpec, started: Any, stop: Any) -> Outcome:
