@@ -65,6 +65,7 @@ FAILED = 1
 INTERRUPTED = 130  # as a shell reports a command that SIGINT ended
 FORMATS = ("dot", "mermaid", "svg", "png")  # as morvel.graph draws them
 SHOW_FORMATS = ("json", "toml", "yaml")
+RUN_FORMATS = ("text", "json")
 LOG_LEVELS = ("DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL")
 # The Core's own format, so that a level set here keeps the Core's lines as they are.
 LOG_FORMAT = "(%(asctime)s)[%(levelname)s][%(process)d][%(thread)d][%(name)s]: %(message)s"
@@ -111,10 +112,23 @@ class Option:
     it (`keywords`, and `late`: more of them, computed only when a parser is built), the name it
     is read under (`dest`) and its default, which the plain run's reading without argparse
     gives too (`plain`: a flag that reading takes); `job`, how each job of a sweep is given it
-    again (None: the sweep passes it on itself, or a job does not take it); and `checks`, the
-    keyword of `morvel.check` that the check command gives its value as."""
+    again (None: the sweep passes it on itself, or a job does not take it); `checks`, the
+    keyword of `morvel.check` that the check command gives its value as; and `completes`, what
+    shell completion offers for its value where its choices, metavar and type do not tell
+    (`morvel.completion`'s kinds)."""
 
-    __slots__ = ("checks", "default", "dest", "flags", "group", "job", "keywords", "late", "plain")
+    __slots__ = (
+        "checks",
+        "completes",
+        "default",
+        "dest",
+        "flags",
+        "group",
+        "job",
+        "keywords",
+        "late",
+        "plain",
+    )
 
     def __init__(
         self,
@@ -124,9 +138,11 @@ class Option:
         plain: bool = False,
         checks: str | None = None,
         late: Callable[[], dict[str, Any]] | None = None,
+        completes: str | None = None,
         **keywords: Any,
     ) -> None:
         self.flags = flags
+        self.completes = completes
         self.group = group
         self.job = job
         self.plain = plain  # a flag that the plain run reads without argparse
@@ -161,6 +177,7 @@ def _job_log_level(args: argparse.Namespace) -> list[str]:
 def _files(nargs: str) -> Option:
     return Option(
         "files",
+        completes="files",
         type=Path,
         nargs=nargs,
         metavar="FILE",
@@ -169,17 +186,18 @@ def _files(nargs: str) -> Option:
     )
 
 
-def _common(files: str = "+") -> tuple[Option, ...]:
-    """The options of every command that reads an application."""
+def _common(files: str = "+", group: Group | None = None) -> tuple[Option, ...]:
+    """The options of every command that reads an application (in `group`, but the files)."""
     plan = (
         ("--enable", "enable the actions of component NAME"),
         ("--disable", "disable the actions of component NAME"),
-        ("--only", "run just the actions of the components named so (in plan order)"),
+        ("--only", "run just the actions of the components named so, in plan order"),
     )
     return (
         _files(files),
         Option(
             "--stdin-format",
+            group=group,
             choices=("json", "toml", "yaml"),
             default=None,
             help=f"the format of the application read from standard input (FILE {STDIN}; default: json)",
@@ -187,6 +205,8 @@ def _common(files: str = "+") -> tuple[Option, ...]:
         Option(
             "-s",
             "--set",
+            group=group,
+            completes="entries",
             action="append",
             default=[],
             metavar="PATH=VALUE",
@@ -195,6 +215,7 @@ def _common(files: str = "+") -> tuple[Option, ...]:
         ),
         Option(
             "--path",
+            group=group,
             action="append",
             default=[],
             type=Path,
@@ -205,6 +226,8 @@ def _common(files: str = "+") -> tuple[Option, ...]:
         *(
             Option(
                 option,
+                group=group,
+                completes="actions",
                 action="append",
                 default=[],
                 metavar="NAME",
@@ -215,6 +238,7 @@ def _common(files: str = "+") -> tuple[Option, ...]:
         ),
         Option(
             "--log-level",
+            group=group,
             type=str.upper,
             choices=LOG_LEVELS,
             metavar="LEVEL",
@@ -281,9 +305,17 @@ def _run_options() -> tuple[Option, ...]:
         Option(
             "--json",
             action="store_true",
-            help="write a JSON account to stdout, no progress",
+            help="write a JSON account to stdout, no progress (as --format json)",
             group=_RUN_OUTPUT,
             plain=True,
+        ),
+        Option(
+            "-f",
+            "--format",
+            choices=RUN_FORMATS,
+            default="text",
+            help="text (progress and a summary on stderr, the default) or json (as --json)",
+            group=_RUN_OUTPUT,
         ),
         Option(
             "-q",
@@ -309,6 +341,7 @@ def _run_options() -> tuple[Option, ...]:
             default=[],
             metavar="NAME[.ATTR]",
             dest="prints",
+            completes="components",
             help="after the run, print what component NAME's call stored (its __return__, or ATTR) to stdout",
         ),
         Option(
@@ -354,8 +387,11 @@ def _check_options() -> tuple[Option, ...]:
             help="also import the classes' modules, and check class keys and keyword arguments",
             checks="imports",
         ),
-        Option("--json", action="store_true", help="write the problems as JSON", group=_CHECK_OUTPUT),
         Option(
+            "--json", action="store_true", help="write the problems as JSON (as --format json)", group=_CHECK_OUTPUT
+        ),
+        Option(
+            "-f",
             "--format",
             choices=tuple(WRITERS),
             default="text",
@@ -397,15 +433,27 @@ def _show_options() -> tuple[Option, ...]:
     )
 
 
+_WITH_FILE = Group("with FILE only (the schema of that application)")
+
+
 def _schema_options() -> tuple[Option, ...]:
     return (
-        *_common(files="*"),
+        *_common(files="*", group=_WITH_FILE),
         Option(
             "--import",
             action="store_true",
             dest="imports",
-            help="describe each component's entries from its class's signature (needs FILE)",
+            help="describe each component's entries from its class's signature",
+            group=_WITH_FILE,
         ),
+    )
+
+
+def _completion_options() -> tuple[Option, ...]:
+    from .completion import SHELLS
+
+    return (
+        Option("shell", choices=SHELLS, help="the shell to complete for: " + ", ".join(SHELLS)),
     )
 
 
@@ -487,6 +535,41 @@ def _command_of(argv: Sequence[str]) -> str | None:
     return None
 
 
+def _command_formatter(prog: str) -> argparse.HelpFormatter:
+    import argparse
+
+    # The epilog's examples keep their lines.
+    return argparse.RawDescriptionHelpFormatter(prog, width=terminal_columns() - 2)
+
+
+def _top_options() -> tuple[Option, ...]:
+    """The options that come before the command."""
+    return (
+        Option("--version", action="version", version=f"%(prog)s {__version__}"),
+        Option(
+            "-v",
+            "--verbose",
+            action="store_true",
+            help="with --version: also the Python and the build of the _morvel module",
+        ),
+        Option(
+            "-C",
+            dest="directory",
+            type=Path,
+            metavar="DIR",
+            help="change into DIR first, so that the files and the paths in them are read from there",
+        ),
+    )
+
+
+def _epilog(name: str, entry: Command) -> str | None:
+    if not entry.examples:
+        return None
+    lines = ["examples:", *(f"  {example}" for example in entry.examples)]
+    section = entry.guide or f"morvel {name}"
+    return "\n".join([*lines, "", f'more in the guide (docs/guide.md), section "{section}"'])
+
+
 def _parser(command: str | None = None) -> argparse.ArgumentParser:
     """The command's parser; given the command that the arguments name, only that command's
     options are added (the others' sub-parsers are what most of building the parser costs,
@@ -500,18 +583,14 @@ def _parser(command: str | None = None) -> argparse.ArgumentParser:
         epilog="Exit status: 0 success, 1 the application failed or has problems, 2 usage or file errors, "
         "130 interrupted.",
     )
-    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
-    parser.add_argument(
-        "-C",
-        dest="directory",
-        type=Path,
-        metavar="DIR",
-        help="change into DIR first, so that the files and the paths in them are read from there",
-    )
+    _add(parser, _top_options())
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     for name, entry in COMMAND_TABLE.items():
         if command in (None, name):
-            _add(commands.add_parser(name, formatter_class=_formatter, help=entry.help), entry.arguments())
+            sub = commands.add_parser(
+                name, formatter_class=_command_formatter, help=entry.help, epilog=_epilog(name, entry)
+            )
+            _add(sub, entry.arguments())
     return parser
 
 
@@ -619,16 +698,13 @@ def _show(args: argparse.Namespace, output: Output) -> int:
 def _schema(args: argparse.Namespace, output: Output) -> int:
     from . import schema
 
-    if args.imports and not args.files:
-        return _error("schema --import describes the components of a FILE: name one")
     if not args.files:
+        given = [o.flags[-1] for o in _schema_options() if o.group is _WITH_FILE and getattr(args, o.dest) != o.default]
+        if given:
+            return _error(f"schema {', '.join(given)}: only with a FILE, whose application it describes")
         print(json.dumps(schema.application_schema(), indent=2, ensure_ascii=False))
         return 0
-    try:
-        app = load_files(args.files, overrides=args.overrides, paths=args.paths, format=args.stdin_format)
-    except (ApplicationError, OverrideError) as error:
-        return _error(str(error))
-    document = schema.file_schema(app, imports=args.imports)
+    document = schema.file_schema(_load(args), imports=args.imports)
     print(json.dumps(document, indent=2, ensure_ascii=False))
     return 0
 
@@ -698,6 +774,7 @@ def _traceback(error: BaseException, stream: IO[str]) -> None:
 
 
 def _run_command(args: argparse.Namespace, output: Output) -> int:
+    args.json = args.json or args.format == "json"
     if args.multirun or _sweep_options_given(args):
         return _multirun(args)
     return _run(args, _load(args), output)
@@ -886,27 +963,141 @@ def _multirun(args: argparse.Namespace) -> int:
 
 class Command:
     """A subcommand: its one-line help, the function that gives its options (called only when
-    its parser is built) and the function that carries it out."""
+    its parser is built), the function that carries it out, and for its help the examples and
+    the guide's section (default: its name)."""
 
-    __slots__ = ("arguments", "handler", "help")
+    __slots__ = ("arguments", "examples", "guide", "handler", "help")
 
     def __init__(
         self,
         help: str,  # noqa: A002
         arguments: Callable[[], Sequence[Option]],
         handler: Handler,
+        examples: Sequence[str] = (),
+        guide: str | None = None,
     ) -> None:
         self.help = help
         self.arguments = arguments
         self.handler = handler
+        self.examples = tuple(examples)
+        self.guide = guide
+
+
+def _completion(args: argparse.Namespace, output: Output) -> int:
+    from .completion import script
+
+    sys.stdout.write(script(args.shell))
+    return 0
+
+
+def _completion_table() -> Any:
+    """The command as shell completion sees it, from the tables of its options and commands."""
+    from . import completion
+
+    def argument(option: Option) -> completion.Argument:
+        keywords = option.keywords
+        flags = option.flags if option.flags[0].startswith("-") else ()
+        takes = not flags or keywords.get("action") not in ("store_true", "store_false", "version", "count")
+        kind = option.completes
+        if kind is None and (option.late is not None or "choices" in keywords):
+            kind = completion.CHOICES
+        elif kind is None and keywords.get("type") is Path:
+            kind = completion.DIRS if keywords.get("metavar") == "DIR" else completion.PATHS
+
+        def choices() -> Sequence[str]:
+            told = {**keywords, **option.late()} if option.late is not None else keywords
+            return tuple(told.get("choices") or ())
+
+        return completion.Argument(flags, takes_value=takes, kind=kind, choices=choices, help=keywords.get("help", ""))
+
+    def arguments(entry: Command) -> Callable[[], Sequence[completion.Argument]]:
+        return lambda: [argument(option) for option in entry.arguments()]
+
+    commands = {name: (entry.help, arguments(entry)) for name, entry in COMMAND_TABLE.items()}
+    return completion.Commands([argument(option) for option in _top_options()], commands)
+
+
+def _complete(words: Sequence[str]) -> int:
+    """`morvel __complete SHELL INDEX WORDS...`, what the completion scripts call at each Tab:
+    the candidates for the word at INDEX, or nothing at all when anything goes wrong."""
+    from . import completion
+
+    try:
+        lines = completion.complete(_completion_table(), words[0] if words else "", words[1:])
+    except Exception:
+        lines = []
+    if lines:
+        sys.stdout.write("\n".join(lines) + "\n")
+    return 0
+
+
+def _version(verbose: bool) -> int:
+    """--version; with -v also the interpreter and the module's build, as `python -VV`."""
+    print(f"morvel {__version__}")
+    if not verbose:
+        return 0
+    print(f"Python {sys.version.replace(chr(10), ' ')} ({sys.executable})")
+    try:
+        import _morvel
+
+        built = _morvel.Core().compiler
+    except Exception as error:
+        terminal.say(sys.stderr, f"morvel: the _morvel module cannot be used: {type(error).__name__}: {error}")
+        return FAILED
+    print(f"_morvel built by {built} ({_morvel.__file__})")
+    return 0
 
 
 COMMAND_TABLE: dict[str, Command] = {
-    "run": Command("compose the plan's components and execute the plan", _run_options, _run_command),
-    "check": Command("report every problem of the application, building nothing", _check_options, _check),
-    "graph": Command("draw the composition graph", _graph_options, _graph),
-    "show": Command("print the application as it is checked and run", _show_options, _show),
-    "schema": Command("print a JSON Schema of the application format", _schema_options, _schema),
+    "run": Command(
+        "compose the plan's components and execute the plan",
+        _run_options,
+        _run_command,
+        examples=(
+            "morvel run app.json --set report.top=5",
+            "morvel run app.json site.yaml --only report -q",
+            "morvel run app.json --multirun --set report.top=3,5,10",
+        ),
+    ),
+    "check": Command(
+        "report every problem of the application, building nothing",
+        _check_options,
+        _check,
+        examples=(
+            "morvel check app.json",
+            "morvel check app.json --import -f github",
+            "morvel check app.json site.yaml --fail-on error",
+        ),
+    ),
+    "graph": Command(
+        "draw the composition graph",
+        _graph_options,
+        _graph,
+        examples=("morvel graph app.json -o app.svg", "morvel graph app.json -f mermaid"),
+    ),
+    "show": Command(
+        "print the application as it is checked and run",
+        _show_options,
+        _show,
+        examples=("morvel show app.json site.yaml -f yaml", "morvel show app.json --only report"),
+    ),
+    "schema": Command(
+        "print a JSON Schema of the application format",
+        _schema_options,
+        _schema,
+        examples=("morvel schema > app.schema.json", "morvel schema app.json --import"),
+    ),
+    "completion": Command(
+        "print the shell's completion script",
+        _completion_options,
+        _completion,
+        examples=(
+            'eval "$(morvel completion bash)"           # in ~/.bashrc',
+            "morvel completion zsh > ~/.zfunc/_morvel     # a folder on $fpath",
+            "morvel completion fish > ~/.config/fish/completions/morvel.fish",
+        ),
+        guide="Shell completion",
+    ),
 }
 COMMANDS = tuple(COMMAND_TABLE)
 
@@ -929,7 +1120,15 @@ def main(argv: Sequence[str] | None = None, *, output: Output | None = None) -> 
 
 def _main(argv: Sequence[str] | None, output: Output) -> int:
     words = sys.argv[1:] if argv is None else list(argv)
+    if words[:1] == ["__complete"]:
+        return _complete(words[1:])
+    if "--version" in words and set(words) <= {"--version", "-v", "--verbose"}:
+        return _version(verbose=len(set(words)) > 1)
     args = _plain_run(words) or _parser(_command_of(words)).parse_args(words)
+    if getattr(args, "verbose", False):
+        return _error("-v goes with --version only")
+    if not hasattr(args, "files"):  # a command that reads no application
+        return COMMAND_TABLE[args.command].handler(args, output)
     reads_stdin = any(str(file) == STDIN for file in args.files)
     if args.stdin_format is not None and not reads_stdin:
         return _error(f"--stdin-format is the format of standard input, and no FILE is {STDIN}")
