@@ -47,7 +47,9 @@ def folder(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
     bin_dir.mkdir()
     program = bin_dir / "morvel"
     path = os.pathsep.join([str(PACKAGE_DIR), str(RUNTIME_DIR)])
-    program.write_text(f'#!/bin/sh\nPYTHONPATH="{path}" exec "{sys.executable}" -m morvel "$@"\n', encoding="utf-8")
+    program.write_text(
+        f'#!/bin/sh\nPYTHONPATH="{path}" exec "{sys.executable}" -m morvel "$@"\n', encoding="utf-8"
+    )
     program.chmod(0o755)
     return root
 
@@ -89,11 +91,19 @@ def long_flags(options: list[cli.Option]) -> list[str]:
         pytest.param(["run", "app.json", "--no"], ["--no-check"], id="an option's prefix"),
         pytest.param(["check", "app.json", "--f"], ["--format", "--fail-on"], id="long options after --"),
         pytest.param(["run", "app.json", "--set", "rep"], ["report."], id="--set: a component"),
-        pytest.param(["run", "app.json", "--set", ""], ["source.", "report.", "store."], id="--set: every component"),
-        pytest.param(["run", "app.json", "--set", "report.t"], ["report.top=", "report.title="], id="--set: entries"),
+        pytest.param(
+            ["run", "app.json", "--set", ""], ["source.", "report.", "store."], id="--set: every component"
+        ),
+        pytest.param(
+            ["run", "app.json", "--set", "report.t"], ["report.top=", "report.title="], id="--set: entries"
+        ),
         pytest.param(["run", "app.json", "-s", "+st"], ["+store."], id="--set: an added entry"),
-        pytest.param(["run", "app.json", "--set", "~report.to"], ["~report.top"], id="--set: a removed entry"),
-        pytest.param(["show", "app.json", "--set", "=", "sou"], ["source."], id="--set=PATH as bash splits it"),
+        pytest.param(
+            ["run", "app.json", "--set", "~report.to"], ["~report.top"], id="--set: a removed entry"
+        ),
+        pytest.param(
+            ["show", "app.json", "--set", "=", "sou"], ["source."], id="--set=PATH as bash splits it"
+        ),
         pytest.param(["run", "app.json", "--only", ""], ["source", "report"], id="--only: the plan's names"),
         pytest.param(["graph", "app.json", "--disable", "r"], ["report"], id="--disable"),
         pytest.param(["run", "app.json", "--print", "s"], ["source", "store"], id="--print: components"),
@@ -123,7 +133,9 @@ def test_the_options_offered_are_the_commands_tables(folder: pathlib.Path) -> No
 @pytest.mark.parametrize(
     ("words", "expected"),
     [
-        pytest.param(["run", ""], ["app.json", "site.yaml", "broken.json", "nested", "bin"], id="application files"),
+        pytest.param(
+            ["run", ""], ["app.json", "site.yaml", "broken.json", "nested", "bin"], id="application files"
+        ),
         pytest.param(["run", "app.json", "--path", ""], ["nested", "bin"], id="--path: folders"),
         pytest.param(["-C", ""], ["nested", "bin"], id="-C: folders"),
         pytest.param(["graph", "app.json", "-o", "n"], ["notes.txt", "nested"], id="-o: any file"),
@@ -139,19 +151,39 @@ def test_bash_completes_files_by_what_the_option_takes(
 @pytest.mark.parametrize(
     ("words", "printed"),
     [
-        pytest.param(["bash", "4", "morvel", "run", "app.json", "--set", "rep"], "nospace\nreport.\n", id="no blank after a dot"),
-        pytest.param(["bash", "4", "morvel", "run", "app.json", "--only", "rep"], "words\nreport\n", id="a blank after a name"),
+        pytest.param(
+            ["bash", "4", "morvel", "run", "app.json", "--set", "rep"],
+            "nospace\nreport.\n",
+            id="no blank after a dot",
+        ),
+        pytest.param(
+            ["bash", "4", "morvel", "run", "app.json", "--only", "rep"],
+            "words\nreport\n",
+            id="a blank after a name",
+        ),
         pytest.param(["bash", "2", "morvel", "run", ""], "files\n", id="files, listed by the shell"),
-        pytest.param(["fish", "1", "morvel", "sh"], "words\nshow\tprint the application as it is checked and run\n", id="fish: with descriptions"),
-        pytest.param(["zsh", "4", "morvel", "run", "broken.json", "--set", ""], "", id="a broken file: no output"),
-        pytest.param(["zsh", "4", "morvel", "run", "missing.json", "--set", ""], "", id="a missing file: no output"),
+        pytest.param(
+            ["fish", "1", "morvel", "sh"],
+            "words\nshow\tprint the application as it is checked and run\n",
+            id="fish: with descriptions",
+        ),
+        pytest.param(
+            ["zsh", "4", "morvel", "run", "broken.json", "--set", ""], "", id="a broken file: no output"
+        ),
+        pytest.param(
+            ["zsh", "4", "morvel", "run", "missing.json", "--set", ""], "", id="a missing file: no output"
+        ),
         pytest.param(["tcsh", "1", "morvel", ""], "", id="an unknown shell"),
         pytest.param(["bash", "x", "morvel"], "", id="no index"),
         pytest.param([], "", id="nothing"),
     ],
 )
 def test_the_candidates_the_scripts_are_given(
-    folder: pathlib.Path, monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str], words: list[str], printed: str
+    folder: pathlib.Path,
+    monkeypatch: pytest.MonkeyPatch,
+    capsys: pytest.CaptureFixture[str],
+    words: list[str],
+    printed: str,
 ) -> None:
     monkeypatch.chdir(folder)
     assert cli.main(["__complete", *words]) == 0
@@ -207,9 +239,13 @@ def test_the_zsh_script(folder: pathlib.Path, words: list[str], expected: list[s
 @pytest.mark.parametrize(
     ("line", "expected"),
     [
-        pytest.param("morvel sch", ["schema\tprint a JSON Schema of the application format"], id="a subcommand"),
+        pytest.param(
+            "morvel sch", ["schema\tprint a JSON Schema of the application format"], id="a subcommand"
+        ),
         pytest.param("morvel run app.json --only ", ["report", "source"], id="--only"),
-        pytest.param("morvel run ", ["app.json", "bin/", "broken.json", "nested/", "site.yaml"], id="application files"),
+        pytest.param(
+            "morvel run ", ["app.json", "bin/", "broken.json", "nested/", "site.yaml"], id="application files"
+        ),
     ],
 )
 def test_the_fish_script(folder: pathlib.Path, line: str, expected: list[str]) -> None:
@@ -223,10 +259,22 @@ def test_the_fish_script(folder: pathlib.Path, line: str, expected: list[str]) -
 @pytest.mark.parametrize(
     ("words", "index", "expected"),
     [
-        pytest.param(["morvel", "run", "a.json", "--set", "=", "x"], 5, (["morvel", "run", "a.json"], "--set=x", 6), id="after ="),
+        pytest.param(
+            ["morvel", "run", "a.json", "--set", "=", "x"],
+            5,
+            (["morvel", "run", "a.json"], "--set=x", 6),
+            id="after =",
+        ),
         pytest.param(["morvel", "run", "--set", "="], 3, (["morvel", "run"], "--set=", 5), id="on ="),
-        pytest.param(["morvel", "run", "--set", "a.b", "=", "1", "--only", ""], 7, (["morvel", "run", "--set", "a.b=1", "--only"], "", 0), id="a value before"),
-        pytest.param(["morvel", "-C", "c", ":", "x", "run"], 5, (["morvel", "-C", "c:x"], "run", 0), id="a colon"),
+        pytest.param(
+            ["morvel", "run", "--set", "a.b", "=", "1", "--only", ""],
+            7,
+            (["morvel", "run", "--set", "a.b=1", "--only"], "", 0),
+            id="a value before",
+        ),
+        pytest.param(
+            ["morvel", "-C", "c", ":", "x", "run"], 5, (["morvel", "-C", "c:x"], "run", 0), id="a colon"
+        ),
         pytest.param(["morvel", ""], 1, (["morvel"], "", 0), id="nothing typed"),
     ],
 )

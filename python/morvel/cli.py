@@ -50,6 +50,7 @@ if TYPE_CHECKING:
     from typing import IO, Any, cast
 
     from .checker import Problem
+    from .completion import Commands
     from .reporting import LineReporter, Live
     from .runner import ActionResult, Composed
 
@@ -388,7 +389,10 @@ def _check_options() -> tuple[Option, ...]:
             checks="imports",
         ),
         Option(
-            "--json", action="store_true", help="write the problems as JSON (as --format json)", group=_CHECK_OUTPUT
+            "--json",
+            action="store_true",
+            help="write the problems as JSON (as --format json)",
+            group=_CHECK_OUTPUT,
         ),
         Option(
             "-f",
@@ -452,9 +456,7 @@ def _schema_options() -> tuple[Option, ...]:
 def _completion_options() -> tuple[Option, ...]:
     from .completion import SHELLS
 
-    return (
-        Option("shell", choices=SHELLS, help="the shell to complete for: " + ", ".join(SHELLS)),
-    )
+    return (Option("shell", choices=SHELLS, help="the shell to complete for: " + ", ".join(SHELLS)),)
 
 
 # -- reading the arguments --------------------------------------------------------------------------
@@ -510,7 +512,7 @@ def _plain_run(words: Sequence[str]) -> argparse.Namespace | None:
         return None
     from types import SimpleNamespace
 
-    arguments = SimpleNamespace(command="run", directory=None)
+    arguments = SimpleNamespace(command="run", directory=None, verbose=False)
     for option in options:
         setattr(arguments, option.dest, option.fresh_default())
     arguments.files = [Path(file) for file in files]
@@ -699,9 +701,15 @@ def _schema(args: argparse.Namespace, output: Output) -> int:
     from . import schema
 
     if not args.files:
-        given = [o.flags[-1] for o in _schema_options() if o.group is _WITH_FILE and getattr(args, o.dest) != o.default]
+        given = [
+            o.flags[-1]
+            for o in _schema_options()
+            if o.group is _WITH_FILE and getattr(args, o.dest) != o.default
+        ]
         if given:
-            return _error(f"schema {', '.join(given)}: only with a FILE, whose application it describes")
+            return _error(
+                f"schema {', '.join(given)}: only with a FILE, whose application it describes: name one"
+            )
         print(json.dumps(schema.application_schema(), indent=2, ensure_ascii=False))
         return 0
     document = schema.file_schema(_load(args), imports=args.imports)
@@ -990,7 +998,7 @@ def _completion(args: argparse.Namespace, output: Output) -> int:
     return 0
 
 
-def _completion_table() -> Any:
+def _completion_table() -> Commands:
     """The command as shell completion sees it, from the tables of its options and commands."""
     from . import completion
 
@@ -1008,7 +1016,9 @@ def _completion_table() -> Any:
             told = {**keywords, **option.late()} if option.late is not None else keywords
             return tuple(told.get("choices") or ())
 
-        return completion.Argument(flags, takes_value=takes, kind=kind, choices=choices, help=keywords.get("help", ""))
+        return completion.Argument(
+            flags, takes_value=takes, kind=kind, choices=choices, help=keywords.get("help", "")
+        )
 
     def arguments(entry: Command) -> Callable[[], Sequence[completion.Argument]]:
         return lambda: [argument(option) for option in entry.arguments()]
@@ -1042,7 +1052,9 @@ def _version(verbose: bool) -> int:
 
         built = _morvel.Core().compiler
     except Exception as error:
-        terminal.say(sys.stderr, f"morvel: the _morvel module cannot be used: {type(error).__name__}: {error}")
+        terminal.say(
+            sys.stderr, f"morvel: the _morvel module cannot be used: {type(error).__name__}: {error}"
+        )
         return FAILED
     print(f"_morvel built by {built} ({_morvel.__file__})")
     return 0
@@ -1092,8 +1104,8 @@ COMMAND_TABLE: dict[str, Command] = {
         _completion_options,
         _completion,
         examples=(
-            'eval "$(morvel completion bash)"           # in ~/.bashrc',
-            "morvel completion zsh > ~/.zfunc/_morvel     # a folder on $fpath",
+            "morvel completion bash > ~/.local/share/bash-completion/completions/morvel",
+            "morvel completion zsh > ~/.zfunc/_morvel  # a folder of $fpath",
             "morvel completion fish > ~/.config/fish/completions/morvel.fish",
         ),
         guide="Shell completion",

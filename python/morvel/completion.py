@@ -22,6 +22,10 @@ import os
 from collections.abc import Callable, Mapping, Sequence
 from pathlib import Path
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import TypeGuard
+
 SHELLS = ("bash", "zsh", "fish")
 # The words a command line holds as one but that bash splits, at these characters, in its
 # completion words.
@@ -161,7 +165,10 @@ def candidates(table: Commands, words: Sequence[str], current: str) -> Found | N
         ]
         return Found("words", flags)
     if line.command is None:
-        return Found("words", [(name, about) for name, (about, _) in table.commands.items() if name.startswith(current)])
+        return Found(
+            "words",
+            [(name, about) for name, (about, _) in table.commands.items() if name.startswith(current)],
+        )
     argument = positional(line.arguments)
     if argument is None:
         return Found("words")
@@ -217,7 +224,11 @@ def _names(line: _Line, actions: bool) -> dict[str, Sequence[str]] | None:
         app = load_files([Path(os.path.expanduser(file)) for file in files])
         if actions:
             steps = app.plan.get("__action__")
-            named = [step.get("__name__") for step in steps if isinstance(step, dict)]
+            named = (
+                [step.get("__name__") for step in steps if isinstance(step, dict)]
+                if isinstance(steps, list)
+                else []
+            )
             return {name: () for name in named if _shown(name)}
         return {
             name: [key for key in component if _shown(key)] if isinstance(component, dict) else []
@@ -228,7 +239,7 @@ def _names(line: _Line, actions: bool) -> dict[str, Sequence[str]] | None:
         return None
 
 
-def _shown(name: object) -> bool:
+def _shown(name: object) -> TypeGuard[str]:
     """A name that a shell can be given as a candidate: a text, on one line."""
     return isinstance(name, str) and name != "" and name.isprintable() and "\t" not in name
 
@@ -287,7 +298,8 @@ _BASH = r"""# bash completion for {prog}: `{prog} completion bash`; each Tab ask
 _{name}_complete() {{
     local IFS=$'\n' cur=${{COMP_WORDS[COMP_CWORD]}} mode suffix
     local -a found
-    found=($(COMP_WORDBREAKS=$COMP_WORDBREAKS "${{COMP_WORDS[0]}}" __complete bash "$COMP_CWORD" "${{COMP_WORDS[@]}}" 2>/dev/null))
+    found=($(COMP_WORDBREAKS=$COMP_WORDBREAKS \
+        "${{COMP_WORDS[0]}}" __complete bash "$COMP_CWORD" "${{COMP_WORDS[@]}}" 2>/dev/null))
     mode=${{found[0]}}
     COMPREPLY=("${{found[@]:1}}")
     case $mode in
