@@ -186,7 +186,7 @@ def test_schema_refuses_the_options_of_a_file_without_one(
 
 
 def test_schema_reads_the_plan_options_as_the_other_commands_do(app: pathlib.Path) -> None:
-    proc = command("schema", str(app), "--only", "frist", cwd=app.parent)
+    proc = command("schema", str(app), "--only", "firstt", cwd=app.parent)
     assert proc.returncode == 2 and 'did you mean "first"' in proc.stderr, report(proc)
     proc = command("schema", str(app), "--only", "first", "--import", cwd=app.parent)
     assert proc.returncode == 0 and "components" in json.loads(proc.stdout)["properties"], report(proc)
@@ -196,7 +196,7 @@ def test_schema_reads_the_plan_options_as_the_other_commands_do(app: pathlib.Pat
 
 
 @pytest.mark.parametrize(
-    "words", [["-v", "--version"], ["--version", "-v"], ["--verbose", "--version"]], ids=" ".join
+    "words", [["-v", "--version"], ["--version", "-v"], ["-v", "--version", "-v"]], ids=" ".join
 )
 def test_a_verbose_version_tells_the_python_and_the_build(tmp_path: pathlib.Path, words: list[str]) -> None:
     proc = command(*words, cwd=tmp_path)

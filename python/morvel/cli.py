@@ -50,7 +50,6 @@ if TYPE_CHECKING:
     from typing import IO, Any, cast
 
     from .checker import Problem
-    from .completion import Commands
     from .reporting import LineReporter, Live
     from .runner import ActionResult, Composed
 
@@ -512,7 +511,7 @@ def _plain_run(words: Sequence[str]) -> argparse.Namespace | None:
         return None
     from types import SimpleNamespace
 
-    arguments = SimpleNamespace(command="run", directory=None, verbose=False)
+    arguments = SimpleNamespace(command="run", directory=None)
     for option in options:
         setattr(arguments, option.dest, option.fresh_default())
     arguments.files = [Path(file) for file in files]
@@ -547,12 +546,12 @@ def _command_formatter(prog: str) -> argparse.HelpFormatter:
 def _top_options() -> tuple[Option, ...]:
     """The options that come before the command."""
     return (
-        Option("--version", action="version", version=f"%(prog)s {__version__}"),
+        # -v beside it is told before parsing (`_main`), and is no option of the parser's.
         Option(
-            "-v",
-            "--verbose",
-            action="store_true",
-            help="with --version: also the Python and the build of the _morvel module",
+            "--version",
+            action="version",
+            version=f"%(prog)s {__version__}",
+            help="show the version and exit; -v --version also the Python and the _morvel module's build",
         ),
         Option(
             "-C",
@@ -998,47 +997,11 @@ def _completion(args: argparse.Namespace, output: Output) -> int:
     return 0
 
 
-def _completion_table() -> Commands:
-    """The command as shell completion sees it, from the tables of its options and commands."""
-    from . import completion
-
-    def argument(option: Option) -> completion.Argument:
-        keywords = option.keywords
-        flags = option.flags if option.flags[0].startswith("-") else ()
-        takes = not flags or keywords.get("action") not in ("store_true", "store_false", "version", "count")
-        kind = option.completes
-        if kind is None and (option.late is not None or "choices" in keywords):
-            kind = completion.CHOICES
-        elif kind is None and keywords.get("type") is Path:
-            kind = completion.DIRS if keywords.get("metavar") == "DIR" else completion.PATHS
-
-        def choices() -> Sequence[str]:
-            told = {**keywords, **option.late()} if option.late is not None else keywords
-            return tuple(told.get("choices") or ())
-
-        return completion.Argument(
-            flags, takes_value=takes, kind=kind, choices=choices, help=keywords.get("help", "")
-        )
-
-    def arguments(entry: Command) -> Callable[[], Sequence[completion.Argument]]:
-        return lambda: [argument(option) for option in entry.arguments()]
-
-    commands = {name: (entry.help, arguments(entry)) for name, entry in COMMAND_TABLE.items()}
-    return completion.Commands([argument(option) for option in _top_options()], commands)
-
-
 def _complete(words: Sequence[str]) -> int:
-    """`morvel __complete SHELL INDEX WORDS...`, what the completion scripts call at each Tab:
-    the candidates for the word at INDEX, or nothing at all when anything goes wrong."""
-    from . import completion
+    """`morvel __complete SHELL INDEX WORDS...`, what the completion scripts call at each Tab."""
+    from .completion import answer
 
-    try:
-        lines = completion.complete(_completion_table(), words[0] if words else "", words[1:])
-    except Exception:
-        lines = []
-    if lines:
-        sys.stdout.write("\n".join(lines) + "\n")
-    return 0
+    return answer(_top_options(), COMMAND_TABLE, words)
 
 
 def _version(verbose: bool) -> int:
@@ -1134,11 +1097,9 @@ def _main(argv: Sequence[str] | None, output: Output) -> int:
     words = sys.argv[1:] if argv is None else list(argv)
     if words[:1] == ["__complete"]:
         return _complete(words[1:])
-    if "--version" in words and set(words) <= {"--version", "-v", "--verbose"}:
-        return _version(verbose=len(set(words)) > 1)
+    if "--version" in words and set(words) <= {"--version", "-v"}:
+        return _version(verbose="-v" in words)
     args = _plain_run(words) or _parser(_command_of(words)).parse_args(words)
-    if getattr(args, "verbose", False):
-        return _error("-v goes with --version only")
     if not hasattr(args, "files"):  # a command that reads no application
         return COMMAND_TABLE[args.command].handler(args, output)
     reads_stdin = any(str(file) == STDIN for file in args.files)

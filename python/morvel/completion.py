@@ -24,7 +24,28 @@ from pathlib import Path
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import TypeGuard
+    from typing import Any, Protocol, TypeGuard
+
+    class OptionEntry(Protocol):
+        """An option of the command's tables (`morvel.cli.Option`), as completion reads it."""
+
+        @property
+        def flags(self) -> tuple[str, ...]: ...
+        @property
+        def keywords(self) -> dict[str, Any]: ...
+        @property
+        def late(self) -> Callable[[], dict[str, Any]] | None: ...
+        @property
+        def completes(self) -> str | None: ...
+
+    class CommandEntry(Protocol):
+        """A subcommand of the command's table (`morvel.cli.Command`)."""
+
+        @property
+        def help(self) -> str: ...
+        @property
+        def arguments(self) -> Callable[[], Sequence[OptionEntry]]: ...
+
 
 SHELLS = ("bash", "zsh", "fish")
 # The words a command line holds as one but that bash splits, at these characters, in its
@@ -78,6 +99,50 @@ class Commands:
     ) -> None:
         self.top = top
         self.commands = commands
+
+
+def from_tables(top: Sequence[OptionEntry], commands: Mapping[str, CommandEntry]) -> Commands:
+    """The command as completion sees it, from the tables of its options and subcommands: an
+    option's value is what `completes` says, else its choices, else a folder (metavar DIR) or
+    a path (type Path), else nothing completes it."""
+
+    def argument(option: OptionEntry) -> Argument:
+        keywords = option.keywords
+        flags = option.flags if option.flags[0].startswith("-") else ()
+        takes = not flags or keywords.get("action") not in ("store_true", "store_false", "version", "count")
+        kind = option.completes
+        if kind is None and (option.late is not None or "choices" in keywords):
+            kind = CHOICES
+        elif kind is None and keywords.get("type") is Path:
+            kind = DIRS if keywords.get("metavar") == "DIR" else PATHS
+
+        def choices() -> Sequence[str]:
+            told = {**keywords, **option.late()} if option.late is not None else keywords
+            return tuple(told.get("choices") or ())
+
+        return Argument(flags, takes_value=takes, kind=kind, choices=choices, help=keywords.get("help", ""))
+
+    def arguments(entry: CommandEntry) -> Callable[[], Sequence[Argument]]:
+        return lambda: [argument(option) for option in entry.arguments()]
+
+    return Commands(
+        [argument(option) for option in top],
+        {name: (entry.help, arguments(entry)) for name, entry in commands.items()},
+    )
+
+
+def answer(top: Sequence[OptionEntry], commands: Mapping[str, CommandEntry], words: Sequence[str]) -> int:
+    """`morvel __complete SHELL INDEX WORDS...`: prints the candidates for the word at INDEX,
+    or nothing at all when anything goes wrong; exits 0 either way."""
+    import sys
+
+    try:
+        lines = complete(from_tables(top, commands), words[0] if words else "", words[1:])
+    except Exception:
+        lines = []
+    if lines:
+        sys.stdout.write("\n".join(lines) + "\n")
+    return 0
 
 
 # -- the candidates ---------------------------------------------------------------------------------
