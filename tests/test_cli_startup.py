@@ -144,6 +144,13 @@ def test_a_quiet_run_of_a_plain_file_imports_none_of_the_lazy_modules(
     assert sorted(modules.intersection(LAZY)) == []
 
 
+@pytest.mark.parametrize("words", [["--version"], ["-v", "--version"]], ids=" ".join)
+def test_the_version_is_told_without_argparse(tmp_path: pathlib.Path, words: list[str]) -> None:
+    status, modules, proc = imported(tmp_path, *words)
+    assert status == 0, report(proc)
+    assert "argparse" not in modules and "morvel.cli" in modules
+
+
 def test_a_problem_that_shows_a_signature_still_shows_it(tmp_path: pathlib.Path) -> None:
     (tmp_path / "mvplain.py").write_text(PLAIN, encoding="utf-8")
     components = {"first": {"__reference__": "mvplain.Part", "b": 3}}
