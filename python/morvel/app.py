@@ -341,3 +341,13 @@ def load(
     from .files import load_files  # which reads each file as this module does
 
     return load_files([path], overrides=overrides, paths=paths, format=format)
+
+
+def file_text(texts: dict[Path, str | None], source: Path) -> str | None:
+    """A file's text, read once into `texts` (None for one that cannot be read as UTF-8)."""
+    if source not in texts:
+        try:
+            texts[source] = source.read_text(encoding="utf-8") if source.is_file() else None
+        except (OSError, UnicodeDecodeError):
+            texts[source] = None
+    return texts[source]

@@ -83,9 +83,19 @@ def reserved(key: bytes) -> bool:
     return len(key) >= 4 and (key[:2] == b"__" or key[-2:] == b"__")
 
 
+def reserved_str(key: str) -> bool:
+    """`reserved` of a `str` key's text, told without encoding it where its length tells (a
+    `str` of other characters than ASCII has more bytes than characters)."""
+    if not (key[:2] == "__" or key[-2:] == "__"):
+        return False
+    return len(key) >= 4 or len(key.encode("utf-8", "surrogatepass")) >= 4
+
+
 def is_marker(value: object) -> bool:
     """Whether a value is the composition marker. Raises `NotText` for a `str` that is no
     UTF-8 text, as the Core's marker test does."""
+    if value.__class__ is str and value.isascii():
+        return value == MARKER
     if isinstance(value, str):
         return text(value) == b"__compose__"
     return False
@@ -125,22 +135,42 @@ def component_name(key: object) -> str | None:
         return None
 
 
+def walked(component: Mapping[Any, Any], marked: list[Any]) -> list[tuple[Any, Any]]:
+    """The entries that composition walks, in its order, with `marked` the list "__compose__"
+    reads as: the component configuration's own, then the entries that the list adds (an
+    element already present keeps its place and becomes a marker). Raises `TypeError` for an
+    element that cannot be a key."""
+    entries = dict(component)
+    for element in marked:
+        entries[element] = MARKER
+    return list(entries.items())
+
+
 def with_markers(component: Mapping[Any, Any]) -> Iterator[tuple[Any, Any]]:
-    """The entries that composition walks, in its order: the component configuration's own,
-    then the entries that "__compose__" adds (an element already present keeps its place and
-    becomes a marker). Raises what reading "__compose__" raises."""
+    """`walked` with the component's own "__compose__". Raises what reading "__compose__"
+    raises."""
     marked: list[Any] = []
     if COMPOSE in component:
         marked = as_list(component[COMPOSE])
-    added = {element: None for element in marked}
-    for key, value in component.items():
-        if key in added:
-            yield key, MARKER
-            del added[key]
-        else:
-            yield key, value
-    for element in added:
-        yield element, MARKER
+    yield from walked(component, marked)
+
+
+def enabled(action: Mapping[Any, Any]) -> bool:
+    """Whether execute runs an action read as a table: its "__enable__" is true (one it
+    cannot read or tell true runs nothing)."""
+    try:
+        return bool(action[ENABLE])
+    except Exception:
+        return False
+
+
+def renamed(name: str, mirror: Mapping[Any, Any]) -> str:
+    """The keyword "__mirror__" (read as `mirror`) passes the entry `name` under. Raises
+    `NotText` for a keyword that is no text."""
+    if name not in mirror:
+        return name
+    given = mirror[name]
+    return text(given if isinstance(given, str) else str(given)).decode("utf-8")
 
 
 def keyword(key: object, component: Mapping[Any, Any]) -> str:
@@ -149,12 +179,7 @@ def keyword(key: object, component: Mapping[Any, Any]) -> str:
     name = text(key).decode("utf-8")
     if MIRROR not in component:
         return name
-    mirror = as_dict(component[MIRROR])
-    if name not in mirror:
-        return name
-    renamed = mirror[name]
-    renamed = renamed if isinstance(renamed, str) else str(renamed)
-    return text(renamed).decode("utf-8")
+    return renamed(name, as_dict(component[MIRROR]))
 
 
 def marked_targets(component: Mapping[Any, Any]) -> Iterator[tuple[str, str]]:
