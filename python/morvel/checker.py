@@ -103,13 +103,20 @@ def check(
     those not asked; a code that names no rule is a `ValueError`.
     """
     walk = _rules()
-    from .rulebook import selected
-
     codes = selected(select, ignore)
     if not imports:
         return _closed(app, walk.Walk(app, False, codes).run(), False, codes)
     with app.importable():
         return _closed(app, walk.Walk(app, True, codes).run(), True, codes)
+
+
+def selected(select: Iterable[str] | None, ignore: Iterable[str] | None) -> frozenset[str] | None:
+    """The codes of the rules a check with this `select` and `ignore` asks (None: all). Raises
+    `ValueError` for a code that names no rule, with a did-you-mean."""
+    _rules()
+    from .rulebook import selected as chosen
+
+    return chosen(select, ignore)
 
 
 def _closed(app: Application, report: Report, imports: bool, codes: Any) -> Report:
