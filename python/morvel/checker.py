@@ -77,7 +77,9 @@ def _rules() -> Any:
         findings,  # noqa: F401  (the file rules)
         walk,
     )
+    from .rulebook import settle
 
+    settle()
     return walk
 
 

@@ -30,6 +30,7 @@ from .rules import (
     is_text,
     renamed,
     reserved,
+    reserved_str,
     text,
     walked,
 )
@@ -346,8 +347,8 @@ def compose_element(component: ComponentReading) -> Iterator[Problem]:
 def _marked_reserved(
     components: Mapping[Any, Any], raw: object, element: object, place: Place
 ) -> Iterator[Problem]:
-    if element.__class__ is str and element.isascii():
-        reserved_element = len(element) >= 4 and (element[:2] == "__" or element[-2:] == "__")
+    if element.__class__ is str:
+        reserved_element = is_text(element) and reserved_str(element)
     else:
         reserved_element = is_text(element) and reserved(text(element))
     if not reserved_element or (isinstance(element, str) and element == MIRROR):
@@ -674,7 +675,7 @@ class EntryReading:
     ) -> EntryReading | None:
         entry = cls(where, key, value)
         if key.__class__ is str and key.isascii():  # the usual key: no reading can fail
-            if len(key) >= 4 and (key[:2] == "__" or key[-2:] == "__"):
+            if reserved_str(key):
                 return None
             name: str = key
         else:
@@ -699,13 +700,10 @@ class EntryReading:
                     entry.keyword = renamed(name, mirror)
                 except Exception as error:
                     entry.keyword, entry.keyword_error = name, error
-        if value.__class__ is str and value.isascii():
-            entry.marker = value == MARKER
-        else:
-            try:
-                entry.marker = is_marker(value)
-            except NotText as error:
-                entry.value_error = error
+        try:
+            entry.marker = is_marker(value)
+        except NotText as error:
+            entry.value_error = error
         return entry
 
     @property

@@ -35,6 +35,7 @@ from .rules import (
     REFERENCE,
     as_dict,
     as_list,
+    enabled,
     marked_targets,
     plain_marks,
     reserved_str,
@@ -278,7 +279,6 @@ def read_steps(plan: Mapping[Any, Any]) -> list[Step]:
                 steps.append(Step(place, found, flag))
                 continue
         name: str | None = None
-        enabled = False
         try:
             readable = as_dict(action)
         except Exception:
@@ -288,11 +288,7 @@ def read_steps(plan: Mapping[Any, Any]) -> list[Step]:
             name = text(readable[NAME]).decode("utf-8")
         except Exception:
             name = None
-        try:
-            enabled = bool(readable[ENABLE])
-        except Exception:
-            enabled = False
-        steps.append(Step(place, name, enabled))
+        steps.append(Step(place, name, enabled(readable)))
     return steps
 
 

@@ -24,7 +24,9 @@ else:
 
 Place = tuple["str | int", ...]
 
-_IDENTIFIER = re.compile(r"[^.\[\]\s\"]+")
+# A name a place shows as it is: no dot, bracket, space or quote (the pattern is compiled when
+# a place is first shown, not by every start-up).
+_IDENTIFIER = r"[^.\[\]\s\"]+"
 
 
 def render_place(place: Place) -> str:
@@ -34,7 +36,7 @@ def render_place(place: Place) -> str:
     for part in place:
         if isinstance(part, int):
             out += f"[{part}]"
-        elif _IDENTIFIER.fullmatch(part):
+        elif re.fullmatch(_IDENTIFIER, part):
             out += f".{part}" if out else part
         else:
             out += f"[{json.dumps(part, ensure_ascii=False)}]"

@@ -140,6 +140,7 @@ REGISTRY: dict[str, Rule] = {}
 
 # The checks of each part, in the order they are asked.
 _ASKED: dict[str, list[Check]] = {part: [] for part in PARTS}
+_unsorted: list[Check] = []  # those registered since the registry was last put in order
 
 
 def rule(
@@ -151,11 +152,7 @@ def rule(
     def register(function: _F) -> _F:
         assert code not in REGISTRY, code
         REGISTRY[code] = Rule(code, severity, part, function)
-        also(code, on=on, triggers=triggers)(function)
-        listed = sorted(REGISTRY.values(), key=lambda found: found.checks[0].order)
-        REGISTRY.clear()
-        REGISTRY.update((found.code, found) for found in listed)
-        return function
+        return also(code, on=on, triggers=triggers)(function)
 
     return register
 
@@ -169,10 +166,31 @@ def also(code: str, *, on: str, triggers: Iterable[str] | None = ()) -> Callable
         check = Check(code, on, None if triggers is None else frozenset(triggers), function)
         REGISTRY[code].checks.append(check)
         _ASKED[on].append(check)
-        _ASKED[on].sort(key=lambda found: found.order)
+        _unsorted.append(check)
         return function
 
     return register
+
+
+def settle() -> None:
+    """Puts the rules registered since last asked in their order, in `REGISTRY` and among the
+    checks of each part (told once, whatever order their modules are imported in)."""
+    if not _unsorted:
+        return
+    _unsorted.clear()
+    listed = sorted(REGISTRY.values(), key=_first_order)
+    REGISTRY.clear()
+    REGISTRY.update([(found.code, found) for found in listed])
+    for checks in _ASKED.values():
+        checks.sort(key=_order)
+
+
+def _first_order(found: Rule) -> tuple[int, int]:
+    return found.checks[0].order
+
+
+def _order(check: Check) -> tuple[int, int]:
+    return check.order
 
 
 def unregister(code: str) -> None:
@@ -184,6 +202,7 @@ def unregister(code: str) -> None:
 
 def asked(part: str, codes: Collection[str] | None = None) -> tuple[Callable[..., Any], ...]:
     """The checks asked about a part, in order: those of the rules of `codes` (None: all)."""
+    settle()
     return tuple(check.function for check in _ASKED[part] if codes is None or check.code in codes)
 
 
@@ -191,6 +210,7 @@ def triggers(passes: Collection[str], codes: Collection[str] | None = None) -> f
     """What can make the rules of `codes` (None: all) find something in a part that a quick
     path passes over (`passes`: the parts it does not ask); None when one of their checks
     declares nothing, so that anything can."""
+    settle()
     found: set[str] = set()
     for part in passes:
         for check in _ASKED[part]:
@@ -206,6 +226,7 @@ def selected(select: Iterable[str] | None, ignore: Iterable[str] | None) -> froz
     `ignore`; None for all of them. Raises `ValueError` for a code that names no rule."""
     if select is None and ignore is None:
         return None
+    settle()
     chosen = set(REGISTRY) if select is None else _codes(select, "select")
     if ignore is not None:
         chosen -= _codes(ignore, "ignore")
@@ -228,6 +249,7 @@ def _codes(given: Iterable[str], option: str) -> set[str]:
 
 def rules_table() -> str:
     """The rules as the guide lists them: a Markdown table of code, severity and meaning."""
+    settle()
     rows = ["| code | severity | part | meaning |", "|---|---|---|---|"]
     for found in REGISTRY.values():
         rows.append(f"| `{found.code}` | {found.severity} | {found.part} | {found.summary} |")
