@@ -1,6 +1,7 @@
 """What a check adds to the problems it finds by following composition: keys given twice in a
 file (`duplicate-key`), values against their classes' annotations (`type-mismatch`, with
-imports), and the file, line and column of every problem reported.
+imports), and the file, line and column of every problem reported. The two are the rules of
+the `file` part (`morvel.rulebook`), asked about a `FileReading` in registry order.
 
 Each part costs in proportion to what it can find: a JSON file read again is told free of
 keys given twice by counting (`morvel.duplicates`), types are checked only for the classes

@@ -108,10 +108,12 @@ class Component:
     no text), `marked` the components its marked entries receive, with their keywords, in the
     order composition walks them.
 
-    `plain` tells a component of the usual kind: a dict of ASCII `str` keys none of them
-    reserved but "__reference__" (an ASCII `str` class key) and "__compose__" (a list of ASCII
-    `str` names, none reserved, none "logger"), no "__mirror__", no "logger", no value that is
-    a str of other characters or a str subclass. For such a one, `keywords` are the keyword
+    `plain` tells a component of the usual kind, which holds none of `PLAIN_TRIGGERS`: a dict
+    of ASCII `str` keys none of them reserved but "__reference__" (an ASCII `str` class key)
+    and "__compose__" (a list of ASCII `str` names, none reserved, none "logger"), no
+    "__mirror__", no "logger", no value that is a str of other characters or a str subclass
+    (False for every component of a model made with `plain=False`). For such a one,
+    `keywords` are the keyword
     names composing passes to its class but the logger (its keys but those two, in order, then
     the marked names that are none of them, in order); None for any other."""
 
