@@ -159,20 +159,23 @@ rulebook = morvel.rulebook
         pytest.param(
             rulebook.USUAL_PASSES, morvel.model.USUAL_ACTION_TRIGGERS, "ACTION_TRIGGERS", id="usual actions"
         ),
+        pytest.param(frozenset({"key"}), morvel.walk.USUAL_KEY_TRIGGERS, None, id="usual keys"),
+        pytest.param(frozenset({"entry"}), morvel.walk.USUAL_ENTRY_TRIGGERS, None, id="usual entries"),
     ],
 )
-def test_every_trigger_a_rule_declares_is_one_the_readers_tell_absent(
-    passes: frozenset[str], known: tuple[str, ...], native: str
+def test_every_trigger_a_rule_declares_is_one_the_quick_tests_tell_absent(
+    passes: frozenset[str], known: tuple[str, ...], native: str | None
 ) -> None:
     # The Python reading and the native one cover the same triggers ...
-    assert sorted(getattr(morvel.model._scan, native)) == sorted(known)
+    if native is not None:
+        assert sorted(getattr(morvel.model._scan, native)) == sorted(known)
     checks = [check for part in sorted(passes) for check in rulebook._ASKED[part]]
     assert checks, "no rule is asked about the parts passed over"
     # ... and every check of the parts they pass over declares what can trigger it, among those.
     for check in checks:
         assert check.triggers, f"{check.code} ({check.part}) declares no trigger"
         assert check.triggers <= set(known), (check.code, check.triggers - set(known))
-    # Each trigger the readers look for is one some rule declares.
+    # Each trigger the quick tests look for is one some rule declares.
     assert set().union(*(check.triggers for check in checks)) == set(known)
     assert rulebook.triggers(passes) == set(known)
 
@@ -226,14 +229,20 @@ def test_a_rule_added_with_a_trigger_the_readers_do_not_cover_fires_on_usual_com
     )
 
 
-@pytest.mark.parametrize(
-    "null_value", [pytest.param(("odd value",), id="a trigger the readers know")], indirect=True
-)
-def test_a_rule_added_with_a_trigger_the_readers_know_keeps_plain_components_plain(null_value: Any) -> None:
+def _other_text(entry: Any) -> Any:
+    """Test rule: an entry whose value is text of other characters than ASCII."""
+    if isinstance(entry.value, str) and not entry.value.isascii():
+        yield morvel.problems.Problem("other-text", "warning", (*entry.where, entry.key), "not ASCII")
+
+
+def test_a_rule_added_with_a_trigger_the_readers_know_keeps_plain_components_plain() -> None:
     components = {"plain": dict(USUAL), "odd": {**USUAL, "c": "é"}, "b": {"__reference__": "m.C"}}
-    found = morvel.check(morvel.Application(components, {"__rule__": "linear", "__action__": []}))
+    app = morvel.Application(components, {"__rule__": "linear", "__action__": []})
+    rulebook.rule("other-text", "warning", "entry", on="entry", triggers=("odd value",))(_other_text)
+    try:
+        found = morvel.check(app)
+    finally:
+        rulebook.unregister("other-text")
     assert found.model is not None
     assert [c.name for c in found.model.components() if c.plain] == ["plain", "b"]
-    # Asked only where the trigger it declares is: a rule that declares less than it can find is
-    # passed over elsewhere, which the test above holds every rule of the package to.
-    assert [p.where for p in found.problems if p.code == "null-value"] == ["components.odd.a"]
+    assert [p.where for p in found.problems if p.code == "other-text"] == ["components.odd.c"]

@@ -130,7 +130,7 @@ class ComponentReading:
         "compose",
         "elements",
         "elements_error",
-        "read",
+        "elements_read",
         "entries",
         "spelled",
         "mirror_at",
@@ -147,7 +147,7 @@ class ComponentReading:
         self.compose: Any = _ABSENT
         self.elements: list[Any] | None = None
         self.elements_error: Exception | None = None
-        self.read = 0  # the elements read, the one that ends the reading included
+        self.elements_read = 0  # the elements read, the one that ends the reading included
         self.entries: list[tuple[Any, Any]] = []
         self.spelled: set[Any] = set()
         self.mirror_at: Place | None = None
@@ -167,7 +167,7 @@ class ComponentReading:
             self.elements_error = error
             return
         for position, element in enumerate(elements):
-            self.read = position + 1
+            self.elements_read = position + 1
             if not _hashable(element):
                 return
             if isinstance(element, str) and element == MIRROR:
@@ -328,7 +328,7 @@ def compose_element(component: ComponentReading) -> Iterator[Problem]:
     if component.elements is None:
         return
     components = component.components
-    for position in range(component.read):
+    for position in range(component.elements_read):
         element = component.elements[position]
         place: Place = (*component.where, COMPOSE, position)
         if not _hashable(element):

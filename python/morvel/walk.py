@@ -34,7 +34,7 @@ from .model import PLAIN_TRIGGERS, USUAL_ACTION_TRIGGERS, Component, Model, _sca
 from .plan_rules import ActionReading, PlanReading, usual_actions
 from .problems import Problem, Report
 from .rulebook import PLAIN_PASSES, USUAL_PASSES, asked, triggers
-from .rules import COMPOSE, REFERENCE, NotText, text
+from .rules import COMPOSE, LOGGER, MARKER, REFERENCE, NotText, reserved_str, text
 from .suggest import did_you_mean
 
 TYPE_CHECKING = False
@@ -45,6 +45,14 @@ if TYPE_CHECKING:
 
 _is_str = str.__instancecheck__
 _UNSEEN: Any = object()
+
+# What the walk's quick test of a key of a component that is not plain tells absent: a key that
+# is an ASCII `str`, not reserved (but "__reference__" and "__compose__") and not "logger"; and
+# of an entry: one of an ASCII `str` key, of a component without "__mirror__", whose value is
+# no `str` of other characters (nor of a subclass of `str`). The rules about keys, and about
+# entries, are not asked about those when all they declare is among these.
+USUAL_KEY_TRIGGERS = ("reserved key", "logger")
+USUAL_ENTRY_TRIGGERS = ("odd key", "mirror", "odd value")
 
 
 def covered(codes: Collection[str] | None, passes: Collection[str], known: Collection[str]) -> bool:
@@ -65,6 +73,8 @@ class Walk:
         self.usual = covered(codes, USUAL_PASSES, USUAL_ACTION_TRIGGERS) and covered(
             codes, USUAL_PASSES, _scan.ACTION_TRIGGERS
         )
+        self.usual_keys = covered(codes, ("key",), USUAL_KEY_TRIGGERS)
+        self.usual_entries = covered(codes, ("entry",), USUAL_ENTRY_TRIGGERS)
         self.model = Model(app.components, app.plan, plain=plain)
         self.components = app.components
         self.plan = app.plan
@@ -333,22 +343,38 @@ class Walk:
         spelled = component.spelled
         spelled_failed = False
         on_entry = self.on_entry
+        usual = self.usual_entries and not mirror.present
         for key, value in component.entries:
-            entry = EntryReading.read(where, key, value, mirror.table)
-            if entry is None:
-                continue
-            if entry.passed and pending:
-                # Composing reads "__mirror__" for the first entry it passes, and fails there.
-                problems += pending
-                pending = []
-            for check in on_entry:
-                problems += check(entry)
-            if not entry.passed or entry.value_error is not None:
-                continue
-            if entry.keyword is not None and entry.keyword_error is None:
-                keywords[entry.keyword] = key
-            if not entry.marker:
-                continue
+            if (
+                usual
+                and key.__class__ is str
+                and key.isascii()
+                and ((value.__class__ is str and value.isascii()) or not isinstance(value, str))
+            ):
+                # The usual entry, in which none of the triggers of the rules about entries is.
+                if reserved_str(key):
+                    continue
+                keywords[key] = key
+                if value.__class__ is not str or value != MARKER:
+                    continue
+                target: str = key
+            else:
+                entry = EntryReading.read(where, key, value, mirror.table)
+                if entry is None:
+                    continue
+                if entry.passed and pending:
+                    # Composing reads "__mirror__" for the first entry it passes, and fails there.
+                    problems += pending
+                    pending = []
+                for check in on_entry:
+                    problems += check(entry)
+                if not entry.passed or entry.value_error is not None:
+                    continue
+                if entry.keyword is not None and entry.keyword_error is None:
+                    keywords[entry.keyword] = key
+                if not entry.marker:
+                    continue
+                target = entry.target
             note = ""
             if spelled and key in spelled:
                 # One slip, one problem: composing fails at the first letter that names nothing.
@@ -357,9 +383,9 @@ class Walk:
                 if key not in self.components:
                     spelled_failed = True
                     note = f' (the "{COMPOSE}" string marks one entry per character)'
-            target = self.marked(MarkedReading(key, entry.target, where, self, note))
-            if target is not None:
-                yield target
+            composed = self.marked(MarkedReading(key, target, where, self, note))
+            if composed is not None:
+                yield composed
         if key_text is not None:
             if spelled_failed:
                 keywords = {k: v for k, v in keywords.items() if v not in spelled}
@@ -368,11 +394,14 @@ class Walk:
         self.deferred += component.later
 
     def keys(self, component: ComponentReading) -> None:
-        """The rules about each key of a component's own table that is text."""
-        problems, on_key = self.problems, self.on_key
+        """The rules about each key of a component's own table that is text (but the usual
+        ones, when their rules declare no trigger that the walk's quick test does not tell)."""
+        problems, on_key, usual = self.problems, self.on_key, self.usual_keys
         assert component.table is not None
         for key in component.table:
             if key.__class__ is str and key.isascii():
+                if usual and key != LOGGER and (not reserved_str(key) or key in (REFERENCE, COMPOSE)):
+                    continue  # the usual key, in which none of the triggers of the rules about keys is
                 key_text = key.encode()
             elif isinstance(key, (str, bytes)):
                 try:
