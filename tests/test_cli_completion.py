@@ -111,6 +111,12 @@ def long_flags(options: list[cli.Option]) -> list[str]:
         pytest.param(["check", "app.json", "-f", ""], list(writers.WRITERS), id="a choice of values"),
         pytest.param(["run", "app.json", "--log-level", "W"], ["WARNING"], id="--log-level"),
         pytest.param(["completion", "z"], ["zsh"], id="the shells"),
+        pytest.param(["check", "app.json", "--ignore", "cy"], ["cycle"], id="--ignore: a rule code"),
+        pytest.param(
+            ["run", "app.json", "--select", "cycle,missing-r"],
+            ["cycle,missing-reference", "cycle,missing-rule"],
+            id="--select: a further code",
+        ),
         pytest.param(["run", "broken.json", "--only", ""], [], id="a broken file: nothing"),
         pytest.param(["run", "-", "--only", ""], [], id="standard input is not read"),
         pytest.param(["run", "app.json", "--set", "report.top="], [], id="a value: nothing"),

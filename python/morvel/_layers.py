@@ -17,7 +17,24 @@ LAYERS: tuple[tuple[str, tuple[str, ...]], ...] = (
     # Application files: formats, merging, overrides, the plan options.
     ("loading", ("overrides", "app", "files", "planning")),
     # The class lookup, and the check with what it adds at its end.
-    ("checking", ("registry", "typecheck", "checker", "findings", "positions")),
+    # The check: its records, the registry of its rules, the rules by part, the walk that asks
+    # them, what it adds at its end, and its face.
+    (
+        "checking",
+        (
+            "registry",
+            "typecheck",
+            "problems",
+            "rulebook",
+            "plan_rules",
+            "component_rules",
+            "class_rules",
+            "walk",
+            "positions",
+            "findings",
+            "checker",
+        ),
+    ),
     # What the command shows: documents, schemas, drawings, safe text.
     ("output", ("show", "schema", "graph", "terminal")),
     ("running", ("runner",)),

@@ -174,6 +174,44 @@ def _job_log_level(args: argparse.Namespace) -> list[str]:
     return [f"--log-level={level}"] if level else []
 
 
+def _codes(text: str) -> list[str]:
+    """The rule codes of `--select` and `--ignore`: comma-separated, blanks around them dropped."""
+    return [code.strip() for code in text.split(",") if code.strip()]
+
+
+def _rule_choice(option: str, what: str) -> Option:
+    """`--select` or `--ignore`: rules of the check chosen by their codes, as `morvel.check`
+    takes them; each job of a sweep is given them again."""
+    dest = option.lstrip("-")
+
+    def again(args: argparse.Namespace) -> list[str]:
+        given = getattr(args, dest)
+        return [f"{option}={','.join(given)}"] if given is not None else []
+
+    return Option(
+        option,
+        type=_codes,
+        action="extend",
+        metavar="CODE,...",
+        completes="codes",
+        help=f"{what} (comma-separated rule codes, as `morvel check` reports them; repeatable)",
+        checks=dest,
+        job=again,
+    )
+
+
+def _rule_choices() -> tuple[Option, ...]:
+    return (
+        _rule_choice("--select", "check only these rules"),
+        _rule_choice("--ignore", "do not check these rules"),
+    )
+
+
+def _check_keywords(args: argparse.Namespace, options: Sequence[Option]) -> dict[str, Any]:
+    """What a command's options give `morvel.check` (and the check of `morvel.run`)."""
+    return {option.checks: getattr(args, option.dest) for option in options if option.checks}
+
+
 def _files(nargs: str) -> Option:
     return Option(
         "files",
@@ -335,6 +373,7 @@ def _run_options() -> tuple[Option, ...]:
         Option(
             "--no-check", action="store_true", help="do not check the application before running", plain=True
         ),
+        *_rule_choices(),
         Option(
             "--print",
             action="append",
@@ -387,6 +426,7 @@ def _check_options() -> tuple[Option, ...]:
             help="also import the classes' modules, and check class keys and keyword arguments",
             checks="imports",
         ),
+        *_rule_choices(),
         Option(
             "--json",
             action="store_true",
@@ -628,7 +668,7 @@ def _check(args: argparse.Namespace, output: Output) -> int:
     app = _load(args)
     from .writers import WRITERS
 
-    report = check(app, **{o.checks: getattr(args, o.dest) for o in _check_options() if o.checks})
+    report = check(app, **_check_keywords(args, _check_options()))
     failed = bool(report.errors) or (args.fail_on == "warning" and bool(report.warnings))
     WRITERS["json" if args.json else args.format].write(sys.stdout, app, report, args.imports)
     return FAILED if failed else 0
@@ -853,7 +893,13 @@ def _run(args: argparse.Namespace, app: Application, output: Output) -> int:
         try:
             # Quiet, nothing reads the per-action records.
             records = args.json or not args.quiet
-            result = run(app, check_first=checking, reporter=reporter, records=records)
+            result = run(
+                app,
+                check_first=checking,
+                reporter=reporter,
+                records=records,
+                **_check_keywords(args, _run_options()),
+            )
         finally:
             sys.stdout, sys.stderr = saved
             if live is not None:
@@ -1110,6 +1156,13 @@ def _main(argv: Sequence[str] | None, output: Output) -> int:
             os.chdir(args.directory)
         except OSError as error:
             return _error(f"-C {args.directory}: {error.strerror}")
+    if getattr(args, "select", None) is not None or getattr(args, "ignore", None) is not None:
+        from .checker import selected
+
+        try:
+            selected(args.select, args.ignore)
+        except ValueError as error:
+            return _error(f"--{error}")
     _logging(args)
     for folder in args.paths:
         if not folder.is_dir():

@@ -61,6 +61,7 @@ PATHS = "paths"
 COMPONENTS = "components"  # component names
 ENTRIES = "entries"  # --set's PATH=VALUE: a component's name, then its entries
 ACTIONS = "actions"  # the names that the plan's actions run
+CODES = "codes"  # the check's rule codes, comma-separated
 CHOICES = "choices"
 SHELL = "shell"
 
@@ -249,6 +250,15 @@ def _values(line: _Line, option: Argument, current: str, lead: str) -> Found | N
         return Found(kind)
     if kind == CHOICES and option.choices is not None:
         return Found("words", [(lead + c, "") for c in option.choices() if c.startswith(current)])
+    if kind == CODES:
+        from .checker import selected
+
+        head, comma, last = current.rpartition(",")
+        given = set(head.split(",")) if comma else set()
+        codes = sorted(selected(None, ()) or ())
+        return Found(
+            "words", [(lead + head + comma + c, "") for c in codes if c.startswith(last) and c not in given]
+        )
     if kind in (COMPONENTS, ENTRIES, ACTIONS):
         names = _names(line, kind == ACTIONS)
         if names is None:
