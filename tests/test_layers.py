@@ -18,6 +18,7 @@ PACKAGE = "morvel"
 SOURCES = ROOT / "python" / PACKAGE
 TOP = "__init__"
 
+
 def module_names(root: pathlib.Path) -> dict[str, pathlib.Path]:
     """Every module of the package by its dotted name inside it (a sub-package by its own name,
     the package itself as `__init__`), with its source; a native module by its stub."""
