@@ -891,7 +891,9 @@ def _multirun(args: argparse.Namespace) -> int:
         stdout.write(terminal.json_text(result.as_json(), terminal.encoding_of(stdout)) + "\n")
     for job in result.failed:
         print(f"morvel: job {job.job.index} failed ({job.job.describe()}): {job.error}", file=sys.stderr)
-    return FAILED if result.failed else 0
+    if result.unwritten is not None:
+        terminal.say(sys.stderr, f"morvel: error: {result.unwritten}")
+    return 0 if result.succeeded else FAILED
 
 
 # -- the commands -----------------------------------------------------------------------------------
@@ -1029,8 +1031,11 @@ def _main(argv: Sequence[str] | None, output: Output) -> int:
             return _error(f"-C {args.directory}: {error.strerror}")
     _logging(args)
     for folder in args.paths:
-        if not folder.is_dir():
-            return _error(f"--path {folder}: no such folder")
+        try:
+            if not folder.is_dir():
+                return _error(f"--path {folder}: no such folder")
+        except OSError as error:  # a name too long, a folder that may not be searched
+            return _error(f"--path {folder}: {error.strerror}")
     try:
         return COMMAND_TABLE[args.command].handler(args, output)
     except _UsageError as error:

@@ -11,7 +11,7 @@ import os
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from pathlib import Path
-    from typing import IO
+    from typing import TextIO
 
 
 class WriteFailed(Exception):
@@ -77,11 +77,11 @@ class Guarded:
     fails raises `WriteFailed` naming the stream. The stream may be None (the process was
     started with it closed)."""
 
-    def __init__(self, stream: IO[str] | None, name: str = "standard output") -> None:
+    def __init__(self, stream: TextIO | None, name: str = "standard output") -> None:
         self.stream = stream
         self.name = name
 
-    def _open(self) -> IO[str]:
+    def _open(self) -> TextIO:
         if self.stream is None:
             raise WriteFailed(self.name, "it is closed")
         return self.stream
