@@ -343,7 +343,9 @@ def prepare(
     try:
         here = Path.cwd()  # where every job runs
     except OSError as error:
-        raise SweepError(f"the current folder cannot be read (was it removed?): {writing.reason(error)}") from None
+        raise SweepError(
+            f"the current folder cannot be read (was it removed?): {writing.reason(error)}"
+        ) from None
     root = Path(output_dir) if output_dir is not None else default_output_dir(here)
     jobs: list[Job] = []
     texts: list[str | None] = []
