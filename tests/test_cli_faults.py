@@ -193,7 +193,10 @@ def test_an_ascii_locale_gets_escapes_that_read_back_or_a_refusal(
     proc = morvel(command, folder, env=ASCII)
     if kind == "refused":
         assert proc.returncode == 1, shown(proc)
-        one_line(proc, r"^morvel: error: cannot write standard output: its encoding \(ascii\) cannot write '\\xe9'$")
+        one_line(
+            proc,
+            r"^morvel: error: cannot write standard output: its encoding \(ascii\) cannot write '\\xe9'$",
+        )
         assert proc.stdout == b"", shown(proc)
         return
     assert proc.returncode == 0, shown(proc)
@@ -293,6 +296,8 @@ def a_file_named(name: str) -> Callable[[pathlib.Path], None]:
     return make
 
 
+# A folder's mode refuses a user; its immutable attribute refuses root.
+REFUSED = "(Permission denied|Operation not permitted)"
 SIZES = ",".join(str(i) for i in range(200))  # 200 jobs: a multirun.json of some 40 kB
 PAD = "p" * 20_000  # an application.json of some 20 kB
 
@@ -316,7 +321,7 @@ FILES = {
     "graph -o in a read-only folder": Case(
         ["graph", "app.json", "-o", "locked/app.dot"],
         2,
-        r"^morvel: error: cannot write locked/app.dot: (Permission denied|Operation not permitted)$",
+        rf"^morvel: error: cannot write locked/app.dot: {REFUSED}$",
         make=lambda folder: read_only(folder / "locked"),
     ),
     "graph -o under a file": Case(
@@ -338,7 +343,15 @@ FILES = {
         absent=["out"],
     ),
     "sweep: application.json past the size limit": Case(
-        ["run", "-m", "-q", "app.json", f"--set={NAME}.size=1,2", f"--set=+{NAME}.pad={PAD}", "--output-dir=out"],
+        [
+            "run",
+            "-m",
+            "-q",
+            "app.json",
+            f"--set={NAME}.size=1,2",
+            f"--set=+{NAME}.pad={PAD}",
+            "--output-dir=out",
+        ],
         2,
         r"^morvel: error: cannot write out/0/application.json: File too large$",
         file_size=16_384,
@@ -347,7 +360,7 @@ FILES = {
     "sweep: --output-dir in a read-only folder": Case(
         ["run", "-m", "-q", "app.json", f"--set={NAME}.size=1,2", "--output-dir=locked/out"],
         2,
-        r"^morvel: error: --output-dir locked/out: cannot be made: (Permission denied|Operation not permitted)$",
+        rf"^morvel: error: --output-dir locked/out: cannot be made: {REFUSED}$",
         make=lambda folder: read_only(folder / "locked"),
     ),
     "sweep: --output-dir under a file": Case(
@@ -415,7 +428,9 @@ def test_a_job_whose_log_cannot_be_written_failed(folder: pathlib.Path) -> None:
         file_size=16_384,
     )
     assert proc.returncode == 1, shown(proc)
-    one_line(proc, rf"^morvel: job 1 failed \(\+{NAME}.lines=300\): cannot write out/1/log.txt: File too large$")
+    one_line(
+        proc, rf"^morvel: job 1 failed \(\+{NAME}.lines=300\): cannot write out/1/log.txt: File too large$"
+    )
     assert leftovers(folder) == []
     summary = json.loads((folder / "out" / "multirun.json").read_text(encoding="utf-8"))
     jobs = {job["index"]: job for job in summary["jobs"]}
@@ -433,7 +448,9 @@ def start_size(summary: dict[str, object]) -> int:
     started = dict(summary, seconds=0.0)
     jobs = started["jobs"]
     assert isinstance(jobs, list)
-    started["jobs"] = [dict(job, status="waiting", seconds=None, exit_status=None, error=None) for job in jobs]
+    started["jobs"] = [
+        dict(job, status="waiting", seconds=None, exit_status=None, error=None) for job in jobs
+    ]
     return len((json.dumps(started, indent=2, ensure_ascii=False) + "\n").encode("utf-8"))
 
 
@@ -453,7 +470,9 @@ def test_a_sweep_whose_summary_cannot_be_written_at_the_end_failed(folder: pathl
     assert "Traceback" not in err, shown(proc)
     # The summary says that the records are not all there.
     assert "results in out, but not all: cannot write out/multirun.json: File too large" in err, shown(proc)
-    assert err.splitlines()[-1] == "morvel: error: cannot write out/multirun.json: File too large", shown(proc)
+    assert err.splitlines()[-1] == "morvel: error: cannot write out/multirun.json: File too large", shown(
+        proc
+    )
     assert leftovers(folder) == []
     # What is on disk is the whole summary written before the jobs ran.
     kept = json.loads((folder / "out" / "multirun.json").read_text(encoding="utf-8"))
