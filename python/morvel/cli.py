@@ -883,6 +883,8 @@ def _multirun(args: argparse.Namespace) -> int:
     except sweeps.Interrupted as stopped:
         found = "" if shown else f": {summary(stopped.result)}"
         print(f"morvel: interrupted, the running jobs stopped{found}", file=sys.stderr)
+        if stopped.result.unwritten is not None:
+            terminal.say(sys.stderr, f"morvel: error: {stopped.result.unwritten}")
         return INTERRUPTED
     except sweeps.SweepError as error:
         return _error(str(error))
@@ -932,9 +934,7 @@ def main(argv: Sequence[str] | None = None, *, output: Output | None = None) -> 
     _closed_streams()
     try:
         status = _main(argv, output or Output())
-        # What is still buffered is written now, so that a full standard output is found
-        # while its failure can be told.
-        _stdout().flush()
+        _flush_stdout()
         return status
     except KeyboardInterrupt:
         terminal.say(sys.stderr, "morvel: interrupted")
@@ -953,6 +953,20 @@ def main(argv: Sequence[str] | None = None, *, output: Output | None = None) -> 
         raise
     except Exception as error:
         return _failed_write(error)
+
+
+def _flush_stdout() -> None:
+    """Writes what is still buffered, so that a full standard output is found while its failure
+    can be told (`writing` imported only then, off a plain run's way)."""
+    try:
+        if sys.stdout is not None:
+            sys.stdout.flush()
+    except BrokenPipeError:
+        raise
+    except (OSError, ValueError) as error:
+        from .writing import Guarded
+
+        raise Guarded(sys.stdout).failed(error) from None
 
 
 def _closed_streams() -> None:

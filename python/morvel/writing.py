@@ -97,7 +97,7 @@ class Guarded:
         except BrokenPipeError:
             raise  # the reader went away: the command stops without a word
         except (OSError, ValueError, UnicodeEncodeError) as error:
-            raise self._failed(error) from None
+            raise self.failed(error) from None
 
     def write_bytes(self, data: bytes) -> None:
         stream = self._open()
@@ -108,7 +108,7 @@ class Guarded:
         except BrokenPipeError:
             raise
         except (OSError, ValueError, AttributeError) as error:
-            raise self._failed(error) from None
+            raise self.failed(error) from None
 
     def flush(self) -> None:
         if self.stream is None:
@@ -118,7 +118,7 @@ class Guarded:
         except BrokenPipeError:
             raise
         except (OSError, ValueError) as error:
-            raise self._failed(error) from None
+            raise self.failed(error) from None
 
     def isatty(self) -> bool:
         try:
@@ -126,7 +126,8 @@ class Guarded:
         except (OSError, ValueError):
             return False
 
-    def _failed(self, error: BaseException) -> WriteFailed:
+    def failed(self, error: BaseException) -> WriteFailed:
+        """The error to raise for `error`, raised by a write to the stream."""
         if isinstance(error, ValueError) and not isinstance(error, UnicodeEncodeError):
             return WriteFailed(self.name, "it is closed")  # "I/O operation on closed file"
         if isinstance(error, AttributeError):
