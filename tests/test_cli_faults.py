@@ -16,6 +16,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import types
 from collections.abc import Callable
 from dataclasses import dataclass, field
 
@@ -477,3 +478,78 @@ def test_a_sweep_whose_summary_cannot_be_written_at_the_end_failed(folder: pathl
     # What is on disk is the whole summary written before the jobs ran.
     kept = json.loads((folder / "out" / "multirun.json").read_text(encoding="utf-8"))
     assert {job["status"] for job in kept["jobs"]} == {"waiting"}
+
+
+# -- the writer of whole files -----------------------------------------------------------------------
+
+
+def test_a_file_written_again_keeps_its_mode_and_a_link_its_target(tmp_path: pathlib.Path) -> None:
+    from morvel.writing import write_file
+
+    old = tmp_path / "old.json"
+    old.write_text("old\n", encoding="utf-8")
+    old.chmod(0o600)
+    write_file(old, "new\n")
+    assert (old.read_text(encoding="utf-8"), old.stat().st_mode & 0o777) == ("new\n", 0o600)
+    link = tmp_path / "link.json"
+    link.symlink_to(old.name)
+    write_file(link, b"through\n")
+    assert link.is_symlink()
+    assert old.read_text(encoding="utf-8") == "through\n"
+    assert leftovers(tmp_path) == []
+
+
+class Stop(BaseException):
+    """Stands in for Ctrl-C, without pytest taking it for one."""
+
+
+WRITES_THAT_FAIL = {
+    "onto a folder": ("folder", None, r"^cannot write .*folder: Is a directory$"),
+    "into a missing folder": ("missing/app.json", None, r"^cannot write .*missing/app.json: No such file"),
+    "interrupted while writing": ("app.json", Stop, None),
+    "the disk full while writing": (
+        "app.json",
+        OSError(28, "No space left on device"),
+        r"app.json: No space",
+    ),
+}
+
+
+@pytest.mark.parametrize(("name", "raised", "said"), WRITES_THAT_FAIL.values(), ids=WRITES_THAT_FAIL.keys())
+def test_a_write_that_fails_leaves_nothing_of_itself(
+    tmp_path: pathlib.Path,
+    monkeypatch: pytest.MonkeyPatch,
+    name: str,
+    raised: type[BaseException] | BaseException | None,
+    said: str | None,
+) -> None:
+    import re
+
+    from morvel import writing
+
+    (tmp_path / "folder").mkdir()
+    (tmp_path / "folder" / "inside").write_text("kept\n", encoding="utf-8")
+    (tmp_path / "app.json").write_text("kept\n", encoding="utf-8")
+    if raised is not None:
+        real = os.write
+        calls = []
+
+        def write(descriptor: int, data: bytes) -> int:
+            calls.append(len(data))
+            if len(calls) == 2:  # part of the file is written by then
+                raise raised
+            return real(descriptor, bytes(data)[:3])
+
+        # The writer's own `os` alone, so that nothing else of this process sees the fault.
+        system = types.SimpleNamespace(
+            **{key: getattr(os, key) for key in dir(os) if not key.startswith("__")}
+        )
+        system.write = write
+        monkeypatch.setattr(writing, "os", system)
+    with pytest.raises(writing.WriteFailed if said else Stop) as caught:
+        writing.write_file(tmp_path / name, "a new text\n")
+    if said is not None:
+        assert re.search(said, str(caught.value)), str(caught.value)
+    assert leftovers(tmp_path) == []
+    assert (tmp_path / "app.json").read_text(encoding="utf-8") == "kept\n"
+    assert (tmp_path / "folder" / "inside").read_text(encoding="utf-8") == "kept\n"

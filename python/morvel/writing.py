@@ -36,9 +36,17 @@ def reason(error: BaseException) -> str:
 def write_file(path: str | Path, data: str | bytes, *, errors: str = "strict") -> None:
     """Writes `data` (text as UTF-8, with `errors` as `str.encode` takes them) to `path`
     whole or not at all: into a new file beside it, flushed to disk, then renamed over it.
-    On failure the new file is removed, `path` is as it was, and `WriteFailed` names it."""
+    On failure the new file is removed, `path` is as it was, and `WriteFailed` names it.
+    A file there already keeps its mode; a symbolic link there, its target is written."""
     raw = data.encode("utf-8", errors) if isinstance(data, str) else data
-    target = os.fspath(path)
+    shown = target = os.fspath(path)
+    mode = None
+    try:
+        if os.path.islink(target):
+            target = os.path.realpath(target)
+        mode = os.stat(target).st_mode & 0o7777
+    except OSError:
+        pass  # no file yet (or none that can be looked at): the new one has the usual mode
     folder = os.path.dirname(target)
     # A short name of its own, so that a long target's name does not make it too long.
     temporary = os.path.join(folder, f".morvel-{os.getpid()}-{os.urandom(4).hex()}.tmp")
@@ -47,6 +55,8 @@ def write_file(path: str | Path, data: str | bytes, *, errors: str = "strict") -
     try:
         descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
         created = True
+        if mode is not None:
+            os.fchmod(descriptor, mode)
         view = memoryview(raw)
         while view:
             written = os.write(descriptor, view)
@@ -61,7 +71,7 @@ def write_file(path: str | Path, data: str | bytes, *, errors: str = "strict") -
         if created:
             _remove(temporary)
         if isinstance(error, OSError):
-            raise WriteFailed(target, reason(error)) from None
+            raise WriteFailed(shown, reason(error)) from None
         raise
 
 
