@@ -16,9 +16,8 @@ LAYERS: tuple[tuple[str, tuple[str, ...]], ...] = (
     ("reading", ("_scan", "rules", "model", "duplicates")),
     # Application files: formats, merging, overrides, the plan options.
     ("loading", ("overrides", "app", "files", "planning")),
-    # The class lookup, and the check with what it adds at its end.
-    # The check: its records, the registry of its rules, the rules by part, the walk that asks
-    # them, what it adds at its end, and its face.
+    # The class lookup; the check: its records, the registry of its rules, the rules by part,
+    # the walk that asks them, what it adds at its end, and its face.
     (
         "checking",
         (
