@@ -30,7 +30,8 @@ GUIDE_APP = pathlib.Path(__file__).resolve().parent / "guide_app"
 # Imported by nothing a plain run needs: argparse (its options are told without it) with
 # gettext and locale, typing, dataclasses and the compression modules that shutil brings;
 # inspect (a plain class's parameters are read from its `__init__`'s code); the other
-# commands' modules; the positions' reader, used only to place problems.
+# commands' modules; the positions' reader, used only to place problems; the writer of whole
+# files and guarded streams, used only when a write fails or a file is written.
 LAZY = (
     "argparse",
     "inspect",
@@ -47,6 +48,7 @@ LAZY = (
     "morvel.show",
     "morvel.schema",
     "morvel.sweep",
+    "morvel.writing",
 )
 
 PLAIN = textwrap.dedent(

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import ast
 import pathlib
+import re
 from collections.abc import Iterator
 
 import pytest
@@ -263,3 +264,24 @@ def test_imports_go_down_the_layers(name: str) -> None:
     if name not in PLACED:
         pytest.fail(f"{name} has no layer")
     assert _upward(name) == []
+
+
+def test_the_architecture_names_every_module_in_its_layer() -> None:
+    """ARCHITECTURE.md's table of the package gives each module a row under its layer."""
+    text = (ROOT / "ARCHITECTURE.md").read_text(encoding="utf-8")
+    table = text[text.index("## The package: `python/morvel/`") :]
+    table = table[: table.index("\n\n", table.index("| layer |"))]
+    layer = ""
+    shown: dict[str, str] = {}
+    for row in table.splitlines():
+        cells = [cell.strip() for cell in row.strip("|").split("|")]
+        if len(cells) < 3 or cells[0] in ("layer", "---"):
+            continue
+        layer = cells[0] or layer
+        for named in re.findall(r"`([\w./]+)`", cells[1]):
+            shown[named.removesuffix(".py").rstrip("/").replace("/", ".")] = layer
+    # A sub-package's modules are told in its row.
+    names = [name for name in MODULES if name.split(".")[0] == name or name.split(".")[0] not in shown]
+    layers = dict(_layers.LAYERS)
+    expected = {name: next(n for n, members in layers.items() if name in members) for name in names}
+    assert {name: shown.get(name) for name in names} == expected

@@ -11,14 +11,13 @@ from __future__ import annotations
 
 LAYERS: tuple[tuple[str, tuple[str, ...]], ...] = (
     # Helpers that know nothing of applications.
-    ("base", ("_layers", "_record", "suggest", "values")),
+    ("base", ("_layers", "_record", "suggest", "values", "writing")),
     # The Core's reading rules, and the one reading of an application's tables.
     ("reading", ("_scan", "rules", "model", "duplicates")),
     # Application files: formats, merging, overrides, the plan options.
     ("loading", ("overrides", "app", "files", "planning")),
-    # The class lookup, and the check with what it adds at its end.
-    # The check: its records, the registry of its rules, the rules by part, the walk that asks
-    # them, what it adds at its end, and its face.
+    # The class lookup; the check: its records, the registry of its rules, the rules by part,
+    # the walk that asks them, what it adds at its end, and its face.
     (
         "checking",
         (

@@ -28,7 +28,6 @@ from __future__ import annotations
 
 import contextlib
 import functools
-import json
 import logging
 import os
 import sys
@@ -81,7 +80,16 @@ class Output:
 
     @property
     def account(self) -> IO[str]:
-        return self._account or sys.stdout
+        return self._account or _stdout()
+
+
+def _stdout() -> IO[str]:
+    """Standard output as the command writes what it was asked for to it: a write that fails
+    (a full disk, a closed stream, a character its encoding lacks) raises `WriteFailed`, which
+    `main` tells as one line."""
+    from .writing import Guarded
+
+    return cast("IO[str]", Guarded(sys.stdout))
 
 
 class _UsageError(Exception):
@@ -670,7 +678,7 @@ def _check(args: argparse.Namespace, output: Output) -> int:
 
     report = check(app, **_check_keywords(args, _check_options()))
     failed = bool(report.errors) or (args.fail_on == "warning" and bool(report.warnings))
-    WRITERS["json" if args.json else args.format].write(sys.stdout, app, report, args.imports)
+    WRITERS["json" if args.json else args.format].write(_stdout(), app, report, args.imports)
     return FAILED if failed else 0
 
 
@@ -702,14 +710,15 @@ def _graph(args: argparse.Namespace, output: Output) -> int:
             f"drawing {error.form.upper()} needs Graphviz's dot, which is not installed "
             "(on Debian: apt-get install graphviz); --format dot or mermaid need nothing"
         )
+    from .writing import Guarded, WriteFailed, write_file
+
     if args.output is None:
-        sys.stdout.buffer.write(data)
-        sys.stdout.flush()
+        Guarded(sys.stdout).write_bytes(data)
     else:
         try:
-            args.output.write_bytes(data)
-        except OSError as error:
-            return _error(f"{args.output}: cannot be written: {error.strerror}")
+            write_file(args.output, data)
+        except WriteFailed as error:
+            return _error(str(error))
     return 0
 
 
@@ -725,14 +734,15 @@ def _show(args: argparse.Namespace, output: Output) -> int:
         return _error(f"cannot show the application as {fmt.upper()}: {error}")
     except ModuleNotFoundError:
         return _error("writing YAML needs PyYAML, which is not installed: pip install 'morvel[yaml]'")
+    stdout = _stdout()
     if fmt == "json":
-        text = terminal.json_escaped(text, terminal.encoding_of(sys.stdout))
+        text = terminal.json_escaped(text, terminal.encoding_of(stdout))
     elif terminal.has_surrogate(text):
         return _error(
             f"cannot show the application as {fmt.upper()}: a text holds a lone surrogate, "
             f"which {fmt.upper()} cannot write: show it as JSON"
         )
-    sys.stdout.write(text)
+    stdout.write(text)
     return 0
 
 
@@ -749,10 +759,12 @@ def _schema(args: argparse.Namespace, output: Output) -> int:
             return _error(
                 f"schema {', '.join(given)}: only with a FILE, whose application it describes: name one"
             )
-        print(json.dumps(schema.application_schema(), indent=2, ensure_ascii=False))
+    stdout = _stdout()
+    if not args.files:
+        stdout.write(terminal.json_text(schema.application_schema(), terminal.encoding_of(stdout)) + "\n")
         return 0
     document = schema.file_schema(_load(args), imports=args.imports)
-    print(json.dumps(document, indent=2, ensure_ascii=False))
+    stdout.write(terminal.json_text(document, terminal.encoding_of(stdout)) + "\n")
     return 0
 
 
@@ -805,9 +817,10 @@ def _print_results(
             continue
         # The value is the application's, printed as print() would; only what the stream
         # cannot encode (a lone surrogate) is escaped.
-        encoding = terminal.encoding_of(sys.stdout) or "utf-8"
-        sys.stdout.write(text.encode(encoding, "backslashreplace").decode(encoding) + "\n")
-        sys.stdout.flush()
+        stdout = _stdout()
+        encoding = terminal.encoding_of(stdout) or "utf-8"
+        stdout.write(text.encode(encoding, "backslashreplace").decode(encoding) + "\n")
+        stdout.flush()
     return 0
 
 
@@ -1001,14 +1014,19 @@ def _multirun(args: argparse.Namespace) -> int:
     except sweeps.Interrupted as stopped:
         found = "" if shown else f": {summary(stopped.result)}"
         print(f"morvel: interrupted, the running jobs stopped{found}", file=sys.stderr)
+        if stopped.result.unwritten is not None:
+            terminal.say(sys.stderr, f"morvel: error: {stopped.result.unwritten}")
         return INTERRUPTED
     except sweeps.SweepError as error:
         return _error(str(error))
     if args.json:
-        print(json.dumps(result.as_json(), indent=2, ensure_ascii=False))
+        stdout = _stdout()
+        stdout.write(terminal.json_text(result.as_json(), terminal.encoding_of(stdout)) + "\n")
     for job in result.failed:
         print(f"morvel: job {job.job.index} failed ({job.job.describe()}): {job.error}", file=sys.stderr)
-    return FAILED if result.failed else 0
+    if result.unwritten is not None:
+        terminal.say(sys.stderr, f"morvel: error: {result.unwritten}")
+    return 0 if result.succeeded else FAILED
 
 
 # -- the commands -----------------------------------------------------------------------------------
@@ -1039,7 +1057,7 @@ class Command:
 def _completion(args: argparse.Namespace, output: Output) -> int:
     from .completion import script
 
-    sys.stdout.write(script(args.shell))
+    _stdout().write(script(args.shell))
     return 0
 
 
@@ -1052,10 +1070,11 @@ def _complete(words: Sequence[str]) -> int:
 
 def _version(verbose: bool) -> int:
     """--version; with -v also the interpreter and the module's build, as `python -VV`."""
-    print(f"morvel {__version__}")
+    stdout = _stdout()
+    stdout.write(f"morvel {__version__}\n")
     if not verbose:
         return 0
-    print(f"Python {sys.version.replace(chr(10), ' ')} ({sys.executable})")
+    stdout.write(f"Python {sys.version.replace(chr(10), ' ')} ({sys.executable})\n")
     try:
         import _morvel
 
@@ -1065,7 +1084,7 @@ def _version(verbose: bool) -> int:
             sys.stderr, f"morvel: the _morvel module cannot be used: {type(error).__name__}: {error}"
         )
         return FAILED
-    print(f"_morvel built by {built} ({_morvel.__file__})")
+    stdout.write(f"_morvel built by {built} ({_morvel.__file__})\n")
     return 0
 
 
@@ -1126,17 +1145,105 @@ COMMANDS = tuple(COMMAND_TABLE)
 def main(argv: Sequence[str] | None = None, *, output: Output | None = None) -> int:
     """The command on `argv` (default: the process's arguments); `output` tells where what
     was asked for is written."""
+    _closed_streams()
     try:
-        return _main(argv, output or Output())
+        status = _main(argv, output or Output())
+        _flush_stdout()
+        return status
     except KeyboardInterrupt:
         terminal.say(sys.stderr, "morvel: interrupted")
         return INTERRUPTED
     except BrokenPipeError:
         # The reader of standard output went away (`morvel check app.json | head -1`): nothing
         # more can be told there, and the interpreter must not fail flushing it at exit.
-        with contextlib.suppress(OSError, ValueError):
-            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        _drop_stream(1)
         return FAILED
+    except SystemExit:
+        # argparse's help and version, and its usage errors, written before it leaves.
+        try:
+            _stdout().flush()
+        except Exception as error:
+            raise SystemExit(_failed_write(error)) from None
+        raise
+    except Exception as error:
+        return _failed_write(error)
+
+
+def _flush_stdout() -> None:
+    """Writes what is still buffered, so that a full standard output is found while its failure
+    can be told (`writing` imported only then, off a plain run's way)."""
+    try:
+        if sys.stdout is not None:
+            sys.stdout.flush()
+    except BrokenPipeError:
+        raise
+    except (OSError, ValueError) as error:
+        from .writing import Guarded
+
+        raise Guarded(sys.stdout).failed(error) from None
+
+
+def _closed_streams() -> None:
+    """A process started with standard output or error closed (`>&-`) has None for them:
+    their descriptors are given /dev/null, so that no file the command opens takes their
+    place; standard error then writes nowhere, and what the command must write to standard
+    output fails (`_stdout`)."""
+    for number, name in ((1, "stdout"), (2, "stderr")):
+        if getattr(sys, name) is None:
+            try:
+                os.fstat(number)
+            except OSError:
+                _drop_stream(number)
+    if sys.stderr is None:
+        sys.stderr = open(os.devnull, "w", encoding="utf-8")  # noqa: SIM115
+
+
+def _drop_stream(number: int) -> None:
+    """Points descriptor `number` at /dev/null: what is left in a stream's buffer goes there
+    at exit, instead of failing again where nothing can be told."""
+    with contextlib.suppress(OSError):
+        null = os.open(os.devnull, os.O_WRONLY)
+        if null != number:
+            os.dup2(null, number)
+            os.close(null)
+
+
+def _failed_write(error: Exception) -> int:
+    """A write that failed, told in one line on standard error (when that can be written):
+    exit status 1. An error of the system about a file that no part of the command told
+    (its name too long, a current folder removed) is told so too, as a file error: 2. Any
+    other error goes on."""
+    from .writing import WriteFailed
+
+    if isinstance(error, BrokenPipeError):  # standard output's reader went: as above
+        _drop_stream(1)
+        return FAILED
+    if isinstance(error, WriteFailed):
+        if error.target == "standard output":
+            _drop_stream(1)
+        message, status = str(error), FAILED
+    elif isinstance(error, OSError):
+        where = f"{error.filename}: " if error.filename is not None else ""
+        message, status = f"{where}{error.strerror or error}", USAGE_ERROR
+    else:
+        raise error
+    try:
+        terminal.say(sys.stderr, f"morvel: error: {message}")
+    except (OSError, ValueError):
+        _drop_stream(2)
+    return status
+
+
+def _parse(words: Sequence[str]) -> argparse.Namespace:
+    """The arguments as the parser reads them; its help and version, which it writes to
+    `sys.stdout` itself, are written as the command's output is (`_stdout`)."""
+    parser = _parser(_command_of(words))
+    saved = sys.stdout
+    sys.stdout = _stdout()
+    try:
+        return parser.parse_args(words)
+    finally:
+        sys.stdout = saved
 
 
 def _main(argv: Sequence[str] | None, output: Output) -> int:
@@ -1145,7 +1252,7 @@ def _main(argv: Sequence[str] | None, output: Output) -> int:
         return _complete(words[1:])
     if "--version" in words and set(words) <= {"--version", "-v"}:
         return _version(verbose="-v" in words)
-    args = _plain_run(words) or _parser(_command_of(words)).parse_args(words)
+    args = _plain_run(words) or _parse(words)
     if not hasattr(args, "files"):  # a command that reads no application
         return COMMAND_TABLE[args.command].handler(args, output)
     reads_stdin = any(str(file) == STDIN for file in args.files)
@@ -1165,8 +1272,11 @@ def _main(argv: Sequence[str] | None, output: Output) -> int:
             return _error(f"--{error}")
     _logging(args)
     for folder in args.paths:
-        if not folder.is_dir():
-            return _error(f"--path {folder}: no such folder")
+        try:
+            if not folder.is_dir():
+                return _error(f"--path {folder}: no such folder")
+        except OSError as error:  # a name too long, a folder that may not be searched
+            return _error(f"--path {folder}: {error.strerror}")
     try:
         return COMMAND_TABLE[args.command].handler(args, output)
     except _UsageError as error:

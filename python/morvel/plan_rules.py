@@ -28,7 +28,7 @@ from .rules import (
     text,
 )
 from .rules import rule_text as rule_text_of
-from .suggest import closest, did_you_mean
+from .suggest import closest, did_you_mean, meant
 from .values import short
 
 TYPE_CHECKING = False
@@ -43,11 +43,11 @@ def reserved_hint(key: str, candidates: tuple[str, ...], present: Mapping[Any, A
     absent = {c.strip("_"): c for c in candidates if c not in present}
     found = closest(key.strip("_"), absent)
     if found is not None:
-        return f'did you mean "{absent[found]}"?'
+        return meant(absent[found])
     held = {c.strip("_"): c for c in candidates if c in present}
     found = closest(key.strip("_"), held)
     if found is not None:
-        return f'did you mean "{held[found]}"? That key is set as well; this one does nothing'
+        return meant(held[found]) + " That key is set as well; this one does nothing"
     return None
 
 
