@@ -41,6 +41,7 @@ def folder(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
     (root / "site.yaml").write_text("components: {}\n", encoding="utf-8")
     (root / "notes.txt").write_text("not an application\n", encoding="utf-8")
     (root / "broken.json").write_text('{"components": {"a": ', encoding="utf-8")
+    os.mkfifo(root / "pipe.json")  # read, it would wait for a writer
     (root / "nested").mkdir()
     write_app(root / "nested", {"inner": {"__reference__": "mvapp.Inner"}}, plan_of("inner"))
     bin_dir = root / "bin"
@@ -119,6 +120,7 @@ def long_flags(options: list[cli.Option]) -> list[str]:
         ),
         pytest.param(["run", "broken.json", "--only", ""], [], id="a broken file: nothing"),
         pytest.param(["run", "-", "--only", ""], [], id="standard input is not read"),
+        pytest.param(["run", "pipe.json", "--only", ""], [], id="a pipe is not read"),
         pytest.param(["run", "app.json", "--set", "report.top="], [], id="a value: nothing"),
         pytest.param(["nonsense", ""], [], id="no such subcommand"),
     ],
@@ -140,7 +142,9 @@ def test_the_options_offered_are_the_commands_tables(folder: pathlib.Path) -> No
     ("words", "expected"),
     [
         pytest.param(
-            ["run", ""], ["app.json", "site.yaml", "broken.json", "nested", "bin"], id="application files"
+            ["run", ""],
+            ["app.json", "site.yaml", "broken.json", "pipe.json", "nested", "bin"],
+            id="application files",
         ),
         pytest.param(["run", "app.json", "--path", ""], ["nested", "bin"], id="--path: folders"),
         pytest.param(["-C", ""], ["nested", "bin"], id="-C: folders"),
@@ -250,7 +254,9 @@ def test_the_zsh_script(folder: pathlib.Path, words: list[str], expected: list[s
         ),
         pytest.param("morvel run app.json --only ", ["report", "source"], id="--only"),
         pytest.param(
-            "morvel run ", ["app.json", "bin/", "broken.json", "nested/", "site.yaml"], id="application files"
+            "morvel run ",
+            ["app.json", "bin/", "broken.json", "nested/", "pipe.json", "site.yaml"],
+            id="application files",
         ),
     ],
 )

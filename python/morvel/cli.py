@@ -1,14 +1,18 @@
 """The `morvel` command: run, check and draw an application from its file.
 
-    morvel [-C DIR] run FILE... [--set PATH=VALUE]... [--path DIR]... [--json | --quiet] [--traceback]
-                        [--no-check]
+    morvel [-C DIR] run FILE... [--set PATH=VALUE]... [--path DIR]... [--json | -f text|json | --quiet]
+                        [--traceback] [--no-check]
                         [--multirun [--jobs N] [--launcher local|dask|ray] [--address ADDR]
                                     [--output-dir DIR]]
-    morvel [-C DIR] check FILE... [--set PATH=VALUE]... [--path DIR]... [--import] [--json | --format FORMAT]
+    morvel [-C DIR] check FILE... [--set PATH=VALUE]... [--path DIR]... [--import] [--json | -f FORMAT]
                           [--fail-on error|warning]
-    morvel [-C DIR] graph FILE... [--set PATH=VALUE]... [--format dot|mermaid|svg|png] [-o OUT]
-    morvel [-C DIR] show FILE... [--set PATH=VALUE]... [--format json|toml|yaml]
-    morvel [-C DIR] schema [FILE...] [--import]
+    morvel [-C DIR] graph FILE... [--set PATH=VALUE]... [-f dot|mermaid|svg|png] [-o OUT]
+    morvel [-C DIR] show FILE... [--set PATH=VALUE]... [-f json|toml|yaml]
+    morvel [-C DIR] schema [FILE... [--set PATH=VALUE]... [--import]]
+    morvel completion bash|zsh|fish
+    morvel [-v] --version
+
+`-f` is `--format` in every command; `--json` is `--format json` for run and check.
 
 Every command that reads files takes several, merged in order (`morvel.files`), and the plan
 options --enable NAME, --disable NAME, --only NAME (`morvel.planning`) and --log-level LEVEL.
