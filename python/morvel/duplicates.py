@@ -24,7 +24,7 @@ from collections.abc import Mapping
 from itertools import chain, compress, repeat
 from operator import is_
 
-from . import _scan
+from .model import _scan  # found where the model finds it
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:

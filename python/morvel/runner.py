@@ -24,10 +24,10 @@ from collections.abc import Callable, Iterable, Mapping
 
 import _morvel
 
-from . import _scan, registry
+from . import registry
 from .app import Application
 from .checker import Problem, check, selected
-from .model import Model, Step
+from .model import Model, Step, _scan
 from .rules import ACTION, ENABLE, NAME, RULE, RULES, as_list, rule_text
 from .values import cut, describe, shown_key
 
