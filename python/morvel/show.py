@@ -1,11 +1,13 @@
 """The final application written out as a file: `morvel show`, in JSON, TOML or YAML.
 
-What a format cannot hold is refused with the place of the value, never written as something
-else: TOML has no null, JSON and TOML take only text keys, JSON holds no dates, none but YAML
-holds a value that contains itself. YAML writes a value that the document holds at several
-places once, with an anchor, and its other places as aliases; JSON and TOML repeat it, which is
-refused where the repetition would make the text much larger than the document.
-"""
+What is written reads back as the same application: the same entries, in the same order, with
+values of the same kinds. What a format cannot hold is refused with the place of the value,
+never written as something else: TOML has no null, no integer beyond 64 bits and no lone
+surrogate, JSON and TOML take only text keys, JSON holds no dates and no integer of more digits
+than the interpreter writes in decimal, YAML no time of day, none but YAML holds a value that
+contains itself or an ordered map. YAML writes a value that the document holds at several places
+once, with an anchor, and its other places as aliases; JSON and TOML repeat it, which is refused
+where the repetition would make the text much larger than the document."""
 
 from __future__ import annotations
 
