@@ -94,7 +94,7 @@ def _walk(document: object, fmt: str, repeats: bool) -> None:
             continue
         child_key, child = entry
         shown = child_key if isinstance(child_key, (str, int)) else repr(child_key)
-        if isinstance(value, dict):
+        if isinstance(value, dict) and not (type(child_key) is str and child_key.isascii()):
             if fmt != "yaml" and not isinstance(child_key, str):
                 raise CannotShow(
                     f"{_where(place((shown,)))}: {fmt.upper()} takes only text keys, "
