@@ -11,6 +11,7 @@ import datetime
 import json
 import math
 import pathlib
+import re
 import sys
 from typing import Any
 
@@ -327,9 +328,10 @@ def test_show_reads_back_as_the_same_application_or_refuses_at_a_place(
         assert proc.returncode in (1, 2) and proc.stdout == "", report(proc)
         lines = proc.stderr.splitlines()
         assert len(lines) == 1 and "Traceback" not in proc.stderr, report(proc)
-        assert lines[0].startswith(f"morvel: error: cannot show the application as {fmt.upper()}: "), report(
-            proc
-        )
+        # At the value's line and column in its file.
+        start = f"morvel: error: {source}:LINE:COL: cannot show the application as {fmt.upper()}: "
+        pattern = re.escape(start).replace("LINE", "[0-9]+").replace("COL", "[0-9]+")
+        assert re.match(pattern, lines[0]), report(proc)
         assert refused[fmt] in lines[0], report(proc)
         return
     assert proc.returncode == 0, report(proc)
@@ -499,3 +501,27 @@ def test_toml_writes_what_its_reader_refuses_raw_as_escapes() -> None:
     text = show.dump(document, "toml")
     assert "\x7f" not in text and "\x85" not in text and "\u2028" not in text, text
     assert tomllib.loads(text) == document
+
+
+@pytest.mark.parametrize(
+    ("args", "where"),
+    [
+        pytest.param([], "site.yaml:3:5: ", id="at the file that gave the value"),
+        pytest.param(["--set", "a.x=null"], "", id="not where --set gave it"),
+        pytest.param(
+            ["--set", 'a={"__reference__": "app.A", "x": null}'], "", id="not where --set gave its table"
+        ),
+        pytest.param(["--set", "+a.y=1"], "site.yaml:3:5: ", id="another entry set"),
+    ],
+)
+def test_a_refusal_names_the_line_and_column_of_the_value(
+    tmp_path: pathlib.Path, args: list[str], where: str
+) -> None:
+    (tmp_path / "base.json").write_text(_json_app({"x": 1}), encoding="utf-8")
+    (tmp_path / "site.yaml").write_text("components:\n  a:\n    x: null\n", encoding="utf-8")
+    proc = command("show", "base.json", "site.yaml", *args, "--format", "toml", cwd=tmp_path)
+    assert proc.returncode == 2, report(proc)
+    assert proc.stderr == (
+        f"morvel: error: {where}cannot show the application as TOML: "
+        "components.a.x is null, which TOML cannot hold\n"
+    ), report(proc)

@@ -16,10 +16,14 @@ import importlib
 import json
 import math
 import re
-from collections.abc import Iterator, Mapping
+from collections.abc import Iterable, Iterator, Mapping
 from typing import Any, Literal
 
 from .checker import Place, render_place
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from .app import Application
 
 Format = Literal["json", "toml", "yaml"]
 FORMATS: tuple[Format, ...] = ("json", "toml", "yaml")
@@ -33,7 +37,12 @@ _DATES = (datetime.datetime, datetime.date, datetime.time)
 
 
 class CannotShow(ValueError):
-    """The document holds a value that the format cannot; the message says what and where."""
+    """The document holds a value that the format cannot; the message says what and where,
+    and `place` is that value's place in the document, where one is known."""
+
+    def __init__(self, message: str, place: Place | None = None) -> None:
+        super().__init__(message)
+        self.place = place
 
 
 def _where(place: Place) -> str:
@@ -66,7 +75,9 @@ def _walk(document: object, fmt: str, repeats: bool) -> None:
                     if fmt == "yaml":  # written as an alias of the value it is within
                         stack.pop()
                         continue
-                    raise CannotShow(f"{_where(place())} holds itself: only YAML can write such a value")
+                    raise CannotShow(
+                        f"{_where(place())} holds itself: only YAML can write such a value", place()
+                    )
                 if id(value) in sizes:
                     stack.pop()
                     continue
@@ -80,7 +91,7 @@ def _walk(document: object, fmt: str, repeats: bool) -> None:
                 continue
             problem = _leaf(value, fmt)
             if problem is not None:
-                raise CannotShow(f"{_where(place())} {problem}")
+                raise CannotShow(f"{_where(place())} {problem}", place())
             stack.pop()
             continue
         entry = next(children, None)
@@ -98,11 +109,12 @@ def _walk(document: object, fmt: str, repeats: bool) -> None:
             if fmt != "yaml" and not isinstance(child_key, str):
                 raise CannotShow(
                     f"{_where(place((shown,)))}: {fmt.upper()} takes only text keys, "
-                    f"not {type(child_key).__name__}"
+                    f"not {type(child_key).__name__}",
+                    place((shown,)),
                 )
             problem = _leaf(child_key, fmt)
             if problem is not None:
-                raise CannotShow(f"{_where(place((shown,)))}: its key {problem}")
+                raise CannotShow(f"{_where(place((shown,)))}: its key {problem}", place((shown,)))
         stack.append((child, shown, None))
     if repeats:
         written = sizes.get(id(document), 1)
@@ -345,6 +357,34 @@ def to_toml(document: Mapping[str, Any]) -> str:
                 children += [((*header, key), item, True) for item in value]
         pending += reversed(children)
     return "\n".join(lines) + "\n"
+
+
+def position(app: Application, error: CannotShow, overrides: Iterable[str] = ()) -> str:
+    """Where the value that `error` is about stands in the application's files, as
+    `FILE:LINE:COL: `; "" where that is not known, or is not where the value came from (an
+    override gave it, or changed what holds it)."""
+    place = error.place
+    if not place or app.origins is None:
+        return ""
+    from .overrides import OverrideError, parse
+
+    for text in overrides:
+        try:
+            path = ("components", *parse(text).path)
+        except OverrideError:
+            continue
+        if place[: len(path)] == path or path[: len(place)] == place:
+            return ""
+    source = app.origins.origin(place)
+    if source is None:
+        return ""
+    from .findings import Files
+
+    held, found = Files(app).find(source, place)
+    if held != len(place) or not found:
+        return ""
+    line, column = found[-1]
+    return f"{source}:{line}:{column}: "
 
 
 def dump(document: Mapping[str, Any], fmt: Format) -> str:
