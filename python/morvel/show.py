@@ -19,7 +19,7 @@ import re
 from collections.abc import Iterable, Iterator, Mapping
 from typing import Any, Literal
 
-from .checker import Place, render_place
+from .problems import Place, render_place
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:

@@ -35,7 +35,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Literal
 
-from . import launchers
+from . import launchers, writing
 from .app import Application, ApplicationError
 from .checker import Problem, check
 from .files import load_files
@@ -191,6 +191,7 @@ class Sweep:
     check_first: bool = True
     run_options: tuple[str, ...] = ()
     cwd: Path = field(default_factory=Path.cwd)
+    made: tuple[Path, ...] = ()  # the folders that `prepare` made above the jobs', deepest first
 
     def spec(self, job: Job) -> JobSpec:
         argv: list[str] = [str(f.resolve()) for f in self.files]
@@ -237,6 +238,12 @@ class SweepResult:
     jobs: list[JobResult]
     seconds: float = 0.0
     started_at: str = ""
+    unwritten: str | None = None  # why `multirun.json` could not be written at the end
+
+    @property
+    def succeeded(self) -> bool:
+        """Every job succeeded and the sweep's records are written."""
+        return self.unwritten is None and not self.failed
 
     @property
     def failed(self) -> list[JobResult]:
@@ -286,7 +293,9 @@ def default_output_dir(base: Path | None = None, now: datetime.datetime | None =
     return candidate
 
 
-def _make_output_dir(folder: Path) -> None:
+def _make_output_dir(folder: Path) -> list[Path]:
+    """Makes the output folder and its missing parents; returns those it made, deepest first."""
+    made: list[Path] = []
     try:
         if folder.exists():
             if not folder.is_dir():
@@ -295,9 +304,14 @@ def _make_output_dir(folder: Path) -> None:
                 raise SweepError(
                     f"--output-dir {folder}: the folder holds files already (choose a new or empty one)"
                 )
+        parent = folder
+        while not parent.exists():
+            made.append(parent)
+            parent = parent.parent
         folder.mkdir(parents=True, exist_ok=True)
     except OSError as error:
-        raise SweepError(f"--output-dir {folder}: cannot be made: {error.strerror}") from None
+        raise SweepError(f"--output-dir {folder}: cannot be made: {writing.reason(error)}") from None
+    return made
 
 
 def prepare(
@@ -316,7 +330,8 @@ def prepare(
     job's folder with its `application.json`.
 
     Raises `SweepError` for a combination that cannot be loaded (a file or an override that
-    does not apply: the message names the combination) or an unusable output folder, and
+    does not apply: the message names the combination), an unusable output folder or a file
+    of it that cannot be written (what was made of the sweep is then removed), and
     `SweepRefused` for a combination in which the check finds errors on the run's way.
     """
     sources = tuple(Path(f) for f in files)
@@ -325,7 +340,13 @@ def prepare(
     folders = tuple(Path(p) for p in paths)
     items = list(overrides)
     swept_places = [place for place, item in enumerate(items) if len(expand(item)) > 1]
-    root = Path(output_dir) if output_dir is not None else default_output_dir()
+    try:
+        here = Path.cwd()  # where every job runs
+    except OSError as error:
+        raise SweepError(
+            f"the current folder cannot be read (was it removed?): {writing.reason(error)}"
+        ) from None
+    root = Path(output_dir) if output_dir is not None else default_output_dir(here)
     jobs: list[Job] = []
     texts: list[str | None] = []
     for index, combo in enumerate(combinations(items)):
@@ -344,16 +365,40 @@ def prepare(
                 raise SweepRefused(job, app, blocking + report.warnings)
         jobs.append(job)
         texts.append(application_text(app))
-    _make_output_dir(root)
-    for job, text in zip(jobs, texts, strict=True):
-        job.folder.mkdir(exist_ok=True)
-        if text is not None:
-            _write(job.folder / "application.json", text)
-    return Sweep(sources, folders, jobs, root, check_first, tuple(run_options))
+    made = _make_output_dir(root)
+    try:
+        for job, text in zip(jobs, texts, strict=True):
+            try:
+                job.folder.mkdir(exist_ok=True)
+            except OSError as error:
+                raise SweepError(f"cannot make {job.folder}: {writing.reason(error)}") from None
+            if text is not None:
+                _write(job.folder / "application.json", text)
+    except BaseException:
+        _unmake(root, jobs, made)
+        raise
+    return Sweep(sources, folders, jobs, root, check_first, tuple(run_options), here, tuple(made))
+
+
+def _unmake(root: Path, jobs: list[Job], made: list[Path]) -> None:
+    """Removes what `prepare` made of a sweep that cannot start: the jobs' folders with
+    their `application.json`, and the output folder's parents that it made."""
+    for job in jobs:
+        with contextlib.suppress(OSError):
+            (job.folder / "application.json").unlink()
+        with contextlib.suppress(OSError):
+            job.folder.rmdir()
+    for folder in made:
+        with contextlib.suppress(OSError):
+            folder.rmdir()
 
 
 def _write(path: Path, text: str) -> None:
-    path.write_text(text, encoding="utf-8", errors="backslashreplace")
+    """Writes a file of the sweep whole; `SweepError` names it when it cannot be."""
+    try:
+        writing.write_file(path, text, errors="backslashreplace")
+    except writing.WriteFailed as error:
+        raise SweepError(str(error)) from None
 
 
 def check_launcher(launcher: str, jobs: int | None = None, address: str | None = None) -> Launcher:
@@ -442,16 +487,23 @@ def _record(job: JobResult, outcome: Outcome | BaseException | None, stopping: b
     else:
         job.status = "ok" if outcome.exit_status == 0 else "failed"
         job.error = _failure(outcome)
-    with contextlib.suppress(OSError):
-        if outcome.account:
-            _write(folder / "account.json", outcome.account)
-        _write(folder / "log.txt", outcome.log)
+    unwritten = []
+    for name, text in (("account.json", outcome.account), ("log.txt", outcome.log)):
+        if text or name == "log.txt":
+            try:
+                _write(folder / name, text)
+            except SweepError as error:
+                unwritten.append(str(error))
+    if unwritten:
+        # A job whose records are not all on disk did not succeed, whatever its run did.
+        job.status = "failed" if job.status == "ok" else job.status
+        job.error = "; ".join(([job.error] if job.error else []) + unwritten)
 
 
 def _write_summary(result: SweepResult) -> None:
+    """Writes `multirun.json`; `SweepError` names it when it cannot be written whole."""
     text = json.dumps(result.as_json(), indent=2, ensure_ascii=False) + "\n"
-    with contextlib.suppress(OSError):
-        _write(result.sweep.output_dir / "multirun.json", text)
+    _write(result.sweep.output_dir / "multirun.json", text)
 
 
 def launch(
@@ -463,17 +515,25 @@ def launch(
     progress: Progress | None = None,
 ) -> SweepResult:
     """Run every job of a prepared sweep and wait for them; a failing job does not stop the
-    others. Writes `multirun.json` when it starts and again when the jobs are over.
+    others. Writes `multirun.json` when it starts and again when the jobs are over. A job
+    whose `account.json` or `log.txt` cannot be written counts as failed, its error naming
+    the file; a `multirun.json` that cannot be written at the end is told by the result's
+    `unwritten` (`succeeded` is then false).
 
     Raises `SweepError` when the launcher cannot start (`MissingExtra` for an engine that is
-    not installed), and `Interrupted` on Ctrl-C, after the running jobs are stopped.
+    not installed) or `multirun.json` cannot be written before any job runs, and
+    `Interrupted` on Ctrl-C, after the running jobs are stopped.
     """
     progress = progress or Progress()
     clock = time.perf_counter
     result = SweepResult(sweep, launcher, [JobResult(job) for job in sweep.jobs])
     result.started_at = datetime.datetime.now().isoformat(timespec="seconds")
     began = clock()
-    _write_summary(result)
+    try:
+        _write_summary(result)  # a sweep that cannot keep its records does not start
+    except SweepError:
+        _unmake(sweep.output_dir, sweep.jobs, list(sweep.made))
+        raise
     runner: Engine | None = None
     interrupted = False
     try:
@@ -523,7 +583,10 @@ def launch(
             elif job.status == "waiting":
                 job.status = "not run"
         result.seconds = clock() - began
-        _write_summary(result)
+        try:
+            _write_summary(result)
+        except SweepError as error:
+            result.unwritten = str(error)
     progress.end(result)
     if interrupted:
         raise Interrupted(result)
