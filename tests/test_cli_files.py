@@ -163,9 +163,10 @@ def test_show_refuses_what_a_format_cannot_hold(
     path.write_text(text)
     proc = command("show", str(path), "--format", fmt, cwd=tmp_path)
     assert proc.returncode == 2, report(proc)
-    assert proc.stderr == f"morvel: error: cannot show the application as {fmt.upper()}: {message}\n", report(
-        proc
-    )
+    # At the value's place in the file: line 5, `"url": ...`.
+    assert proc.stderr == (
+        f"morvel: error: {path}:5:7: cannot show the application as {fmt.upper()}: {message}\n"
+    ), report(proc)
 
 
 def test_show_refuses_dates_in_json_and_keys_that_are_no_text(tmp_path: pathlib.Path) -> None:

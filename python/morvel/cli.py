@@ -735,7 +735,8 @@ def _show(args: argparse.Namespace, output: Output) -> int:
     try:
         text = show.dump(document(app), fmt)
     except show.CannotShow as error:
-        return _error(f"cannot show the application as {fmt.upper()}: {error}")
+        where = show.position(app, error, args.overrides)
+        return _error(f"{where}cannot show the application as {fmt.upper()}: {error}")
     except ModuleNotFoundError:
         return _error("writing YAML needs PyYAML, which is not installed: pip install 'morvel[yaml]'")
     stdout = _stdout()

@@ -9,8 +9,10 @@
 A path is a component name followed by keys, separated by dots (`report.top`); a part that is a
 whole number indexes a list (`words.stopwords.0`). A value is read as JSON when it parses as JSON
 (`5`, `2.5`, `true`, `null`, `"text"`, `[1, 2]`, `{"a": 1}`) and as text otherwise (`Birds`,
-`data/my.txt`); text in single quotes is taken as it is, quotes removed (`'true'` is the text
-true). A value that begins with `[` or `{` but is not JSON is refused rather than read as text.
+`data/my.txt`, and `NaN` or `Infinity`, which JSON has not); text in single quotes is taken as
+it is, quotes removed (`'true'` is the text true). A value that begins with `[` or `{` but is
+not JSON is refused rather than read as text, and so is a number that no float or int of the
+interpreter's holds (`1e400`, ten thousand digits).
 """
 
 from __future__ import annotations
@@ -46,15 +48,39 @@ class Override:
     has_value: bool = False
 
 
+def _not_json(name: str) -> Any:
+    """JSON has no NaN or Infinity, which Python's reader takes: such a value is text."""
+    raise ValueError(f"{name} is not JSON")
+
+
+def _integer(digits: str) -> int:
+    try:
+        return int(digits)
+    except ValueError:  # more digits than the interpreter's limit
+        raise OverrideError(
+            f"{_cut(digits)} is a number of more digits than the interpreter reads "
+            f"(sys.set_int_max_str_digits)"
+        ) from None
+
+
+def _float(digits: str) -> float:
+    value = float(digits)  # JSON's digits: never NaN
+    if abs(value) == float("inf"):
+        raise OverrideError(f"{_cut(digits)} is a number beyond the range of a float")
+    return value
+
+
 def parse_value(text: str) -> Any:
     if len(text) >= 2 and text[0] == text[-1] == "'":
         return text[1:-1]
     try:
-        return json.loads(text)
+        return json.loads(text, parse_constant=_not_json, parse_int=_integer, parse_float=_float)
     except RecursionError:
         raise OverrideError(
             f"{_cut(text)} is nested too deeply (deeper than the interpreter's recursion limit)"
         ) from None
+    except OverrideError:
+        raise
     except ValueError:
         if text[:1] in ("[", "{"):
             raise OverrideError(
