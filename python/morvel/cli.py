@@ -23,15 +23,14 @@ Exit status: 0 success (check: no problem), 1 the application failed or has prob
 2 a usage error or a file that cannot be read, 130 interrupted (Ctrl-C).
 
 Each subcommand is one entry of `COMMAND_TABLE`: its help, the function that gives its options
-(`Option` records, which also give the plain run's defaults and what a sweep's job is given
-again) and its handler. What a run reports as it goes is `morvel.reporting`; how problems and
+(`Option` records of `morvel.options`, which also give the plain run's defaults and what a
+sweep's job is given again) and its handler. What a run reports as it goes is `morvel.reporting`; how problems and
 accounts are written, `morvel.writers`.
 """
 
 from __future__ import annotations
 
 import contextlib
-import functools
 import logging
 import os
 import sys
@@ -43,6 +42,20 @@ from . import __version__, terminal
 from .app import STDIN, Application, ApplicationError
 from .checker import check
 from .files import load_files
+from .options import (
+    SWEEPING,
+    WITH_FILE,
+    Option,
+    add,
+    check_keywords,
+    check_options,
+    completion_options,
+    graph_options,
+    log_level,
+    run_options,
+    schema_options,
+    show_options,
+)
 from .overrides import OverrideError
 from .runner import Refused, Reporter, RunFailed, RunResult, run
 from .suggest import did_you_mean
@@ -50,7 +63,7 @@ from .suggest import did_you_mean
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import argparse
-    from typing import IO, Any, cast
+    from typing import IO, cast
 
     from .checker import Problem
     from .reporting import LineReporter, Live
@@ -66,10 +79,6 @@ else:
 USAGE_ERROR = 2
 FAILED = 1
 INTERRUPTED = 130  # as a shell reports a command that SIGINT ended
-FORMATS = ("dot", "mermaid", "svg", "png")  # as morvel.graph draws them
-SHOW_FORMATS = ("json", "toml", "yaml")
-RUN_FORMATS = ("text", "json")
-LOG_LEVELS = ("DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL")
 # The Core's own format, so that a level set here keeps the Core's lines as they are.
 LOG_FORMAT = "(%(asctime)s)[%(levelname)s][%(process)d][%(thread)d][%(name)s]: %(message)s"
 
@@ -103,411 +112,6 @@ class _UsageError(Exception):
 def _error(message: str) -> int:
     terminal.say(sys.stderr, f"morvel: error: {message}")
     return USAGE_ERROR
-
-
-# -- options ----------------------------------------------------------------------------------------
-
-
-class Group:
-    """Options shown together: an argument group with a title, or options that exclude each
-    other."""
-
-    __slots__ = ("exclusive", "title")
-
-    def __init__(self, title: str | None = None, exclusive: bool = False) -> None:
-        self.title = title
-        self.exclusive = exclusive
-
-
-class Option:
-    """One argument of a command, told in one place: its flags and what argparse is told about
-    it (`keywords`, and `late`: more of them, computed only when a parser is built), the name it
-    is read under (`dest`) and its default, which the plain run's reading without argparse
-    gives too (`plain`: a flag that reading takes); `job`, how each job of a sweep is given it
-    again (None: the sweep passes it on itself, or a job does not take it); `checks`, the
-    keyword of `morvel.check` that the check command gives its value as; and `completes`, what
-    shell completion offers for its value where its choices, metavar and type do not tell
-    (`morvel.completion`'s kinds)."""
-
-    __slots__ = (
-        "checks",
-        "completes",
-        "default",
-        "dest",
-        "flags",
-        "group",
-        "job",
-        "keywords",
-        "late",
-        "plain",
-    )
-
-    def __init__(
-        self,
-        *flags: str,
-        group: Group | None = None,
-        job: Callable[[argparse.Namespace], list[str]] | None = None,
-        plain: bool = False,
-        checks: str | None = None,
-        late: Callable[[], dict[str, Any]] | None = None,
-        completes: str | None = None,
-        **keywords: Any,
-    ) -> None:
-        self.flags = flags
-        self.completes = completes
-        self.group = group
-        self.job = job
-        self.plain = plain  # a flag that the plain run reads without argparse
-        self.checks = checks  # the keyword of `morvel.check` that it is given as
-        self.late = late  # more of argparse's keywords, told only when a parser is built
-        self.keywords = keywords
-        # As argparse names it: from the first long flag, else from the first flag.
-        dest = keywords.get("dest")
-        if dest is None:
-            dest = next((flag for flag in flags if flag[:2] == "--"), flags[0]).lstrip("-").replace("-", "_")
-        self.dest: str = dest
-        if "default" in keywords:
-            self.default: object = keywords["default"]
-        else:
-            self.default = False if keywords.get("action") == "store_true" else None
-
-    def fresh_default(self) -> object:
-        return list(cast("list[object]", self.default)) if isinstance(self.default, list) else self.default
-
-
-def _repeated(option: str) -> Callable[[argparse.Namespace], list[str]]:
-    """A job gets each value of a repeated option again."""
-    dest = option.lstrip("-")
-    return lambda args: [f"{option}={value}" for value in getattr(args, dest)]
-
-
-def _job_log_level(args: argparse.Namespace) -> list[str]:
-    level = _log_level(args)
-    return [f"--log-level={level}"] if level else []
-
-
-def _codes(text: str) -> list[str]:
-    """The rule codes of `--select` and `--ignore`: comma-separated, blanks around them dropped."""
-    return [code.strip() for code in text.split(",") if code.strip()]
-
-
-def _rule_choice(option: str, what: str) -> Option:
-    """`--select` or `--ignore`: rules of the check chosen by their codes, as `morvel.check`
-    takes them; each job of a sweep is given them again."""
-    dest = option.lstrip("-")
-
-    def again(args: argparse.Namespace) -> list[str]:
-        given = getattr(args, dest)
-        return [f"{option}={','.join(given)}"] if given is not None else []
-
-    return Option(
-        option,
-        type=_codes,
-        action="extend",
-        metavar="CODE,...",
-        completes="codes",
-        help=f"{what} (comma-separated rule codes, as `morvel check` reports them; repeatable)",
-        checks=dest,
-        job=again,
-    )
-
-
-def _rule_choices() -> tuple[Option, ...]:
-    return (
-        _rule_choice("--select", "check only these rules"),
-        _rule_choice("--ignore", "do not check these rules"),
-    )
-
-
-def _check_keywords(args: argparse.Namespace, options: Sequence[Option]) -> dict[str, Any]:
-    """What a command's options give `morvel.check` (and the check of `morvel.run`)."""
-    return {option.checks: getattr(args, option.dest) for option in options if option.checks}
-
-
-def _files(nargs: str) -> Option:
-    return Option(
-        "files",
-        completes="files",
-        type=Path,
-        nargs=nargs,
-        metavar="FILE",
-        help="the application file; several are merged in order (tables key by key, others replaced); "
-        f"{STDIN} reads standard input",
-    )
-
-
-def _common(files: str = "+", group: Group | None = None) -> tuple[Option, ...]:
-    """The options of every command that reads an application (in `group`, but the files)."""
-    plan = (
-        ("--enable", "enable the actions of component NAME"),
-        ("--disable", "disable the actions of component NAME"),
-        ("--only", "run just the actions of the components named so, in plan order"),
-    )
-    return (
-        _files(files),
-        Option(
-            "--stdin-format",
-            group=group,
-            choices=("json", "toml", "yaml"),
-            default=None,
-            help=f"the format of the application read from standard input (FILE {STDIN}; default: json)",
-        ),
-        Option(
-            "-s",
-            "--set",
-            group=group,
-            completes="entries",
-            action="append",
-            default=[],
-            metavar="PATH=VALUE",
-            dest="overrides",
-            help="change a component's entry, e.g. report.top=5 (also +PATH=VALUE, ++PATH=VALUE, ~PATH)",
-        ),
-        Option(
-            "--path",
-            group=group,
-            action="append",
-            default=[],
-            type=Path,
-            metavar="DIR",
-            dest="paths",
-            help="a further folder to import classes from (the file's own folder always is one)",
-        ),
-        *(
-            Option(
-                option,
-                group=group,
-                completes="actions",
-                action="append",
-                default=[],
-                metavar="NAME",
-                help=what + " (repeatable)",
-                job=_repeated(option),
-            )
-            for option, what in plan
-        ),
-        Option(
-            "--log-level",
-            group=group,
-            type=str.upper,
-            choices=LOG_LEVELS,
-            metavar="LEVEL",
-            help="the components' logging level: " + ", ".join(LOG_LEVELS) + " (default INFO)",
-            job=_job_log_level,
-        ),
-    )
-
-
-def _add(parser: argparse.ArgumentParser, options: Sequence[Option]) -> None:
-    """Adds the options to the parser in order, each group made where its first option comes."""
-    groups: dict[Group, Any] = {}
-    for option in options:
-        target: Any = parser
-        if option.group is not None:
-            target = groups.get(option.group)
-            if target is None:
-                group = option.group
-                made = (
-                    parser.add_mutually_exclusive_group()
-                    if group.exclusive
-                    else parser.add_argument_group(group.title)
-                )
-                target = groups[group] = made
-        keywords = {**option.keywords, **option.late()} if option.late is not None else option.keywords
-        target.add_argument(*option.flags, **keywords)
-
-
-def _launcher_keywords() -> dict[str, Any]:
-    from .launchers import LAUNCHERS, either
-
-    shown = [
-        launcher.shown + (" (default)" if name == _LAUNCHER else "") for name, launcher in LAUNCHERS.items()
-    ]
-    return {"choices": tuple(LAUNCHERS), "help": f"where jobs run: {either(shown)}"}
-
-
-def _address_keywords() -> dict[str, Any]:
-    from .launchers import addressed, either
-
-    clusters = either([str(launcher.cluster_kind) for launcher in addressed()])
-    return {"help": f"the {clusters} cluster (default: a local one, started and stopped)"}
-
-
-def _formats_help(default: str) -> str:
-    from .writers import WRITERS
-
-    shown = []
-    for name, form in WRITERS.items():
-        notes = [note for note in (form.about, "the default" if name == default else "") if note]
-        shown.append(name + (f" ({', '.join(notes)})" if notes else ""))
-    return ", ".join(shown[:-1]) + ", or " + shown[-1]
-
-
-_LAUNCHER = "local"  # where a sweep's jobs run unless --launcher says
-_RUN_OUTPUT = Group(exclusive=True)
-_SWEEPING = Group("sweeps (run one job per combination of the --set values)")
-
-
-@functools.cache
-def _run_options() -> tuple[Option, ...]:
-    return (
-        *_common(),
-        Option(
-            "--json",
-            action="store_true",
-            help="write a JSON account to stdout, no progress (as --format json)",
-            group=_RUN_OUTPUT,
-            plain=True,
-        ),
-        Option(
-            "-f",
-            "--format",
-            choices=RUN_FORMATS,
-            default="text",
-            help="text (progress and a summary on stderr, the default) or json (as --json)",
-            group=_RUN_OUTPUT,
-        ),
-        Option(
-            "-q",
-            "--quiet",
-            action="store_true",
-            help="report nothing but a failure",
-            group=_RUN_OUTPUT,
-            plain=True,
-        ),
-        Option(
-            "--traceback",
-            action="store_true",
-            help="show the traceback of a failing component",
-            plain=True,
-            job=lambda args: ["--traceback"] if args.traceback else [],
-        ),
-        Option(
-            "--no-check", action="store_true", help="do not check the application before running", plain=True
-        ),
-        *_rule_choices(),
-        Option(
-            "--print",
-            action="append",
-            default=[],
-            metavar="NAME[.ATTR]",
-            dest="prints",
-            completes="components",
-            help="after the run, print what component NAME's call stored (its __return__, or ATTR) to stdout",
-        ),
-        Option(
-            "-m",
-            "--multirun",
-            action="store_true",
-            help="a --set value with commas (outside brackets and quotes) is a list of values: "
-            "run one job per combination",
-            group=_SWEEPING,
-        ),
-        Option(
-            "--jobs",
-            type=int,
-            metavar="N",
-            help="run N jobs at a time (default: the number of cores)",
-            group=_SWEEPING,
-        ),
-        Option("--launcher", default=_LAUNCHER, late=_launcher_keywords, group=_SWEEPING),
-        Option("--address", metavar="ADDR", late=_address_keywords, group=_SWEEPING),
-        Option(
-            "--output-dir",
-            type=Path,
-            metavar="DIR",
-            help="where the jobs' folders go (default: a new dated folder under multirun/)",
-            group=_SWEEPING,
-        ),
-    )
-
-
-_CHECK_OUTPUT = Group(exclusive=True)
-
-
-@functools.cache
-def _check_options() -> tuple[Option, ...]:
-    from .writers import WRITERS
-
-    return (
-        *_common(),
-        Option(
-            "--import",
-            action="store_true",
-            dest="imports",
-            help="also import the classes' modules, and check class keys and keyword arguments",
-            checks="imports",
-        ),
-        *_rule_choices(),
-        Option(
-            "--json",
-            action="store_true",
-            help="write the problems as JSON (as --format json)",
-            group=_CHECK_OUTPUT,
-        ),
-        Option(
-            "-f",
-            "--format",
-            choices=tuple(WRITERS),
-            default="text",
-            help=_formats_help("text"),
-            group=_CHECK_OUTPUT,
-        ),
-        Option(
-            "--fail-on",
-            choices=("error", "warning"),
-            default="warning",
-            help="exit 1 on errors only, or on warnings too (the default)",
-        ),
-    )
-
-
-def _graph_options() -> tuple[Option, ...]:
-    return (
-        *_common(),
-        Option(
-            "-f",
-            "--format",
-            choices=FORMATS,
-            help="dot, mermaid, svg or png (default: from OUT's extension, or dot)",
-        ),
-        Option("-o", "--output", type=Path, metavar="OUT", help="write to this file (default: stdout)"),
-        Option("--title", help="a title for the picture"),
-    )
-
-
-def _show_options() -> tuple[Option, ...]:
-    return (
-        *_common(),
-        Option(
-            "-f",
-            "--format",
-            choices=SHOW_FORMATS,
-            help="json, toml or yaml (default: the first file's format)",
-        ),
-    )
-
-
-_WITH_FILE = Group("with FILE only (the schema of that application)")
-
-
-def _schema_options() -> tuple[Option, ...]:
-    return (
-        *_common(files="*", group=_WITH_FILE),
-        Option(
-            "--import",
-            action="store_true",
-            dest="imports",
-            help="describe each component's entries from its class's signature",
-            group=_WITH_FILE,
-        ),
-    )
-
-
-def _completion_options() -> tuple[Option, ...]:
-    from .completion import SHELLS
-
-    return (Option("shell", choices=SHELLS, help="the shell to complete for: " + ", ".join(SHELLS)),)
 
 
 # -- reading the arguments --------------------------------------------------------------------------
@@ -544,7 +148,7 @@ def _plain_run(words: Sequence[str]) -> argparse.Namespace | None:
     anything else, which the parser reads."""
     if len(words) < 2 or words[0] != "run":
         return None
-    options = _run_options()
+    options = run_options()
     # The options that take no value, as the parser names them.
     plain = {flag: option.dest for option in options if option.plain for flag in option.flags}
     flags: set[str] = set()
@@ -636,14 +240,14 @@ def _parser(command: str | None = None) -> argparse.ArgumentParser:
         epilog="Exit status: 0 success, 1 the application failed or has problems, 2 usage or file errors, "
         "130 interrupted.",
     )
-    _add(parser, _top_options())
+    add(parser, _top_options())
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     for name, entry in COMMAND_TABLE.items():
         if command in (None, name):
             sub = commands.add_parser(
                 name, formatter_class=_command_formatter, help=entry.help, epilog=_epilog(name, entry)
             )
-            _add(sub, entry.arguments())
+            add(sub, entry.arguments())
     return parser
 
 
@@ -659,15 +263,9 @@ def _load(args: argparse.Namespace) -> Application:
     return app
 
 
-def _log_level(args: argparse.Namespace) -> str | None:
-    """--log-level, or WARNING for a quiet run."""
-    level: str | None = args.log_level or ("WARNING" if getattr(args, "quiet", False) else None)
-    return level
-
-
 def _logging(args: argparse.Namespace) -> None:
     """The components' logging, set up before the first Core, whose own set-up then keeps it."""
-    level = _log_level(args)
+    level = log_level(args)
     if level is not None:
         logging.basicConfig(level=level, format=LOG_FORMAT)
         logging.getLogger().setLevel(level)
@@ -680,7 +278,7 @@ def _check(args: argparse.Namespace, output: Output) -> int:
     app = _load(args)
     from .writers import WRITERS
 
-    report = check(app, **_check_keywords(args, _check_options()))
+    report = check(app, **check_keywords(args, check_options()))
     failed = bool(report.errors) or (args.fail_on == "warning" and bool(report.warnings))
     WRITERS["json" if args.json else args.format].write(_stdout(), app, report, args.imports)
     return FAILED if failed else 0
@@ -757,8 +355,8 @@ def _schema(args: argparse.Namespace, output: Output) -> int:
     if not args.files:
         given = [
             o.flags[-1]
-            for o in _schema_options()
-            if o.group is _WITH_FILE and getattr(args, o.dest) != o.default
+            for o in schema_options()
+            if o.group is WITH_FILE and getattr(args, o.dest) != o.default
         ]
         if given:
             return _error(
@@ -916,7 +514,7 @@ def _run(args: argparse.Namespace, app: Application, output: Output) -> int:
                 check_first=checking,
                 reporter=reporter,
                 records=records,
-                **_check_keywords(args, _run_options()),
+                **check_keywords(args, run_options()),
             )
         finally:
             sys.stdout, sys.stderr = saved
@@ -965,8 +563,8 @@ def _sweep_options_given(args: argparse.Namespace) -> list[str]:
     """The sweep's options given without --multirun, those with a default named first."""
     given = [
         option
-        for option in _run_options()
-        if option.group is _SWEEPING
+        for option in run_options()
+        if option.group is SWEEPING
         and option.dest != "multirun"
         and getattr(args, option.dest) != option.default
     ]
@@ -975,7 +573,7 @@ def _sweep_options_given(args: argparse.Namespace) -> list[str]:
 
 def _job_options(args: argparse.Namespace) -> list[str]:
     """What each job's `morvel run` is given besides the files, --set and --path."""
-    return [word for option in _run_options() if option.job is not None for word in option.job(args)]
+    return [word for option in run_options() if option.job is not None for word in option.job(args)]
 
 
 def _multirun(args: argparse.Namespace) -> int:
@@ -1096,7 +694,7 @@ def _version(verbose: bool) -> int:
 COMMAND_TABLE: dict[str, Command] = {
     "run": Command(
         "compose the plan's components and execute the plan",
-        _run_options,
+        run_options,
         _run_command,
         examples=(
             "morvel run app.json --set report.top=5",
@@ -1106,7 +704,7 @@ COMMAND_TABLE: dict[str, Command] = {
     ),
     "check": Command(
         "report every problem of the application, building nothing",
-        _check_options,
+        check_options,
         _check,
         examples=(
             "morvel check app.json",
@@ -1116,25 +714,25 @@ COMMAND_TABLE: dict[str, Command] = {
     ),
     "graph": Command(
         "draw the composition graph",
-        _graph_options,
+        graph_options,
         _graph,
         examples=("morvel graph app.json -o app.svg", "morvel graph app.json -f mermaid"),
     ),
     "show": Command(
         "print the application as it is checked and run",
-        _show_options,
+        show_options,
         _show,
         examples=("morvel show app.json site.yaml -f yaml", "morvel show app.json --only report"),
     ),
     "schema": Command(
         "print a JSON Schema of the application format",
-        _schema_options,
+        schema_options,
         _schema,
         examples=("morvel schema > app.schema.json", "morvel schema app.json --import"),
     ),
     "completion": Command(
         "print the shell's completion script",
-        _completion_options,
+        completion_options,
         _completion,
         examples=(
             "morvel completion bash > ~/.local/share/bash-completion/completions/morvel",

@@ -27,7 +27,7 @@ if TYPE_CHECKING:
     from typing import Any, Protocol, TypeGuard
 
     class OptionEntry(Protocol):
-        """An option of the command's tables (`morvel.cli.Option`), as completion reads it."""
+        """An option of the command's tables (`morvel.options.Option`), as completion reads it."""
 
         @property
         def flags(self) -> tuple[str, ...]: ...

@@ -1,0 +1,437 @@
+"""The options of the `morvel` command, told once each: an `Option` holds an argument's flags
+and what argparse is told about it, the name it is read under and its default (which the plain
+run's reading without argparse gives too), how each job of a sweep is given it again, and the
+keyword of `morvel.check` it feeds. Each subcommand's options are one function here, which
+`morvel.cli`'s table of subcommands names; `morvel.completion` reads the same records.
+"""
+
+from __future__ import annotations
+
+import functools
+from collections.abc import Callable, Sequence
+from pathlib import Path
+
+from .app import STDIN
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import argparse
+    from typing import Any, cast
+else:
+
+    def cast(kind: object, value: object) -> object:
+        return value
+
+
+FORMATS = ("dot", "mermaid", "svg", "png")  # as morvel.graph draws them
+SHOW_FORMATS = ("json", "toml", "yaml")
+RUN_FORMATS = ("text", "json")
+LOG_LEVELS = ("DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL")
+
+
+def log_level(args: argparse.Namespace) -> str | None:
+    """--log-level, or WARNING for a quiet run."""
+    level: str | None = args.log_level or ("WARNING" if getattr(args, "quiet", False) else None)
+    return level
+
+
+class Group:
+    """Options shown together: an argument group with a title, or options that exclude each
+    other."""
+
+    __slots__ = ("exclusive", "title")
+
+    def __init__(self, title: str | None = None, exclusive: bool = False) -> None:
+        self.title = title
+        self.exclusive = exclusive
+
+
+class Option:
+    """One argument of a command, told in one place: its flags and what argparse is told about
+    it (`keywords`, and `late`: more of them, computed only when a parser is built), the name it
+    is read under (`dest`) and its default, which the plain run's reading without argparse
+    gives too (`plain`: a flag that reading takes); `job`, how each job of a sweep is given it
+    again (None: the sweep passes it on itself, or a job does not take it); `checks`, the
+    keyword of `morvel.check` that the check command gives its value as; and `completes`, what
+    shell completion offers for its value where its choices, metavar and type do not tell
+    (`morvel.completion`'s kinds)."""
+
+    __slots__ = (
+        "checks",
+        "completes",
+        "default",
+        "dest",
+        "flags",
+        "group",
+        "job",
+        "keywords",
+        "late",
+        "plain",
+    )
+
+    def __init__(
+        self,
+        *flags: str,
+        group: Group | None = None,
+        job: Callable[[argparse.Namespace], list[str]] | None = None,
+        plain: bool = False,
+        checks: str | None = None,
+        late: Callable[[], dict[str, Any]] | None = None,
+        completes: str | None = None,
+        **keywords: Any,
+    ) -> None:
+        self.flags = flags
+        self.completes = completes
+        self.group = group
+        self.job = job
+        self.plain = plain  # a flag that the plain run reads without argparse
+        self.checks = checks  # the keyword of `morvel.check` that it is given as
+        self.late = late  # more of argparse's keywords, told only when a parser is built
+        self.keywords = keywords
+        # As argparse names it: from the first long flag, else from the first flag.
+        dest = keywords.get("dest")
+        if dest is None:
+            dest = next((flag for flag in flags if flag[:2] == "--"), flags[0]).lstrip("-").replace("-", "_")
+        self.dest: str = dest
+        if "default" in keywords:
+            self.default: object = keywords["default"]
+        else:
+            self.default = False if keywords.get("action") == "store_true" else None
+
+    def fresh_default(self) -> object:
+        return list(cast("list[object]", self.default)) if isinstance(self.default, list) else self.default
+
+
+def _repeated(option: str) -> Callable[[argparse.Namespace], list[str]]:
+    """A job gets each value of a repeated option again."""
+    dest = option.lstrip("-")
+    return lambda args: [f"{option}={value}" for value in getattr(args, dest)]
+
+
+def _job_log_level(args: argparse.Namespace) -> list[str]:
+    level = log_level(args)
+    return [f"--log-level={level}"] if level else []
+
+
+def _codes(text: str) -> list[str]:
+    """The rule codes of `--select` and `--ignore`: comma-separated, blanks around them dropped."""
+    return [code.strip() for code in text.split(",") if code.strip()]
+
+
+def _rule_choice(option: str, what: str) -> Option:
+    """`--select` or `--ignore`: rules of the check chosen by their codes, as `morvel.check`
+    takes them; each job of a sweep is given them again."""
+    dest = option.lstrip("-")
+
+    def again(args: argparse.Namespace) -> list[str]:
+        given = getattr(args, dest)
+        return [f"{option}={','.join(given)}"] if given is not None else []
+
+    return Option(
+        option,
+        type=_codes,
+        action="extend",
+        metavar="CODE,...",
+        completes="codes",
+        help=f"{what} (comma-separated rule codes, as `morvel check` reports them; repeatable)",
+        checks=dest,
+        job=again,
+    )
+
+
+def _rule_choices() -> tuple[Option, ...]:
+    return (
+        _rule_choice("--select", "check only these rules"),
+        _rule_choice("--ignore", "do not check these rules"),
+    )
+
+
+def check_keywords(args: argparse.Namespace, options: Sequence[Option]) -> dict[str, Any]:
+    """What a command's options give `morvel.check` (and the check of `morvel.run`)."""
+    return {option.checks: getattr(args, option.dest) for option in options if option.checks}
+
+
+def _files(nargs: str) -> Option:
+    return Option(
+        "files",
+        completes="files",
+        type=Path,
+        nargs=nargs,
+        metavar="FILE",
+        help="the application file; several are merged in order (tables key by key, others replaced); "
+        f"{STDIN} reads standard input",
+    )
+
+
+def _common(files: str = "+", group: Group | None = None) -> tuple[Option, ...]:
+    """The options of every command that reads an application (in `group`, but the files)."""
+    plan = (
+        ("--enable", "enable the actions of component NAME"),
+        ("--disable", "disable the actions of component NAME"),
+        ("--only", "run just the actions of the components named so, in plan order"),
+    )
+    return (
+        _files(files),
+        Option(
+            "--stdin-format",
+            group=group,
+            choices=("json", "toml", "yaml"),
+            default=None,
+            help=f"the format of the application read from standard input (FILE {STDIN}; default: json)",
+        ),
+        Option(
+            "-s",
+            "--set",
+            group=group,
+            completes="entries",
+            action="append",
+            default=[],
+            metavar="PATH=VALUE",
+            dest="overrides",
+            help="change a component's entry, e.g. report.top=5 (also +PATH=VALUE, ++PATH=VALUE, ~PATH)",
+        ),
+        Option(
+            "--path",
+            group=group,
+            action="append",
+            default=[],
+            type=Path,
+            metavar="DIR",
+            dest="paths",
+            help="a further folder to import classes from (the file's own folder always is one)",
+        ),
+        *(
+            Option(
+                option,
+                group=group,
+                completes="actions",
+                action="append",
+                default=[],
+                metavar="NAME",
+                help=what + " (repeatable)",
+                job=_repeated(option),
+            )
+            for option, what in plan
+        ),
+        Option(
+            "--log-level",
+            group=group,
+            type=str.upper,
+            choices=LOG_LEVELS,
+            metavar="LEVEL",
+            help="the components' logging level: " + ", ".join(LOG_LEVELS) + " (default INFO)",
+            job=_job_log_level,
+        ),
+    )
+
+
+def add(parser: argparse.ArgumentParser, options: Sequence[Option]) -> None:
+    """Adds the options to the parser in order, each group made where its first option comes."""
+    groups: dict[Group, Any] = {}
+    for option in options:
+        target: Any = parser
+        if option.group is not None:
+            target = groups.get(option.group)
+            if target is None:
+                group = option.group
+                made = (
+                    parser.add_mutually_exclusive_group()
+                    if group.exclusive
+                    else parser.add_argument_group(group.title)
+                )
+                target = groups[group] = made
+        keywords = {**option.keywords, **option.late()} if option.late is not None else option.keywords
+        target.add_argument(*option.flags, **keywords)
+
+
+def _launcher_keywords() -> dict[str, Any]:
+    from .launchers import LAUNCHERS, either
+
+    shown = [
+        launcher.shown + (" (default)" if name == _LAUNCHER else "") for name, launcher in LAUNCHERS.items()
+    ]
+    return {"choices": tuple(LAUNCHERS), "help": f"where jobs run: {either(shown)}"}
+
+
+def _address_keywords() -> dict[str, Any]:
+    from .launchers import addressed, either
+
+    clusters = either([str(launcher.cluster_kind) for launcher in addressed()])
+    return {"help": f"the {clusters} cluster (default: a local one, started and stopped)"}
+
+
+def _formats_help(default: str) -> str:
+    from .writers import WRITERS
+
+    shown = []
+    for name, form in WRITERS.items():
+        notes = [note for note in (form.about, "the default" if name == default else "") if note]
+        shown.append(name + (f" ({', '.join(notes)})" if notes else ""))
+    return ", ".join(shown[:-1]) + ", or " + shown[-1]
+
+
+_LAUNCHER = "local"  # where a sweep's jobs run unless --launcher says
+_RUN_OUTPUT = Group(exclusive=True)
+SWEEPING = Group("sweeps (run one job per combination of the --set values)")
+
+
+@functools.cache
+def run_options() -> tuple[Option, ...]:
+    return (
+        *_common(),
+        Option(
+            "--json",
+            action="store_true",
+            help="write a JSON account to stdout, no progress (as --format json)",
+            group=_RUN_OUTPUT,
+            plain=True,
+        ),
+        Option(
+            "-f",
+            "--format",
+            choices=RUN_FORMATS,
+            default="text",
+            help="text (progress and a summary on stderr, the default) or json (as --json)",
+            group=_RUN_OUTPUT,
+        ),
+        Option(
+            "-q",
+            "--quiet",
+            action="store_true",
+            help="report nothing but a failure",
+            group=_RUN_OUTPUT,
+            plain=True,
+        ),
+        Option(
+            "--traceback",
+            action="store_true",
+            help="show the traceback of a failing component",
+            plain=True,
+            job=lambda args: ["--traceback"] if args.traceback else [],
+        ),
+        Option(
+            "--no-check", action="store_true", help="do not check the application before running", plain=True
+        ),
+        *_rule_choices(),
+        Option(
+            "--print",
+            action="append",
+            default=[],
+            metavar="NAME[.ATTR]",
+            dest="prints",
+            completes="components",
+            help="after the run, print what component NAME's call stored (its __return__, or ATTR) to stdout",
+        ),
+        Option(
+            "-m",
+            "--multirun",
+            action="store_true",
+            help="a --set value with commas (outside brackets and quotes) is a list of values: "
+            "run one job per combination",
+            group=SWEEPING,
+        ),
+        Option(
+            "--jobs",
+            type=int,
+            metavar="N",
+            help="run N jobs at a time (default: the number of cores)",
+            group=SWEEPING,
+        ),
+        Option("--launcher", default=_LAUNCHER, late=_launcher_keywords, group=SWEEPING),
+        Option("--address", metavar="ADDR", late=_address_keywords, group=SWEEPING),
+        Option(
+            "--output-dir",
+            type=Path,
+            metavar="DIR",
+            help="where the jobs' folders go (default: a new dated folder under multirun/)",
+            group=SWEEPING,
+        ),
+    )
+
+
+_CHECK_OUTPUT = Group(exclusive=True)
+
+
+@functools.cache
+def check_options() -> tuple[Option, ...]:
+    from .writers import WRITERS
+
+    return (
+        *_common(),
+        Option(
+            "--import",
+            action="store_true",
+            dest="imports",
+            help="also import the classes' modules, and check class keys and keyword arguments",
+            checks="imports",
+        ),
+        *_rule_choices(),
+        Option(
+            "--json",
+            action="store_true",
+            help="write the problems as JSON (as --format json)",
+            group=_CHECK_OUTPUT,
+        ),
+        Option(
+            "-f",
+            "--format",
+            choices=tuple(WRITERS),
+            default="text",
+            help=_formats_help("text"),
+            group=_CHECK_OUTPUT,
+        ),
+        Option(
+            "--fail-on",
+            choices=("error", "warning"),
+            default="warning",
+            help="exit 1 on errors only, or on warnings too (the default)",
+        ),
+    )
+
+
+def graph_options() -> tuple[Option, ...]:
+    return (
+        *_common(),
+        Option(
+            "-f",
+            "--format",
+            choices=FORMATS,
+            help="dot, mermaid, svg or png (default: from OUT's extension, or dot)",
+        ),
+        Option("-o", "--output", type=Path, metavar="OUT", help="write to this file (default: stdout)"),
+        Option("--title", help="a title for the picture"),
+    )
+
+
+def show_options() -> tuple[Option, ...]:
+    return (
+        *_common(),
+        Option(
+            "-f",
+            "--format",
+            choices=SHOW_FORMATS,
+            help="json, toml or yaml (default: the first file's format)",
+        ),
+    )
+
+
+WITH_FILE = Group("with FILE only (the schema of that application)")
+
+
+def schema_options() -> tuple[Option, ...]:
+    return (
+        *_common(files="*", group=WITH_FILE),
+        Option(
+            "--import",
+            action="store_true",
+            dest="imports",
+            help="describe each component's entries from its class's signature",
+            group=WITH_FILE,
+        ),
+    )
+
+
+def completion_options() -> tuple[Option, ...]:
+    from .completion import SHELLS
+
+    return (Option("shell", choices=SHELLS, help="the shell to complete for: " + ", ".join(SHELLS)),)
