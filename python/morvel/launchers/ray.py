@@ -4,6 +4,8 @@
 from __future__ import annotations
 
 import contextlib
+import shutil
+import tempfile
 
 from .base import Engine, JobSpec, Outcome, SweepError, execute_job, import_extra, sigint_blocked
 
@@ -15,9 +17,11 @@ if TYPE_CHECKING:
 
 
 def _ray_job(spec: JobSpec, started: Any, stop: Any) -> Outcome:
-    """A job as a Ray task: tells the sweep when it starts through a Ray queue, and stops when
-    the sweep puts anything in another."""
-    return execute_job(spec, lambda: started.put(spec.index), lambda: not stop.empty())
+    """A job as a Ray task: tells the sweep when it starts through a Ray queue, stops when the
+    sweep puts anything in another, and is killed at once when it puts a second thing there."""
+    return execute_job(
+        spec, lambda: started.put(spec.index), lambda: not stop.empty(), lambda: stop.qsize() > 1
+    )
 
 
 class RayEngine(Engine):
@@ -31,10 +35,20 @@ class RayEngine(Engine):
         self.ray: Any = import_extra(launcher)
         ray = self.ray
         options: dict[str, Any] = {"logging_level": 40, "log_to_driver": False}  # logging.ERROR
+        self.folder: str | None = None
         try:
             with sigint_blocked():
                 if address is None:
-                    ray.init(address="local", num_cpus=slots, include_dashboard=False, **options)
+                    # A folder of its own (short: Ray's sockets live in it), so that another
+                    # Ray instance of this machine is no concern of this one.
+                    self.folder = tempfile.mkdtemp(prefix="morvel-ray-")
+                    ray.init(
+                        address="local",
+                        num_cpus=slots,
+                        include_dashboard=False,
+                        _temp_dir=self.folder,
+                        **options,
+                    )
                 else:
                     ray.init(address=address, **options)
                 self.slots = slots if address is None else max(int(ray.cluster_resources().get("CPU", 1)), 1)
@@ -44,12 +58,14 @@ class RayEngine(Engine):
         except BaseException as error:
             with contextlib.suppress(Exception):
                 ray.shutdown()
+            self._remove_folder()
             if isinstance(error, (ConnectionError, RuntimeError, ValueError)):
                 where = f"at {address}" if address else "on this machine"
                 raise SweepError(f"--launcher ray: cannot reach a Ray cluster {where}: {error}") from None
             raise
         self.task = ray.remote(num_cpus=1, max_retries=0)(_ray_job)
         self.pending: dict[Any, int] = {}
+        self.seen: set[int] = set()  # the jobs told started
         self.found: list[Event] = []
 
     def submit(self, spec: JobSpec) -> None:
@@ -61,7 +77,9 @@ class RayEngine(Engine):
         with contextlib.suppress(Exception):
             count = self.started.qsize()
             if count:
-                found += [("started", int(i), None) for i in self.started.get_nowait_batch(count)]
+                told = [int(i) for i in self.started.get_nowait_batch(count)]
+                self.seen.update(told)
+                found += [("started", i, None) for i in told]
         if self.pending:
             ready, _ = ray.wait(list(self.pending), num_returns=len(self.pending), timeout=timeout)
             for ref in ready:
@@ -75,13 +93,27 @@ class RayEngine(Engine):
         self.found = []
         return found
 
-    def stop(self) -> None:
-        # Running jobs stop themselves; one that a worker takes from now on does not start.
+    def stop(self, hurry: bool = False) -> None:
+        # Running jobs stop themselves (a second item: at once); one that a worker takes from
+        # now on does not start; those not started are cancelled.
         with contextlib.suppress(Exception):
             self.stopping.put(True)
-        for ref in reversed(list(self.pending)):
+        if hurry:
             with contextlib.suppress(Exception):
-                self.ray.cancel(ref)
+                self.stopping.put(True)
+            return
+        for ref, index in reversed(list(self.pending.items())):
+            if index not in self.seen:
+                with contextlib.suppress(Exception):
+                    self.ray.cancel(ref)
 
     def close(self) -> None:
-        self.ray.shutdown()
+        try:
+            self.ray.shutdown()
+        finally:
+            self._remove_folder()
+
+    def _remove_folder(self) -> None:
+        if self.folder is not None:
+            shutil.rmtree(self.folder, ignore_errors=True)
+            self.folder = None
