@@ -847,6 +847,8 @@ def _job_options(args: argparse.Namespace) -> list[str]:
 
 
 def _multirun(args: argparse.Namespace) -> int:
+    import signal
+
     from . import sweep as sweeps
     from .planning import select
     from .progress import LineProgress, TableProgress, summary
@@ -891,6 +893,9 @@ def _multirun(args: argparse.Namespace) -> int:
             prepared, launcher=launcher, jobs=args.jobs, address=args.address, progress=shown
         )
     except sweeps.Interrupted as stopped:
+        # More Ctrl-C, as the command ends, change nothing of its end.
+        with contextlib.suppress(ValueError):
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
         found = "" if shown else f": {summary(stopped.result)}"
         print(f"morvel: interrupted, the running jobs stopped{found}", file=sys.stderr)
         return INTERRUPTED
