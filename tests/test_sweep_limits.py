@@ -5,7 +5,6 @@ pressed, at its time limit, and when it ends by itself."""
 
 from __future__ import annotations
 
-import json
 import os
 import pathlib
 import resource
@@ -17,11 +16,11 @@ import uuid
 from typing import Any
 
 import pytest
+from morvel.launchers.dask import cluster_shape
 from test_cli_support import PACKAGE_DIR, RUNTIME_DIR, command, default_sigint, report, write_app
 from test_sweep import SANITIZED, alive, engine_or_skip, summary_of
 
 from morvel import sweep
-from morvel.launchers.dask import cluster_shape
 
 # A component that prints, sleeps, and may start a child process of its own; it leaves a file
 # named after its pid (and its child's) in `marks` once it is under way.
@@ -85,7 +84,9 @@ def folder(tmp_path: pathlib.Path) -> pathlib.Path:
 
 
 def sweep_of(folder: pathlib.Path, *args: str, **keywords: Any) -> subprocess.CompletedProcess[str]:
-    return command("run", "app.json", "--multirun", "--output-dir", "o", *args, cwd=folder, timeout=240, **keywords)
+    return command(
+        "run", "app.json", "--multirun", "--output-dir", "o", *args, cwd=folder, timeout=240, **keywords
+    )
 
 
 def started_sweep(folder: pathlib.Path, *args: str) -> subprocess.Popen[str]:
@@ -316,7 +317,14 @@ def test_every_jobs_end_is_recorded_however_often_ctrl_c_comes(folder: pathlib.P
 
 @pytest.mark.parametrize(
     "slots, cores, shape",
-    [(1, 15, (1, 1)), (6, 15, (6, 1)), (15, 15, (15, 1)), (30, 15, (15, 2)), (100000, 15, (15, 6667)), (7, 4, (4, 2))],
+    [
+        (1, 15, (1, 1)),
+        (6, 15, (6, 1)),
+        (15, 15, (15, 1)),
+        (30, 15, (15, 2)),
+        (100000, 15, (15, 6667)),
+        (7, 4, (4, 2)),
+    ],
     ids=["one", "under-cores", "cores", "twice-cores", "huge", "uneven"],
 )
 def test_a_local_clusters_workers_are_no_more_than_the_cores(

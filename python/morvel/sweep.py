@@ -40,9 +40,9 @@ from .app import Application, ApplicationError
 from .checker import Problem, check
 from .files import load_files
 from .launchers.base import (
+    LOG,
     PARENT_VARIABLE,
     POLL_SECONDS,
-    LOG,
     STOP_GRACE_SECONDS,
     Engine,
     JobSpec,
@@ -216,7 +216,9 @@ class Sweep:
         if not self.check_first:
             argv.append("--no-check")
         argv += self.run_options
-        return JobSpec(job.index, tuple(argv), str(self.cwd.resolve()), str(job.folder.resolve()), self.timeout)
+        return JobSpec(
+            job.index, tuple(argv), str(self.cwd.resolve()), str(job.folder.resolve()), self.timeout
+        )
 
 
 @dataclass
@@ -258,7 +260,7 @@ class SweepResult:
         return [job for job in self.jobs if job.status != "ok"]
 
     def counts(self) -> dict[str, int]:
-        found = dict.fromkeys(STATUSES, 0)
+        found: dict[str, int] = dict.fromkeys(STATUSES, 0)
         for job in self.jobs:
             found[job.status] += 1
         return found
