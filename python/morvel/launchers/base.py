@@ -101,8 +101,9 @@ def execute_job(
     every `POLL_SECONDS` whether to stop it. A job that is stopped, or that runs past its time
     limit, is sent SIGTERM with its whole group, and SIGKILL after `STOP_GRACE_SECONDS` (at
     once when `hurry` says so); whatever the job's process leaves running in its group when it
-    ends is killed with it. What the job writes goes straight to its `log.txt`, its account to
-    a file of its own: nothing the job writes is held here but the end of the log."""
+    ends is killed with it. `KeyboardInterrupt` in the waiting thread stops the job likewise.
+    What the job writes goes straight to its `log.txt`, its account to a file of its own:
+    nothing the job writes is held here but the end of the log."""
     import subprocess
     import tempfile
 
@@ -127,21 +128,25 @@ def execute_job(
             env=environment,
             start_new_session=True,  # the terminal's Ctrl-C reaches the sweep, which stops the jobs
         )
-        if started is not None:
-            started()
         group = _Group(process)
         stopped = timed_out = False
         try:
-            limit = math.inf if spec.timeout is None else began + spec.timeout
-            while not group.exited(min(POLL_SECONDS, max(limit - time.perf_counter(), 0.0))):
-                if stopping is not None and stopping():
-                    stopped = True
-                elif time.perf_counter() >= limit:
-                    timed_out = True
-                else:
-                    continue
+            try:
+                if started is not None:
+                    started()
+                limit = math.inf if spec.timeout is None else began + spec.timeout
+                while not group.exited(min(POLL_SECONDS, max(limit - time.perf_counter(), 0.0))):
+                    if stopping is not None and stopping():
+                        stopped = True
+                    elif time.perf_counter() >= limit:
+                        timed_out = True
+                    else:
+                        continue
+                    group.end(hurry)
+                    break
+            except KeyboardInterrupt:  # a task that its engine cancels (Ray's way): a stop
+                stopped = True
                 group.end(hurry)
-                break
         except BaseException:
             group.kill()
             raise

@@ -65,7 +65,6 @@ class RayEngine(Engine):
             raise
         self.task = ray.remote(num_cpus=1, max_retries=0)(_ray_job)
         self.pending: dict[Any, int] = {}
-        self.seen: set[int] = set()  # the jobs told started
         self.found: list[Event] = []
 
     def submit(self, spec: JobSpec) -> None:
@@ -77,9 +76,7 @@ class RayEngine(Engine):
         with contextlib.suppress(Exception):
             count = self.started.qsize()
             if count:
-                told = [int(i) for i in self.started.get_nowait_batch(count)]
-                self.seen.update(told)
-                found += [("started", i, None) for i in told]
+                found += [("started", int(i), None) for i in self.started.get_nowait_batch(count)]
         if self.pending:
             ready, _ = ray.wait(list(self.pending), num_returns=len(self.pending), timeout=timeout)
             for ref in ready:
@@ -95,17 +92,17 @@ class RayEngine(Engine):
 
     def stop(self, hurry: bool = False) -> None:
         # Running jobs stop themselves (a second item: at once); one that a worker takes from
-        # now on does not start; those not started are cancelled.
+        # now on does not start.
         with contextlib.suppress(Exception):
             self.stopping.put(True)
         if hurry:
             with contextlib.suppress(Exception):
                 self.stopping.put(True)
             return
-        for ref, index in reversed(list(self.pending.items())):
-            if index not in self.seen:
-                with contextlib.suppress(Exception):
-                    self.ray.cancel(ref)
+        # Cancelled, a running job is stopped as above (and tells so), one not started is not.
+        for ref in reversed(list(self.pending)):
+            with contextlib.suppress(Exception):
+                self.ray.cancel(ref)
 
     def close(self) -> None:
         try:
