@@ -5,6 +5,7 @@ pressed, at its time limit, and when it ends by itself."""
 
 from __future__ import annotations
 
+import json
 import os
 import pathlib
 import resource
@@ -56,8 +57,9 @@ class Worker:
             mark = pathlib.Path(self.marks, f"{os.getpid()}.tmp")
             mark.write_text(" ".join(map(str, pids)), encoding="utf-8")
             mark.rename(mark.with_suffix(".pids"))
+        began = time.time()
         time.sleep(self.sleep)
-        return {"value": self.value}
+        return {"value": self.value, "began": began, "ended": time.time()}
 """
 
 
@@ -343,3 +345,21 @@ def test_no_more_jobs_run_at_a_time_than_a_sweep_has(folder: pathlib.Path, launc
     assert proc.returncode == 0, report(proc)
     assert f"morvel: 1 job, 1 at a time ({launcher}); results in o" in proc.stderr, report(proc)
     assert statuses(folder) == ["ok"]
+
+
+@pytest.mark.parametrize("launcher", ["local", "dask", "ray"])
+def test_no_more_than_n_jobs_run_at_a_time_on_any_launcher(folder: pathlib.Path, launcher: str) -> None:
+    # On Ray, a task that waits on Ray lends its CPU to another: a job must not.
+    if launcher != "local":
+        engine_or_skip({"dask": "distributed", "ray": "ray"}[launcher])
+    proc = sweep_of(
+        folder, "--set=worker.value=1,2,3,4,5", "--set=worker.sleep=1", "--jobs=2", f"--launcher={launcher}"
+    )
+    assert proc.returncode == 0, report(proc)
+    spans = []
+    for index in range(5):
+        account = json.loads((folder / "o" / str(index) / "account.json").read_text(encoding="utf-8"))
+        stored = account["actions"][0]["stored"]
+        spans.append((float(stored["began"]), float(stored["ended"])))
+    overlap = max(sum(began <= moment < ended for began, ended in spans) for moment, _ in spans)
+    assert overlap <= 2, spans

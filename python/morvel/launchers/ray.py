@@ -16,12 +16,11 @@ if TYPE_CHECKING:
     from .base import Event, Launcher
 
 
-def _ray_job(spec: JobSpec, started: Any, stop: Any) -> Outcome:
-    """A job as a Ray task: tells the sweep when it starts through a Ray queue, stops when the
-    sweep puts anything in another, and is killed at once when it puts a second thing there."""
-    return execute_job(
-        spec, lambda: started.put(spec.index), lambda: not stop.empty(), lambda: stop.qsize() > 1
-    )
+def _ray_job(spec: JobSpec, started: Any) -> Outcome:
+    """A job as a Ray task: tells the sweep when it starts through a Ray queue, without waiting
+    on Ray (a task that waits on Ray lends its CPU to another task meanwhile, which would run
+    more jobs at a time than asked); the sweep stops it by cancelling the task."""
+    return execute_job(spec, lambda: started.actor.put_nowait.remote(spec.index))
 
 
 class RayEngine(Engine):
@@ -54,7 +53,6 @@ class RayEngine(Engine):
                 self.slots = slots if address is None else max(int(ray.cluster_resources().get("CPU", 1)), 1)
                 queue_module: Any = importlib.import_module("ray.util.queue")
                 self.started = queue_module.Queue()
-                self.stopping = queue_module.Queue()
         except BaseException as error:
             with contextlib.suppress(Exception):
                 ray.shutdown()
@@ -68,7 +66,7 @@ class RayEngine(Engine):
         self.found: list[Event] = []
 
     def submit(self, spec: JobSpec) -> None:
-        self.pending[self.task.remote(spec, self.started, self.stopping)] = spec.index
+        self.pending[self.task.remote(spec, self.started)] = spec.index
 
     def poll(self, timeout: float) -> list[Event]:
         ray = self.ray
@@ -91,18 +89,12 @@ class RayEngine(Engine):
         return found
 
     def stop(self, hurry: bool = False) -> None:
-        # Running jobs stop themselves (a second item: at once); one that a worker takes from
-        # now on does not start.
-        with contextlib.suppress(Exception):
-            self.stopping.put(True)
-        if hurry:
-            with contextlib.suppress(Exception):
-                self.stopping.put(True)
-            return
-        # Cancelled, a running job is stopped as above (and tells so), one not started is not.
+        # Cancelled, a running job is stopped with its grace period (and tells so), one not
+        # started does not start; hurried, the workers of the running ones are killed, and
+        # their jobs' process groups end with them.
         for ref in reversed(list(self.pending)):
             with contextlib.suppress(Exception):
-                self.ray.cancel(ref)
+                self.ray.cancel(ref, force=hurry)
 
     def close(self) -> None:
         try:
