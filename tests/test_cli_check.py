@@ -568,3 +568,131 @@ def test_the_plan_told_at_once_reads_as_its_actions_read_one_at_a_time(
     whole.read_plan()
     assert whole.problems == one_at_a_time.problems
     assert list(whole.run_names) == list(one_at_a_time.run_names)
+
+
+# -- the rules asked -------------------------------------------------------------------------------
+
+
+def _chosen(found: morvel.Report, app: morvel.Application, imports: bool = False) -> None:
+    """Each code reported, selected alone and ignored alone: what the whole check reports of it,
+    and all but that."""
+    whole = found.problems
+    for code in sorted({p.code for p in whole}):
+        alone = morvel.check(app, imports=imports, select=[code]).problems
+        assert alone == tuple(p for p in whole if p.code == code), code
+        others = morvel.check(app, imports=imports, ignore={code}).problems
+        assert others == tuple(p for p in whole if p.code != code), code
+
+
+@pytest.mark.parametrize(
+    ("components", "plan"), [pytest.param(*case.values[:2], id=case.id) for case in CASES]
+)
+def test_a_check_of_some_rules_reports_what_the_whole_check_reports_of_them(
+    components: dict[Any, Any], plan: dict[str, Any]
+) -> None:
+    app = app_of(components, plan)
+    _chosen(morvel.check(app), app)
+
+
+def test_rules_chosen_among_plain_components_are_asked_of_each(classes: str) -> None:
+    # Many plain components of a few kinds, which the native walk passes over once the first of
+    # each kind is found to hold nothing, among a few that hold something.
+    components: dict[str, Any] = {f"c{i}": {"__reference__": f"{classes}.Counts", "n": i} for i in range(200)}
+    for i in range(0, 200, 40):
+        components[f"r{i}"] = {"__reference__": f"{classes}.Report", "counts": "__compose__", "top": i}
+        components[f"t{i}"] = {"__reference__": f"{classes}.Report", "counts": "__compose__", "topp": i}
+        components[f"s{i}"] = {"__reference__": f"{classes}.Silent", "__note": i}
+    components["counts"] = {"__reference__": f"{classes}.Counts"}
+    components["lost"] = {"__reference__": f"{classes}.Counts", "gone": "__compose__"}
+    app = app_of(components, plan_of(*components))
+    found = morvel.check(app, imports=True)
+    assert {p.code for p in found.problems} == {
+        "unknown-keyword",
+        "not-callable",
+        "ignored-key",
+        "missing-component",
+    }, [str(p) for p in found.problems]
+    _chosen(found, app, imports=True)
+    assert morvel.check(app, imports=True, select=(), ignore=None).problems == ()
+
+
+@pytest.mark.parametrize(
+    ("options", "message"),
+    [
+        pytest.param({"select": ["cycel"]}, "select: no rule 'cycel' (did you mean \"cycle\"?)", id="select"),
+        pytest.param({"ignore": ["ignored-keys"]}, "ignore: no rule 'ignored-keys'", id="ignore"),
+        pytest.param({"select": ["cycle"], "ignore": ["zzz"]}, "ignore: no rule 'zzz'", id="no near code"),
+    ],
+)
+@pytest.mark.parametrize("call", ["check", "run", "run unchecked"])
+def test_a_code_that_names_no_rule_is_refused(options: dict[str, Any], message: str, call: str) -> None:
+    app = app_of({"a": part()}, plan_of())
+    calls = {
+        "check": lambda: morvel.check(app, **options),
+        "run": lambda: morvel.run(app, **options),
+        "run unchecked": lambda: morvel.run(app, check_first=False, **options),
+    }
+    with pytest.raises(ValueError) as refused:
+        calls[call]()
+    assert str(refused.value).startswith(message), str(refused.value)
+
+
+@pytest.mark.parametrize(
+    ("options", "warned"),
+    [
+        pytest.param({}, ["enable-text", "ignored-key"], id="all"),
+        pytest.param({"ignore": ["ignored-key"]}, ["enable-text"], id="ignore"),
+        pytest.param({"select": ["ignored-key"]}, ["ignored-key"], id="select"),
+        pytest.param({"select": ["ignored-key"], "ignore": ["ignored-key"]}, [], id="both"),
+    ],
+)
+def test_a_run_checks_with_the_rules_asked(classes: str, options: dict[str, Any], warned: list[str]) -> None:
+    components = {"counts": {"__reference__": f"{classes}.Counts", "__note": 1}}
+    plan = {"__rule__": "linear", "__action__": [{"__name__": "counts", "__enable__": "no"}]}
+    result = morvel.run(app_of(components, plan), **options)
+    assert [p.code for p in result.warnings] == warned
+
+
+@pytest.mark.parametrize(
+    ("args", "exit_status", "found"),
+    [
+        pytest.param([], 1, ["ignored-key", "missing-component"], id="all"),
+        pytest.param(["--select", "missing-component"], 1, ["missing-component"], id="select"),
+        pytest.param(["--ignore=missing-component,ignored-key"], 0, [], id="ignore, commas"),
+        pytest.param(
+            ["--select", "ignored-key", "--select", "missing-component", "--ignore", "ignored-key"],
+            1,
+            ["missing-component"],
+            id="repeated",
+        ),
+        pytest.param(["--select", " ignored-key , "], 1, ["ignored-key"], id="blanks"),
+    ],
+)
+def test_check_command_checks_the_rules_chosen(
+    tmp_path: Any, args: list[str], exit_status: int, found: list[str]
+) -> None:
+    path = write_app(tmp_path, {"a": part(__refrence__=1, __compose__=["b"])}, plan_of("a"))
+    proc = command("check", str(path), "--json", *args, cwd=tmp_path)
+    assert proc.returncode == exit_status, report(proc)
+    assert sorted(p["code"] for p in json.loads(proc.stdout)["problems"]) == found, report(proc)
+
+
+@pytest.mark.parametrize("subcommand", ["check", "run"])
+def test_a_code_that_names_no_rule_is_a_usage_error(tmp_path: Any, subcommand: str) -> None:
+    path = write_app(tmp_path, {"a": part()}, plan_of("a"))
+    proc = command(subcommand, str(path), "--select", "missing-component,cycel", cwd=tmp_path)
+    assert proc.returncode == 2, report(proc)
+    assert proc.stderr == "morvel: error: --select: no rule 'cycel' (did you mean \"cycle\"?)\n", report(proc)
+    assert proc.stdout == "", report(proc)
+
+
+def test_run_command_checks_the_rules_chosen(tmp_path: Any) -> None:
+    # The problems ignored, the run gets as far as composing, which fails.
+    components = {"a": {"__reference__": "collections.OrderedDict", "__compose__": ["b"]}}
+    path = write_app(tmp_path, components, plan_of("a"))
+    refused = command("run", str(path), "-q", cwd=tmp_path)
+    assert refused.returncode == 1 and "missing-component" in refused.stderr, report(refused)
+    ignored = command("run", str(path), "-q", "--ignore", "missing-component,not-callable", cwd=tmp_path)
+    assert ignored.returncode == 1, report(ignored)
+    assert "missing-component" not in ignored.stderr, report(ignored)
+    assert 'composing component "a"' in ignored.stderr, report(ignored)

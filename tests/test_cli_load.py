@@ -86,6 +86,20 @@ def test_every_format_reads_the_same_application(tmp_path: pathlib.Path, name: s
 
 
 @pytest.mark.parametrize(
+    ("name", "text", "format"),
+    [("app.txt", YAML, "yaml"), ("app.json", TOML, "toml"), ("app.cfg", json.dumps(DOCUMENT), "JSON")],
+    ids=["yaml from .txt", "toml from .json", "json, upper case"],
+)
+def test_load_reads_a_file_as_the_format_named(
+    tmp_path: pathlib.Path, name: str, text: str, format: str
+) -> None:
+    path = tmp_path / name
+    path.write_text(text, encoding="utf-8")
+    app = morvel.load(path, format=format)
+    assert (app.components, app.plan) == (DOCUMENT["components"], DOCUMENT["plan"])
+
+
+@pytest.mark.parametrize(
     ("name", "text", "message"),
     [
         (

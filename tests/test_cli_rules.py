@@ -145,3 +145,104 @@ def test_the_guide_lists_the_rules() -> None:
     assert guide[start : end + 1] == rules_table(), (
         "regenerate with: python -c 'import morvel.checker as c; print(c.rules_table())'"
     )
+
+
+# -- what can trigger a rule --------------------------------------------------------------------
+
+rulebook = morvel.rulebook
+
+
+@pytest.mark.parametrize(
+    ("passes", "known", "native"),
+    [
+        pytest.param(rulebook.PLAIN_PASSES, morvel.model.PLAIN_TRIGGERS, "TRIGGERS", id="plain components"),
+        pytest.param(
+            rulebook.USUAL_PASSES, morvel.model.USUAL_ACTION_TRIGGERS, "ACTION_TRIGGERS", id="usual actions"
+        ),
+        pytest.param(frozenset({"key"}), morvel.walk.USUAL_KEY_TRIGGERS, None, id="usual keys"),
+        pytest.param(frozenset({"entry"}), morvel.walk.USUAL_ENTRY_TRIGGERS, None, id="usual entries"),
+    ],
+)
+def test_every_trigger_a_rule_declares_is_one_the_quick_tests_tell_absent(
+    passes: frozenset[str], known: tuple[str, ...], native: str | None
+) -> None:
+    # The Python reading and the native one cover the same triggers ...
+    if native is not None:
+        assert sorted(getattr(morvel.model._scan, native)) == sorted(known)
+    checks = [check for part in sorted(passes) for check in rulebook._ASKED[part]]
+    assert checks, "no rule is asked about the parts passed over"
+    # ... and every check of the parts they pass over declares what can trigger it, among those.
+    for check in checks:
+        assert check.triggers, f"{check.code} ({check.part}) declares no trigger"
+        assert check.triggers <= set(known), (check.code, check.triggers - set(known))
+    # Each trigger the quick tests look for is one some rule declares.
+    assert set().union(*(check.triggers for check in checks)) == set(known)
+    assert rulebook.triggers(passes) == set(known)
+
+
+def _null_value(entry: Any) -> Any:
+    """Test rule: an entry whose value is null."""
+    if entry.value is None:
+        yield morvel.problems.Problem("null-value", "warning", (*entry.where, entry.key), "the value is null")
+
+
+@pytest.fixture
+def null_value(request: pytest.FixtureRequest) -> Any:
+    """A throwaway entry rule, `null-value`, registered with the triggers of the test's parameter."""
+    morvel.checker.REGISTRY  # noqa: B018  (the package's rules registered first)
+    rulebook.rule("null-value", "warning", "entry", on="entry", triggers=request.param)(_null_value)
+    yield request.param
+    rulebook.unregister("null-value")
+    assert "null-value" not in rulebook.REGISTRY
+
+
+USUAL = {"__reference__": "m.C", "a": None, "b": "__compose__"}
+
+
+@pytest.mark.parametrize(
+    "null_value",
+    [
+        pytest.param(("null value",), id="a trigger no reader knows"),
+        pytest.param(None, id="no trigger declared"),
+    ],
+    indirect=True,
+)
+@pytest.mark.parametrize("native", [True, False], ids=["native reading", "python reading"])
+def test_a_rule_added_with_a_trigger_the_readers_do_not_cover_fires_on_usual_components(
+    null_value: Any, native: bool
+) -> None:
+    components = {f"c{i}": dict(USUAL) for i in range(50)}
+    components.update({"b": {"__reference__": "m.C"}, "d": {"__reference__": "m.C", "x": 1}})
+    app = morvel.Application(components, {"__rule__": "linear", "__action__": []})
+    if not native:
+        app.components[1] = {"__reference__": "m.C"}  # a name of no str: the whole table read in Python
+    model = Model(app.components, app.plan)
+    assert all(model.component(f"c{i}").plain for i in range(50))  # type: ignore[union-attr]
+    assert (model.native is not None) is native
+    found = morvel.check(app)
+    walked = found.model
+    assert walked is not None and not any(c.plain for c in walked.components())
+    nulls = [p.where for p in found.problems if p.code == "null-value"]
+    assert nulls == [f"components.c{i}.a" for i in range(50)]
+    assert morvel.check(app, ignore=["null-value"]).problems == tuple(
+        p for p in found.problems if p.code != "null-value"
+    )
+
+
+def _other_text(entry: Any) -> Any:
+    """Test rule: an entry whose value is text of other characters than ASCII."""
+    if isinstance(entry.value, str) and not entry.value.isascii():
+        yield morvel.problems.Problem("other-text", "warning", (*entry.where, entry.key), "not ASCII")
+
+
+def test_a_rule_added_with_a_trigger_the_readers_know_keeps_plain_components_plain() -> None:
+    components = {"plain": dict(USUAL), "odd": {**USUAL, "c": "é"}, "b": {"__reference__": "m.C"}}
+    app = morvel.Application(components, {"__rule__": "linear", "__action__": []})
+    rulebook.rule("other-text", "warning", "entry", on="entry", triggers=("odd value",))(_other_text)
+    try:
+        found = morvel.check(app)
+    finally:
+        rulebook.unregister("other-text")
+    assert found.model is not None
+    assert [c.name for c in found.model.components() if c.plain] == ["plain", "b"]
+    assert [p.where for p in found.problems if p.code == "other-text"] == ["components.odd.c"]

@@ -30,7 +30,8 @@ GUIDE_APP = pathlib.Path(__file__).resolve().parent / "guide_app"
 # Imported by nothing a plain run needs: argparse (its options are told without it) with
 # gettext and locale, typing, dataclasses and the compression modules that shutil brings;
 # inspect (a plain class's parameters are read from its `__init__`'s code); the other
-# commands' modules; the positions' reader, used only to place problems.
+# commands' modules; the positions' reader, used only to place problems; the writer of whole
+# files and guarded streams, used only when a write fails or a file is written.
 LAZY = (
     "argparse",
     "inspect",
@@ -47,6 +48,7 @@ LAZY = (
     "morvel.show",
     "morvel.schema",
     "morvel.sweep",
+    "morvel.writing",
 )
 
 PLAIN = textwrap.dedent(
@@ -142,6 +144,13 @@ def test_a_quiet_run_of_a_plain_file_imports_none_of_the_lazy_modules(
     assert status == 0, report(proc)
     assert "morvel.runner" in modules  # the child did run the command
     assert sorted(modules.intersection(LAZY)) == []
+
+
+@pytest.mark.parametrize("words", [["--version"], ["-v", "--version"]], ids=" ".join)
+def test_the_version_is_told_without_argparse(tmp_path: pathlib.Path, words: list[str]) -> None:
+    status, modules, proc = imported(tmp_path, *words)
+    assert status == 0, report(proc)
+    assert "argparse" not in modules and "morvel.cli" in modules
 
 
 def test_a_problem_that_shows_a_signature_still_shows_it(tmp_path: pathlib.Path) -> None:

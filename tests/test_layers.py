@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import ast
 import pathlib
+import re
 from collections.abc import Iterator
 
 import pytest
@@ -17,13 +18,6 @@ from morvel import _layers
 PACKAGE = "morvel"
 SOURCES = ROOT / "python" / PACKAGE
 TOP = "__init__"
-
-# What other work under way removes; each case fails once its import is gone, so that it is
-# taken off this list.
-KNOWN_CIRCLES = {
-    "checker-findings-positions": {"checker", "findings", "positions"},
-}
-KNOWN_COMMAND_IMPORTS: dict[str, tuple[str, str]] = {}
 
 
 def module_names(root: pathlib.Path) -> dict[str, pathlib.Path]:
@@ -213,28 +207,8 @@ def test_nothing_imports_the_table_of_layers() -> None:
     assert sorted(name for name in MODULES if "_layers" in GRAPH[name]) == []
 
 
-def _circles_among(members: set[str]) -> list[set[str]]:
-    return [part for part in circles(GRAPH) if len(part & members) > 1]
-
-
-def test_no_import_circle_but_the_known() -> None:
-    unknown = [
-        sorted(part) for part in circles(GRAPH) if not any(part <= known for known in KNOWN_CIRCLES.values())
-    ]
-    assert unknown == []
-
-
-@pytest.mark.parametrize(
-    "members",
-    [
-        pytest.param(
-            members, id=name, marks=pytest.mark.xfail(strict=True, reason="an import circle being removed")
-        )
-        for name, members in KNOWN_CIRCLES.items()
-    ],
-)
-def test_a_known_circle_is_gone(members: set[str]) -> None:
-    assert _circles_among(members) == []
+def test_no_import_circle() -> None:
+    assert [sorted(part) for part in circles(GRAPH)] == []
 
 
 def _upward(name: str) -> list[str]:
@@ -289,21 +263,25 @@ def test_the_layers_of_a_small_tree(tmp_path: pathlib.Path) -> None:
 def test_imports_go_down_the_layers(name: str) -> None:
     if name not in PLACED:
         pytest.fail(f"{name} has no layer")
-    known = {target for source, target in KNOWN_COMMAND_IMPORTS.values() if source == name}
-    assert [target for target in _upward(name) if target not in known] == []
+    assert _upward(name) == []
 
 
-@pytest.mark.parametrize(
-    ("source", "target"),
-    [
-        pytest.param(
-            source,
-            target,
-            id=name,
-            marks=pytest.mark.xfail(strict=True, reason="an import of the command layer being removed"),
-        )
-        for name, (source, target) in KNOWN_COMMAND_IMPORTS.items()
-    ],
-)
-def test_a_known_import_of_the_command_layer_is_gone(source: str, target: str) -> None:
-    assert target not in GRAPH[source]
+def test_the_architecture_names_every_module_in_its_layer() -> None:
+    """ARCHITECTURE.md's table of the package gives each module a row under its layer."""
+    text = (ROOT / "ARCHITECTURE.md").read_text(encoding="utf-8")
+    table = text[text.index("## The package: `python/morvel/`") :]
+    table = table[: table.index("\n\n", table.index("| layer |"))]
+    layer = ""
+    shown: dict[str, str] = {}
+    for row in table.splitlines():
+        cells = [cell.strip() for cell in row.strip("|").split("|")]
+        if len(cells) < 3 or cells[0] in ("layer", "---"):
+            continue
+        layer = cells[0] or layer
+        for named in re.findall(r"`([\w./]+)`", cells[1]):
+            shown[named.removesuffix(".py").rstrip("/").replace("/", ".")] = layer
+    # A sub-package's modules are told in its row.
+    names = [name for name in MODULES if name.split(".")[0] == name or name.split(".")[0] not in shown]
+    layers = dict(_layers.LAYERS)
+    expected = {name: next(n for n, members in layers.items() if name in members) for name in names}
+    assert {name: shown.get(name) for name in names} == expected

@@ -11,13 +11,29 @@ from __future__ import annotations
 
 LAYERS: tuple[tuple[str, tuple[str, ...]], ...] = (
     # Helpers that know nothing of applications.
-    ("base", ("_layers", "_record", "suggest", "values")),
+    ("base", ("_layers", "_record", "suggest", "values", "writing")),
     # The Core's reading rules, and the one reading of an application's tables.
     ("reading", ("_scan", "rules", "model", "duplicates")),
     # Application files: formats, merging, overrides, the plan options.
     ("loading", ("overrides", "app", "files", "planning")),
-    # The class lookup, and the check with what it adds at its end.
-    ("checking", ("registry", "typecheck", "checker", "findings", "positions")),
+    # The class lookup; the check: its records, the registry of its rules, the rules by part,
+    # the walk that asks them, what it adds at its end, and its face.
+    (
+        "checking",
+        (
+            "registry",
+            "typecheck",
+            "problems",
+            "rulebook",
+            "plan_rules",
+            "component_rules",
+            "class_rules",
+            "walk",
+            "positions",
+            "findings",
+            "checker",
+        ),
+    ),
     # What the command shows: documents, schemas, drawings, safe text.
     ("output", ("show", "schema", "graph", "terminal")),
     ("running", ("runner",)),
@@ -29,7 +45,7 @@ LAYERS: tuple[tuple[str, tuple[str, ...]], ...] = (
     # The public face: it imports from the layers below it (graph and sweep when asked for).
     ("library", ("__init__",)),
     # The command and its processes.
-    ("commands", ("cli", "_job", "__main__")),
+    ("commands", ("cli", "completion", "_job", "__main__")),
 )
 
 COMMANDS = "commands"

@@ -27,6 +27,9 @@ class Reading:
 
 def read(components: Any, /) -> Reading | None: ...
 
+TRIGGERS: tuple[str, ...]
+ACTION_TRIGGERS: tuple[str, ...]
+
 class States:
     def stored(self, index: int, /) -> dict[str, object] | None: ...
 

@@ -375,13 +375,16 @@ def read(path: str | Path, *, format: str | None = None) -> object:
     return PARSERS[kind](text, source)
 
 
-def read_source(path: str | Path, format: str | None = None) -> tuple[object, tuple[str, str] | None]:
+def read_source(
+    path: str | Path, format: str | None = None, *, files_too: bool = False
+) -> tuple[object, tuple[str, str] | None]:
     """The document of one of an application's files, as `read` gives it (`format` is for
-    standard input only), with standard input's text and format when the path is "-"."""
+    standard input only, unless `files_too`), with standard input's text and format when the
+    path is "-"."""
     if str(path) == STDIN:
         document, text, kind = read_stdin(format)
         return document, (text, kind)
-    return read(path), None
+    return read(path, format=format if files_too else None), None
 
 
 def _plan_override(item: str | _overrides.Override, components: Mapping[Any, Any]) -> None:
@@ -440,10 +443,12 @@ def read_application(
     overrides: Iterable[str | _overrides.Override] = (),
     paths: Iterable[str | Path] = (),
     format: str | None = None,
+    files_too: bool = False,
 ) -> Application:
-    """`load` but for the folders of `paths`, which are looked for once the file is read."""
+    """`load` but for the folders of `paths`, which are looked for once the file is read
+    (`format` for standard input only, unless `files_too`)."""
     # Its own tables, not copies (overrides tell `Origins.changed` what they do).
-    document, stdin = read_source(path, format)
+    document, stdin = read_source(path, format, files_too=files_too)
     source = Path(STDIN_NAME) if str(path) == STDIN else Path(path)
     origins = Origins((source,), (cast("Mapping[Any, Any]", document),), stdin=stdin)
     return from_files(document, origins, overrides=overrides, paths=paths)
@@ -458,7 +463,9 @@ def load(
 ) -> Application:
     """Read an application file (JSON, TOML, or YAML with PyYAML; "-" reads standard input,
     see `read`), apply command-line style overrides to its components (`report.top=5`, see
-    `morvel.overrides`), and return it; `morvel.files.load_files` reads several.
+    `morvel.overrides`), and return it; `morvel.files.load_files` reads several. `format`
+    ("json", "toml", "yaml") reads the file, or standard input, as that format whatever its
+    extension.
 
     Raises `ApplicationError` for a file that cannot be read or is not shaped as an
     application file, or a folder of `paths` that does not exist, and `OverrideError` for an
@@ -469,4 +476,14 @@ def load(
     for folder in paths:
         if not Path(folder).is_dir():
             raise ApplicationError(f"paths: {folder}: no such folder")
-    return read_application(path, overrides=overrides, paths=paths, format=format)
+    return read_application(path, overrides=overrides, paths=paths, format=format, files_too=True)
+
+
+def file_text(texts: dict[Path, str | None], source: Path) -> str | None:
+    """A file's text, read once into `texts` (None for one that cannot be read as UTF-8)."""
+    if source not in texts:
+        try:
+            texts[source] = source.read_text(encoding="utf-8") if source.is_file() else None
+        except (OSError, UnicodeDecodeError):
+            texts[source] = None
+    return texts[source]

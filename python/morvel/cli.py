@@ -1,14 +1,18 @@
 """The `morvel` command: run, check and draw an application from its file.
 
-    morvel [-C DIR] run FILE... [--set PATH=VALUE]... [--path DIR]... [--json | --quiet] [--traceback]
-                        [--no-check]
+    morvel [-C DIR] run FILE... [--set PATH=VALUE]... [--path DIR]... [--json | -f text|json | --quiet]
+                        [--traceback] [--no-check]
                         [--multirun [--jobs N] [--max-jobs N] [--timeout SECONDS]
                                     [--launcher local|dask|ray] [--address ADDR] [--output-dir DIR]]
-    morvel [-C DIR] check FILE... [--set PATH=VALUE]... [--path DIR]... [--import] [--json | --format FORMAT]
+    morvel [-C DIR] check FILE... [--set PATH=VALUE]... [--path DIR]... [--import] [--json | -f FORMAT]
                           [--fail-on error|warning]
-    morvel [-C DIR] graph FILE... [--set PATH=VALUE]... [--format dot|mermaid|svg|png] [-o OUT]
-    morvel [-C DIR] show FILE... [--set PATH=VALUE]... [--format json|toml|yaml]
-    morvel [-C DIR] schema [FILE...] [--import]
+    morvel [-C DIR] graph FILE... [--set PATH=VALUE]... [-f dot|mermaid|svg|png] [-o OUT]
+    morvel [-C DIR] show FILE... [--set PATH=VALUE]... [-f json|toml|yaml]
+    morvel [-C DIR] schema [FILE... [--set PATH=VALUE]... [--import]]
+    morvel completion bash|zsh|fish
+    morvel [-v] --version
+
+`-f` is `--format` in every command; `--json` is `--format json` for run and check.
 
 Every command that reads files takes several, merged in order (`morvel.files`), and the plan
 options --enable NAME, --disable NAME, --only NAME (`morvel.planning`) and --log-level LEVEL.
@@ -28,7 +32,6 @@ from __future__ import annotations
 
 import contextlib
 import functools
-import json
 import logging
 import os
 import sys
@@ -65,6 +68,7 @@ FAILED = 1
 INTERRUPTED = 130  # as a shell reports a command that SIGINT ended
 FORMATS = ("dot", "mermaid", "svg", "png")  # as morvel.graph draws them
 SHOW_FORMATS = ("json", "toml", "yaml")
+RUN_FORMATS = ("text", "json")
 LOG_LEVELS = ("DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL")
 # The Core's own format, so that a level set here keeps the Core's lines as they are.
 LOG_FORMAT = "(%(asctime)s)[%(levelname)s][%(process)d][%(thread)d][%(name)s]: %(message)s"
@@ -80,7 +84,16 @@ class Output:
 
     @property
     def account(self) -> IO[str]:
-        return self._account or sys.stdout
+        return self._account or _stdout()
+
+
+def _stdout() -> IO[str]:
+    """Standard output as the command writes what it was asked for to it: a write that fails
+    (a full disk, a closed stream, a character its encoding lacks) raises `WriteFailed`, which
+    `main` tells as one line."""
+    from .writing import Guarded
+
+    return cast("IO[str]", Guarded(sys.stdout))
 
 
 class _UsageError(Exception):
@@ -111,10 +124,23 @@ class Option:
     it (`keywords`, and `late`: more of them, computed only when a parser is built), the name it
     is read under (`dest`) and its default, which the plain run's reading without argparse
     gives too (`plain`: a flag that reading takes); `job`, how each job of a sweep is given it
-    again (None: the sweep passes it on itself, or a job does not take it); and `checks`, the
-    keyword of `morvel.check` that the check command gives its value as."""
+    again (None: the sweep passes it on itself, or a job does not take it); `checks`, the
+    keyword of `morvel.check` that the check command gives its value as; and `completes`, what
+    shell completion offers for its value where its choices, metavar and type do not tell
+    (`morvel.completion`'s kinds)."""
 
-    __slots__ = ("checks", "default", "dest", "flags", "group", "job", "keywords", "late", "plain")
+    __slots__ = (
+        "checks",
+        "completes",
+        "default",
+        "dest",
+        "flags",
+        "group",
+        "job",
+        "keywords",
+        "late",
+        "plain",
+    )
 
     def __init__(
         self,
@@ -124,9 +150,11 @@ class Option:
         plain: bool = False,
         checks: str | None = None,
         late: Callable[[], dict[str, Any]] | None = None,
+        completes: str | None = None,
         **keywords: Any,
     ) -> None:
         self.flags = flags
+        self.completes = completes
         self.group = group
         self.job = job
         self.plain = plain  # a flag that the plain run reads without argparse
@@ -158,9 +186,48 @@ def _job_log_level(args: argparse.Namespace) -> list[str]:
     return [f"--log-level={level}"] if level else []
 
 
+def _codes(text: str) -> list[str]:
+    """The rule codes of `--select` and `--ignore`: comma-separated, blanks around them dropped."""
+    return [code.strip() for code in text.split(",") if code.strip()]
+
+
+def _rule_choice(option: str, what: str) -> Option:
+    """`--select` or `--ignore`: rules of the check chosen by their codes, as `morvel.check`
+    takes them; each job of a sweep is given them again."""
+    dest = option.lstrip("-")
+
+    def again(args: argparse.Namespace) -> list[str]:
+        given = getattr(args, dest)
+        return [f"{option}={','.join(given)}"] if given is not None else []
+
+    return Option(
+        option,
+        type=_codes,
+        action="extend",
+        metavar="CODE,...",
+        completes="codes",
+        help=f"{what} (comma-separated rule codes, as `morvel check` reports them; repeatable)",
+        checks=dest,
+        job=again,
+    )
+
+
+def _rule_choices() -> tuple[Option, ...]:
+    return (
+        _rule_choice("--select", "check only these rules"),
+        _rule_choice("--ignore", "do not check these rules"),
+    )
+
+
+def _check_keywords(args: argparse.Namespace, options: Sequence[Option]) -> dict[str, Any]:
+    """What a command's options give `morvel.check` (and the check of `morvel.run`)."""
+    return {option.checks: getattr(args, option.dest) for option in options if option.checks}
+
+
 def _files(nargs: str) -> Option:
     return Option(
         "files",
+        completes="files",
         type=Path,
         nargs=nargs,
         metavar="FILE",
@@ -169,17 +236,18 @@ def _files(nargs: str) -> Option:
     )
 
 
-def _common(files: str = "+") -> tuple[Option, ...]:
-    """The options of every command that reads an application."""
+def _common(files: str = "+", group: Group | None = None) -> tuple[Option, ...]:
+    """The options of every command that reads an application (in `group`, but the files)."""
     plan = (
         ("--enable", "enable the actions of component NAME"),
         ("--disable", "disable the actions of component NAME"),
-        ("--only", "run just the actions of the components named so (in plan order)"),
+        ("--only", "run just the actions of the components named so, in plan order"),
     )
     return (
         _files(files),
         Option(
             "--stdin-format",
+            group=group,
             choices=("json", "toml", "yaml"),
             default=None,
             help=f"the format of the application read from standard input (FILE {STDIN}; default: json)",
@@ -187,6 +255,8 @@ def _common(files: str = "+") -> tuple[Option, ...]:
         Option(
             "-s",
             "--set",
+            group=group,
+            completes="entries",
             action="append",
             default=[],
             metavar="PATH=VALUE",
@@ -195,6 +265,7 @@ def _common(files: str = "+") -> tuple[Option, ...]:
         ),
         Option(
             "--path",
+            group=group,
             action="append",
             default=[],
             type=Path,
@@ -205,6 +276,8 @@ def _common(files: str = "+") -> tuple[Option, ...]:
         *(
             Option(
                 option,
+                group=group,
+                completes="actions",
                 action="append",
                 default=[],
                 metavar="NAME",
@@ -215,6 +288,7 @@ def _common(files: str = "+") -> tuple[Option, ...]:
         ),
         Option(
             "--log-level",
+            group=group,
             type=str.upper,
             choices=LOG_LEVELS,
             metavar="LEVEL",
@@ -282,9 +356,17 @@ def _run_options() -> tuple[Option, ...]:
         Option(
             "--json",
             action="store_true",
-            help="write a JSON account to stdout, no progress",
+            help="write a JSON account to stdout, no progress (as --format json)",
             group=_RUN_OUTPUT,
             plain=True,
+        ),
+        Option(
+            "-f",
+            "--format",
+            choices=RUN_FORMATS,
+            default="text",
+            help="text (progress and a summary on stderr, the default) or json (as --json)",
+            group=_RUN_OUTPUT,
         ),
         Option(
             "-q",
@@ -304,12 +386,14 @@ def _run_options() -> tuple[Option, ...]:
         Option(
             "--no-check", action="store_true", help="do not check the application before running", plain=True
         ),
+        *_rule_choices(),
         Option(
             "--print",
             action="append",
             default=[],
             metavar="NAME[.ATTR]",
             dest="prints",
+            completes="components",
             help="after the run, print what component NAME's call stored (its __return__, or ATTR) to stdout",
         ),
         Option(
@@ -370,8 +454,15 @@ def _check_options() -> tuple[Option, ...]:
             help="also import the classes' modules, and check class keys and keyword arguments",
             checks="imports",
         ),
-        Option("--json", action="store_true", help="write the problems as JSON", group=_CHECK_OUTPUT),
+        *_rule_choices(),
         Option(
+            "--json",
+            action="store_true",
+            help="write the problems as JSON (as --format json)",
+            group=_CHECK_OUTPUT,
+        ),
+        Option(
+            "-f",
             "--format",
             choices=tuple(WRITERS),
             default="text",
@@ -413,16 +504,26 @@ def _show_options() -> tuple[Option, ...]:
     )
 
 
+_WITH_FILE = Group("with FILE only (the schema of that application)")
+
+
 def _schema_options() -> tuple[Option, ...]:
     return (
-        *_common(files="*"),
+        *_common(files="*", group=_WITH_FILE),
         Option(
             "--import",
             action="store_true",
             dest="imports",
-            help="describe each component's entries from its class's signature (needs FILE)",
+            help="describe each component's entries from its class's signature",
+            group=_WITH_FILE,
         ),
     )
+
+
+def _completion_options() -> tuple[Option, ...]:
+    from .completion import SHELLS
+
+    return (Option("shell", choices=SHELLS, help="the shell to complete for: " + ", ".join(SHELLS)),)
 
 
 # -- reading the arguments --------------------------------------------------------------------------
@@ -503,6 +604,41 @@ def _command_of(argv: Sequence[str]) -> str | None:
     return None
 
 
+def _command_formatter(prog: str) -> argparse.HelpFormatter:
+    import argparse
+
+    # The epilog's examples keep their lines.
+    return argparse.RawDescriptionHelpFormatter(prog, width=terminal_columns() - 2)
+
+
+def _top_options() -> tuple[Option, ...]:
+    """The options that come before the command."""
+    return (
+        # -v beside it is told before parsing (`_main`), and is no option of the parser's.
+        Option(
+            "--version",
+            action="version",
+            version=f"%(prog)s {__version__}",
+            help="show the version and exit; -v --version also the Python and the _morvel module's build",
+        ),
+        Option(
+            "-C",
+            dest="directory",
+            type=Path,
+            metavar="DIR",
+            help="change into DIR first, so that the files and the paths in them are read from there",
+        ),
+    )
+
+
+def _epilog(name: str, entry: Command) -> str | None:
+    if not entry.examples:
+        return None
+    lines = ["examples:", *(f"  {example}" for example in entry.examples)]
+    section = entry.guide or f"morvel {name}"
+    return "\n".join([*lines, "", f'more in the guide (docs/guide.md), section "{section}"'])
+
+
 def _parser(command: str | None = None) -> argparse.ArgumentParser:
     """The command's parser; given the command that the arguments name, only that command's
     options are added (the others' sub-parsers are what most of building the parser costs,
@@ -516,18 +652,14 @@ def _parser(command: str | None = None) -> argparse.ArgumentParser:
         epilog="Exit status: 0 success, 1 the application failed or has problems, 2 usage or file errors, "
         "130 interrupted.",
     )
-    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
-    parser.add_argument(
-        "-C",
-        dest="directory",
-        type=Path,
-        metavar="DIR",
-        help="change into DIR first, so that the files and the paths in them are read from there",
-    )
+    _add(parser, _top_options())
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     for name, entry in COMMAND_TABLE.items():
         if command in (None, name):
-            _add(commands.add_parser(name, formatter_class=_formatter, help=entry.help), entry.arguments())
+            sub = commands.add_parser(
+                name, formatter_class=_command_formatter, help=entry.help, epilog=_epilog(name, entry)
+            )
+            _add(sub, entry.arguments())
     return parser
 
 
@@ -564,9 +696,9 @@ def _check(args: argparse.Namespace, output: Output) -> int:
     app = _load(args)
     from .writers import WRITERS
 
-    report = check(app, **{o.checks: getattr(args, o.dest) for o in _check_options() if o.checks})
+    report = check(app, **_check_keywords(args, _check_options()))
     failed = bool(report.errors) or (args.fail_on == "warning" and bool(report.warnings))
-    WRITERS["json" if args.json else args.format].write(sys.stdout, app, report, args.imports)
+    WRITERS["json" if args.json else args.format].write(_stdout(), app, report, args.imports)
     return FAILED if failed else 0
 
 
@@ -598,14 +730,15 @@ def _graph(args: argparse.Namespace, output: Output) -> int:
             f"drawing {error.form.upper()} needs Graphviz's dot, which is not installed "
             "(on Debian: apt-get install graphviz); --format dot or mermaid need nothing"
         )
+    from .writing import Guarded, WriteFailed, write_file
+
     if args.output is None:
-        sys.stdout.buffer.write(data)
-        sys.stdout.flush()
+        Guarded(sys.stdout).write_bytes(data)
     else:
         try:
-            args.output.write_bytes(data)
-        except OSError as error:
-            return _error(f"{args.output}: cannot be written: {error.strerror}")
+            write_file(args.output, data)
+        except WriteFailed as error:
+            return _error(str(error))
     return 0
 
 
@@ -621,31 +754,37 @@ def _show(args: argparse.Namespace, output: Output) -> int:
         return _error(f"cannot show the application as {fmt.upper()}: {error}")
     except ModuleNotFoundError:
         return _error("writing YAML needs PyYAML, which is not installed: pip install 'morvel[yaml]'")
+    stdout = _stdout()
     if fmt == "json":
-        text = terminal.json_escaped(text, terminal.encoding_of(sys.stdout))
+        text = terminal.json_escaped(text, terminal.encoding_of(stdout))
     elif terminal.has_surrogate(text):
         return _error(
             f"cannot show the application as {fmt.upper()}: a text holds a lone surrogate, "
             f"which {fmt.upper()} cannot write: show it as JSON"
         )
-    sys.stdout.write(text)
+    stdout.write(text)
     return 0
 
 
 def _schema(args: argparse.Namespace, output: Output) -> int:
     from . import schema
 
-    if args.imports and not args.files:
-        return _error("schema --import describes the components of a FILE: name one")
     if not args.files:
-        print(json.dumps(schema.application_schema(), indent=2, ensure_ascii=False))
+        given = [
+            o.flags[-1]
+            for o in _schema_options()
+            if o.group is _WITH_FILE and getattr(args, o.dest) != o.default
+        ]
+        if given:
+            return _error(
+                f"schema {', '.join(given)}: only with a FILE, whose application it describes: name one"
+            )
+    stdout = _stdout()
+    if not args.files:
+        stdout.write(terminal.json_text(schema.application_schema(), terminal.encoding_of(stdout)) + "\n")
         return 0
-    try:
-        app = load_files(args.files, overrides=args.overrides, paths=args.paths, format=args.stdin_format)
-    except (ApplicationError, OverrideError) as error:
-        return _error(str(error))
-    document = schema.file_schema(app, imports=args.imports)
-    print(json.dumps(document, indent=2, ensure_ascii=False))
+    document = schema.file_schema(_load(args), imports=args.imports)
+    stdout.write(terminal.json_text(document, terminal.encoding_of(stdout)) + "\n")
     return 0
 
 
@@ -698,9 +837,10 @@ def _print_results(
             continue
         # The value is the application's, printed as print() would; only what the stream
         # cannot encode (a lone surrogate) is escaped.
-        encoding = terminal.encoding_of(sys.stdout) or "utf-8"
-        sys.stdout.write(text.encode(encoding, "backslashreplace").decode(encoding) + "\n")
-        sys.stdout.flush()
+        stdout = _stdout()
+        encoding = terminal.encoding_of(stdout) or "utf-8"
+        stdout.write(text.encode(encoding, "backslashreplace").decode(encoding) + "\n")
+        stdout.flush()
     return 0
 
 
@@ -714,6 +854,7 @@ def _traceback(error: BaseException, stream: IO[str]) -> None:
 
 
 def _run_command(args: argparse.Namespace, output: Output) -> int:
+    args.json = args.json or args.format == "json"
     if args.multirun or _sweep_options_given(args):
         return _multirun(args)
     return _run(args, _load(args), output)
@@ -785,7 +926,13 @@ def _run(args: argparse.Namespace, app: Application, output: Output) -> int:
         try:
             # Quiet, nothing reads the per-action records.
             records = args.json or not args.quiet
-            result = run(app, check_first=checking, reporter=reporter, records=records)
+            result = run(
+                app,
+                check_first=checking,
+                reporter=reporter,
+                records=records,
+                **_check_keywords(args, _run_options()),
+            )
         finally:
             sys.stdout, sys.stderr = saved
             if live is not None:
@@ -898,15 +1045,20 @@ def _multirun(args: argparse.Namespace) -> int:
             signal.signal(signal.SIGINT, signal.SIG_IGN)
         found = "" if shown else f": {summary(stopped.result)}"
         print(f"morvel: interrupted, the running jobs stopped{found}", file=sys.stderr)
+        if stopped.result.unwritten is not None:
+            terminal.say(sys.stderr, f"morvel: error: {stopped.result.unwritten}")
         return INTERRUPTED
     except sweeps.SweepError as error:
         return _error(str(error))
     if args.json:
-        print(json.dumps(result.as_json(), indent=2, ensure_ascii=False))
+        stdout = _stdout()
+        stdout.write(terminal.json_text(result.as_json(), terminal.encoding_of(stdout)) + "\n")
     for job in result.failed:
         how = "timed out" if job.status == "timed out" else "failed"
         print(f"morvel: job {job.job.index} {how} ({job.job.describe()}): {job.error}", file=sys.stderr)
-    return FAILED if result.failed else 0
+    if result.unwritten is not None:
+        terminal.say(sys.stderr, f"morvel: error: {result.unwritten}")
+    return 0 if result.succeeded else FAILED
 
 
 # -- the commands -----------------------------------------------------------------------------------
@@ -914,27 +1066,110 @@ def _multirun(args: argparse.Namespace) -> int:
 
 class Command:
     """A subcommand: its one-line help, the function that gives its options (called only when
-    its parser is built) and the function that carries it out."""
+    its parser is built), the function that carries it out, and for its help the examples and
+    the guide's section (default: its name)."""
 
-    __slots__ = ("arguments", "handler", "help")
+    __slots__ = ("arguments", "examples", "guide", "handler", "help")
 
     def __init__(
         self,
         help: str,  # noqa: A002
         arguments: Callable[[], Sequence[Option]],
         handler: Handler,
+        examples: Sequence[str] = (),
+        guide: str | None = None,
     ) -> None:
         self.help = help
         self.arguments = arguments
         self.handler = handler
+        self.examples = tuple(examples)
+        self.guide = guide
+
+
+def _completion(args: argparse.Namespace, output: Output) -> int:
+    from .completion import script
+
+    _stdout().write(script(args.shell))
+    return 0
+
+
+def _complete(words: Sequence[str]) -> int:
+    """`morvel __complete SHELL INDEX WORDS...`, what the completion scripts call at each Tab."""
+    from .completion import answer
+
+    return answer(_top_options(), COMMAND_TABLE, words)
+
+
+def _version(verbose: bool) -> int:
+    """--version; with -v also the interpreter and the module's build, as `python -VV`."""
+    stdout = _stdout()
+    stdout.write(f"morvel {__version__}\n")
+    if not verbose:
+        return 0
+    stdout.write(f"Python {sys.version.replace(chr(10), ' ')} ({sys.executable})\n")
+    try:
+        import _morvel
+
+        built = _morvel.Core().compiler
+    except Exception as error:
+        terminal.say(
+            sys.stderr, f"morvel: the _morvel module cannot be used: {type(error).__name__}: {error}"
+        )
+        return FAILED
+    stdout.write(f"_morvel built by {built} ({_morvel.__file__})\n")
+    return 0
 
 
 COMMAND_TABLE: dict[str, Command] = {
-    "run": Command("compose the plan's components and execute the plan", _run_options, _run_command),
-    "check": Command("report every problem of the application, building nothing", _check_options, _check),
-    "graph": Command("draw the composition graph", _graph_options, _graph),
-    "show": Command("print the application as it is checked and run", _show_options, _show),
-    "schema": Command("print a JSON Schema of the application format", _schema_options, _schema),
+    "run": Command(
+        "compose the plan's components and execute the plan",
+        _run_options,
+        _run_command,
+        examples=(
+            "morvel run app.json --set report.top=5",
+            "morvel run app.json site.yaml --only report -q",
+            "morvel run app.json --multirun --set report.top=3,5,10",
+        ),
+    ),
+    "check": Command(
+        "report every problem of the application, building nothing",
+        _check_options,
+        _check,
+        examples=(
+            "morvel check app.json",
+            "morvel check app.json --import -f github",
+            "morvel check app.json site.yaml --fail-on error",
+        ),
+    ),
+    "graph": Command(
+        "draw the composition graph",
+        _graph_options,
+        _graph,
+        examples=("morvel graph app.json -o app.svg", "morvel graph app.json -f mermaid"),
+    ),
+    "show": Command(
+        "print the application as it is checked and run",
+        _show_options,
+        _show,
+        examples=("morvel show app.json site.yaml -f yaml", "morvel show app.json --only report"),
+    ),
+    "schema": Command(
+        "print a JSON Schema of the application format",
+        _schema_options,
+        _schema,
+        examples=("morvel schema > app.schema.json", "morvel schema app.json --import"),
+    ),
+    "completion": Command(
+        "print the shell's completion script",
+        _completion_options,
+        _completion,
+        examples=(
+            "morvel completion bash > ~/.local/share/bash-completion/completions/morvel",
+            "morvel completion zsh > ~/.zfunc/_morvel  # a folder of $fpath",
+            "morvel completion fish > ~/.config/fish/completions/morvel.fish",
+        ),
+        guide="Shell completion",
+    ),
 }
 COMMANDS = tuple(COMMAND_TABLE)
 
@@ -942,22 +1177,116 @@ COMMANDS = tuple(COMMAND_TABLE)
 def main(argv: Sequence[str] | None = None, *, output: Output | None = None) -> int:
     """The command on `argv` (default: the process's arguments); `output` tells where what
     was asked for is written."""
+    _closed_streams()
     try:
-        return _main(argv, output or Output())
+        status = _main(argv, output or Output())
+        _flush_stdout()
+        return status
     except KeyboardInterrupt:
         terminal.say(sys.stderr, "morvel: interrupted")
         return INTERRUPTED
     except BrokenPipeError:
         # The reader of standard output went away (`morvel check app.json | head -1`): nothing
         # more can be told there, and the interpreter must not fail flushing it at exit.
-        with contextlib.suppress(OSError, ValueError):
-            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        _drop_stream(1)
         return FAILED
+    except SystemExit:
+        # argparse's help and version, and its usage errors, written before it leaves.
+        try:
+            _stdout().flush()
+        except Exception as error:
+            raise SystemExit(_failed_write(error)) from None
+        raise
+    except Exception as error:
+        return _failed_write(error)
+
+
+def _flush_stdout() -> None:
+    """Writes what is still buffered, so that a full standard output is found while its failure
+    can be told (`writing` imported only then, off a plain run's way)."""
+    try:
+        if sys.stdout is not None:
+            sys.stdout.flush()
+    except BrokenPipeError:
+        raise
+    except (OSError, ValueError) as error:
+        from .writing import Guarded
+
+        raise Guarded(sys.stdout).failed(error) from None
+
+
+def _closed_streams() -> None:
+    """A process started with standard output or error closed (`>&-`) has None for them:
+    their descriptors are given /dev/null, so that no file the command opens takes their
+    place; standard error then writes nowhere, and what the command must write to standard
+    output fails (`_stdout`)."""
+    for number, name in ((1, "stdout"), (2, "stderr")):
+        if getattr(sys, name) is None:
+            try:
+                os.fstat(number)
+            except OSError:
+                _drop_stream(number)
+    if sys.stderr is None:
+        sys.stderr = open(os.devnull, "w", encoding="utf-8")  # noqa: SIM115
+
+
+def _drop_stream(number: int) -> None:
+    """Points descriptor `number` at /dev/null: what is left in a stream's buffer goes there
+    at exit, instead of failing again where nothing can be told."""
+    with contextlib.suppress(OSError):
+        null = os.open(os.devnull, os.O_WRONLY)
+        if null != number:
+            os.dup2(null, number)
+            os.close(null)
+
+
+def _failed_write(error: Exception) -> int:
+    """A write that failed, told in one line on standard error (when that can be written):
+    exit status 1. An error of the system about a file that no part of the command told
+    (its name too long, a current folder removed) is told so too, as a file error: 2. Any
+    other error goes on."""
+    from .writing import WriteFailed
+
+    if isinstance(error, BrokenPipeError):  # standard output's reader went: as above
+        _drop_stream(1)
+        return FAILED
+    if isinstance(error, WriteFailed):
+        if error.target == "standard output":
+            _drop_stream(1)
+        message, status = str(error), FAILED
+    elif isinstance(error, OSError):
+        where = f"{error.filename}: " if error.filename is not None else ""
+        message, status = f"{where}{error.strerror or error}", USAGE_ERROR
+    else:
+        raise error
+    try:
+        terminal.say(sys.stderr, f"morvel: error: {message}")
+    except (OSError, ValueError):
+        _drop_stream(2)
+    return status
+
+
+def _parse(words: Sequence[str]) -> argparse.Namespace:
+    """The arguments as the parser reads them; its help and version, which it writes to
+    `sys.stdout` itself, are written as the command's output is (`_stdout`)."""
+    parser = _parser(_command_of(words))
+    saved = sys.stdout
+    sys.stdout = _stdout()
+    try:
+        return parser.parse_args(words)
+    finally:
+        sys.stdout = saved
 
 
 def _main(argv: Sequence[str] | None, output: Output) -> int:
     words = sys.argv[1:] if argv is None else list(argv)
-    args = _plain_run(words) or _parser(_command_of(words)).parse_args(words)
+    if words[:1] == ["__complete"]:
+        return _complete(words[1:])
+    if "--version" in words and set(words) <= {"--version", "-v"}:
+        return _version(verbose="-v" in words)
+    args = _plain_run(words) or _parse(words)
+    if not hasattr(args, "files"):  # a command that reads no application
+        return COMMAND_TABLE[args.command].handler(args, output)
     reads_stdin = any(str(file) == STDIN for file in args.files)
     if args.stdin_format is not None and not reads_stdin:
         return _error(f"--stdin-format is the format of standard input, and no FILE is {STDIN}")
@@ -966,10 +1295,20 @@ def _main(argv: Sequence[str] | None, output: Output) -> int:
             os.chdir(args.directory)
         except OSError as error:
             return _error(f"-C {args.directory}: {error.strerror}")
+    if getattr(args, "select", None) is not None or getattr(args, "ignore", None) is not None:
+        from .checker import selected
+
+        try:
+            selected(args.select, args.ignore)
+        except ValueError as error:
+            return _error(f"--{error}")
     _logging(args)
     for folder in args.paths:
-        if not folder.is_dir():
-            return _error(f"--path {folder}: no such folder")
+        try:
+            if not folder.is_dir():
+                return _error(f"--path {folder}: no such folder")
+        except OSError as error:  # a name too long, a folder that may not be searched
+            return _error(f"--path {folder}: {error.strerror}")
     try:
         return COMMAND_TABLE[args.command].handler(args, output)
     except _UsageError as error:

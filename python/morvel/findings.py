@@ -1,6 +1,7 @@
 """What a check adds to the problems it finds by following composition: keys given twice in a
 file (`duplicate-key`), values against their classes' annotations (`type-mismatch`, with
-imports), and the file, line and column of every problem reported.
+imports), and the file, line and column of every problem reported. The two are the rules of
+the `file` part (`morvel.rulebook`), asked about a `FileReading` in registry order.
 
 Each part costs in proportion to what it can find: a JSON file read again is told free of
 keys given twice by counting (`morvel.duplicates`), types are checked only for the classes
@@ -15,31 +16,23 @@ from __future__ import annotations
 from itertools import repeat
 
 from ._record import replace
+from .app import file_text
+from .problems import Place, Problem, Report
+from .rulebook import asked, rule
 from .rules import COMPOSE, REFERENCE
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from collections.abc import Sequence
+    from collections.abc import Collection, Sequence
     from pathlib import Path
 
     from . import positions
     from .app import Application
-    from .checker import Place, Problem, Report
     from .model import Model
     from .typecheck import TypeChecker
 
 # The formats whose readers keep the last of two equal keys (TOML's refuse them).
 _DUPLICATES_READ = {".json": "json", ".yaml": "yaml", ".yml": "yaml"}
-
-
-def file_text(texts: dict[Path, str | None], source: Path) -> str | None:
-    """A file's text, read once into `texts` (None for one that cannot be read as UTF-8)."""
-    if source not in texts:
-        try:
-            texts[source] = source.read_text(encoding="utf-8") if source.is_file() else None
-        except (OSError, UnicodeDecodeError):
-            texts[source] = None
-    return texts[source]
 
 
 class Files:
@@ -102,7 +95,6 @@ def duplicate_keys(app: Application, finder: Files) -> list[Problem]:
         if text is None:
             continue
         from . import duplicates
-        from .checker import Problem
 
         changed = app.origins.changed[0] if app.origins is not None and len(app.origins.sources) == 1 else 0
         for table, key in duplicates.find(kind, text, document, changed):
@@ -174,7 +166,6 @@ def type_mismatches(app: Application, model: Model | None = None) -> list[Proble
     """`type-mismatch` errors, in component order (`model`: the check's reading of `app`)."""
     if model is not None and _none_annotated(model):
         return []
-    from .checker import Problem
     from .typecheck import TypeChecker
 
     checker = TypeChecker(app.components)
@@ -228,12 +219,63 @@ def locate(app: Application, problems: Sequence[Problem], finder: Files) -> tupl
     return tuple(located)
 
 
-def complete(app: Application, report: Report, *, imports: bool) -> Report:
-    """The report with the problems of this module added and every problem placed in its file."""
+class FileReading:
+    """The application's files, for the rules asked at the end of a check: `files` their texts,
+    `model` the check's reading, `imports` whether the classes are looked up."""
+
+    __slots__ = ("app", "files", "model", "imports")
+
+    def __init__(self, app: Application, files: Files, model: Model | None, imports: bool) -> None:
+        self.app = app
+        self.files = files
+        self.model = model
+        self.imports = imports
+
+
+@rule("duplicate-key", "error", "file", on="file")
+def duplicate_key(file: FileReading) -> list[Problem]:
+    """A key given twice in one table of the file: the reader keeps only the last.
+
+    Bad::
+
+        {"components": {"s": {"__reference__": "app.Source", "file": "a.txt", "file": "data.txt"}}}
+
+    Good::
+
+        {"components": {"s": {"__reference__": "app.Source", "file": "data.txt"}}}
+    """
+    return duplicate_keys(file.app, file.files)
+
+
+@rule("type-mismatch", "error", "file", on="file")
+def type_mismatch(file: FileReading) -> list[Problem]:
+    """An entry's value is not of the type the class's annotation gives its keyword (with
+    imports).
+
+    Bad::
+
+        {"components": {"s": {"__reference__": "app.Sample", "size": "ten"}},
+         "plan": {"__rule__": "linear", "__action__": []}}
+
+    Good::
+
+        {"components": {"s": {"__reference__": "app.Sample", "size": 10}},
+         "plan": {"__rule__": "linear", "__action__": []}}
+    """
+    if not file.imports:
+        return []
+    return type_mismatches(file.app, file.model)
+
+
+def complete(
+    app: Application, report: Report, *, imports: bool, codes: Collection[str] | None = None
+) -> Report:
+    """The report with the problems of the file rules (those of `codes`; None: all) added, and
+    every problem placed in its file."""
     finder = Files(app)
-    extra = duplicate_keys(app, finder)
-    if imports:
-        extra += type_mismatches(app, report.model)
+    extra: list[Problem] = []
+    for check in asked("file", codes):
+        extra += check(FileReading(app, finder, report.model, imports))
     problems = (*report.problems, *extra)
     if not problems:
         return report

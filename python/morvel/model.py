@@ -22,7 +22,7 @@ from __future__ import annotations
 from collections.abc import Iterator, Mapping
 
 try:
-    from . import _scan
+    from . import _scan as _scan  # also the walk's
 except ImportError:  # pragma: no cover - a build beside the sources, found below
     _scan = None  # type: ignore[assignment]
 from .rules import (
@@ -35,8 +35,10 @@ from .rules import (
     REFERENCE,
     as_dict,
     as_list,
+    enabled,
     marked_targets,
     plain_marks,
+    reserved_str,
     text,
 )
 
@@ -106,10 +108,12 @@ class Component:
     no text), `marked` the components its marked entries receive, with their keywords, in the
     order composition walks them.
 
-    `plain` tells a component of the usual kind: a dict of ASCII `str` keys none of them
-    reserved but "__reference__" (an ASCII `str` class key) and "__compose__" (a list of ASCII
-    `str` names, none reserved, none "logger"), no "__mirror__", no "logger", no value that is
-    a str of other characters or a str subclass. For such a one, `keywords` are the keyword
+    `plain` tells a component of the usual kind, which holds none of `PLAIN_TRIGGERS`: a dict
+    of ASCII `str` keys none of them reserved but "__reference__" (an ASCII `str` class key)
+    and "__compose__" (a list of ASCII `str` names, none reserved, none "logger"), no
+    "__mirror__", no "logger", no value that is a str of other characters or a str subclass
+    (False for every component of a model made with `plain=False`). For such a one,
+    `keywords` are the keyword
     names composing passes to its class but the logger (its keys but those two, in order, then
     the marked names that are none of them, in order); None for any other."""
 
@@ -160,38 +164,59 @@ class Call:
         self.composed = composed
 
 
-def _reserved_str(key: str) -> bool:
-    if not (key[:2] == "__" or key[-2:] == "__"):
-        return False
-    return len(key) >= 4 or len(key.encode("utf-8", "surrogatepass")) >= 4
+# What in a component can make a rule find something that the walk of a plain component does
+# not look for, as the plain test below (and the native one, `_scan.TRIGGERS`) tells it absent:
+PLAIN_TRIGGERS = (
+    "no table",  # the configuration is no `dict`
+    "no class key",  # no "__reference__"
+    "odd class key",  # a "__reference__" that is no ASCII `str`
+    "odd compose",  # a "__compose__" that is no `list` of ASCII `str` names
+    "reserved key",  # a reserved key but "__reference__" and "__compose__", or one listed
+    "logger",  # an entry named "logger", or "logger" listed
+    "mirror",  # "__mirror__"
+    "odd key",  # a key that is no ASCII `str`
+    "odd value",  # a value that is a `str` of other characters, or of a subclass of `str`
+)
+
+# What in an action can make a rule about it find something, as the usual actions' test of the
+# check (and the native one, `_scan.ACTION_TRIGGERS`) tells it absent from all of them:
+USUAL_ACTION_TRIGGERS = (
+    "no table",  # the action is no `dict`
+    "other key",  # a key but "__name__" and "__enable__"
+    "no name",  # no "__name__"
+    "odd name",  # a "__name__" that is no ASCII `str`
+    "unknown name",  # a "__name__" that names no component
+    "no flag",  # no "__enable__"
+    "odd flag",  # an "__enable__" that is no `bool`
+)
 
 
 def _plain(component: dict[Any, Any]) -> bool:
-    """`Component.plain` of a dict, read in Python."""
+    """`Component.plain` of a dict, read in Python: none of `PLAIN_TRIGGERS` in it."""
     reference = component.get(REFERENCE)
     if (
-        reference.__class__ is not str
-        or not reference.isascii()
-        or MIRROR in component
-        or LOGGER in component
+        reference.__class__ is not str  # no class key, odd class key
+        or not reference.isascii()  # odd class key
+        or MIRROR in component  # mirror
+        or LOGGER in component  # logger
     ):
         return False
     for key, value in component.items():
-        if key.__class__ is not str or not key.isascii():
+        if key.__class__ is not str or not key.isascii():  # odd key
             return False
-        if _reserved_str(key) and key != REFERENCE and key != COMPOSE:
+        if reserved_str(key) and key != REFERENCE and key != COMPOSE:  # reserved key
             return False
-        if isinstance(value, str) and (value.__class__ is not str or not value.isascii()):
+        if isinstance(value, str) and (value.__class__ is not str or not value.isascii()):  # odd value
             return False
     if COMPOSE not in component:
         return True
     marked = component[COMPOSE]
-    if marked.__class__ is not list:
+    if marked.__class__ is not list:  # odd compose
         return False
     for element in marked:
-        if element.__class__ is not str or not element.isascii() or element == LOGGER:
+        if element.__class__ is not str or not element.isascii():  # odd compose
             return False
-        if _reserved_str(element):
+        if element == LOGGER or reserved_str(element):  # logger, reserved key
             return False
     return True
 
@@ -236,7 +261,7 @@ def _read_component(name: str, raw: object) -> Component:
         return Component(name, config, class_key, [])
     for element in marks:
         # The usual list: names of no entry of the component, none of them reserved.
-        if element.__class__ is not str or element in config or _reserved_str(element):
+        if element.__class__ is not str or element in config or reserved_str(element):
             return Component(name, config, class_key, list(marked_targets(config)))
     return Component(name, config, class_key, [(e, e) for e in dict.fromkeys(marks)])
 
@@ -256,7 +281,6 @@ def read_steps(plan: Mapping[Any, Any]) -> list[Step]:
                 steps.append(Step(place, found, flag))
                 continue
         name: str | None = None
-        enabled = False
         try:
             readable = as_dict(action)
         except Exception:
@@ -266,20 +290,20 @@ def read_steps(plan: Mapping[Any, Any]) -> list[Step]:
             name = text(readable[NAME]).decode("utf-8")
         except Exception:
             name = None
-        try:
-            enabled = bool(readable[ENABLE])
-        except Exception:
-            enabled = False
-        steps.append(Step(place, name, enabled))
+        steps.append(Step(place, name, enabled(readable)))
     return steps
 
 
 class Model:
-    """The application's one reading; see the module's description."""
+    """The application's one reading; see the module's description.
 
-    def __init__(self, components: dict[Any, Any], plan: dict[Any, Any]) -> None:
+    With `plain=False` no component is told plain (`Component.plain`): for a check whose rules
+    can find something that the plain test does not look for (`PLAIN_TRIGGERS`)."""
+
+    def __init__(self, components: dict[Any, Any], plan: dict[Any, Any], plain: bool = True) -> None:
         self.configuration = components
         self.plan = plan
+        self.plain = plain
         self._components: dict[str, Component] = {}
         self._steps: list[Step] | None = None
         self._keys: dict[str, str | None] | None = None
@@ -288,8 +312,18 @@ class Model:
         self._roots: tuple[list[str], int] | None = None
 
     def _native(self, name: str, found: tuple[Any, ...]) -> Component:
+        if len(found) != 5:
+            return self._python(name)
         _, class_key, marked, plain, keywords = found
+        if not self.plain:
+            plain, keywords = False, None
         return Component(name, self.configuration.get(name), class_key, marked, plain, keywords)
+
+    def _python(self, name: str) -> Component:
+        found = read_component(name, self.configuration.get(name))
+        if not self.plain:
+            found.plain, found.keywords = False, None
+        return found
 
     @property
     def native(self) -> _scan.Reading | None:
@@ -313,16 +347,11 @@ class Model:
                     if name not in self.configuration:
                         return None
                     native = (name,)  # a name that is no text: read in Python
-                found = self._components[name] = (
-                    self._native(name, native)
-                    if len(native) == 5
-                    else read_component(name, self.configuration.get(name))
-                )
+                found = self._components[name] = self._native(name, native)
                 return found
-            configuration = self.configuration
-            if name not in configuration:
+            if name not in self.configuration:
                 return None
-            found = self._components[name] = read_component(name, configuration[name])
+            found = self._components[name] = self._python(name)
         return found
 
     def _read_all(self) -> None:
@@ -335,11 +364,7 @@ class Model:
             name = native[0]
             done = known.get(name)
             if done is None:
-                done = (
-                    self._native(name, native)
-                    if len(native) == 5
-                    else read_component(name, self.configuration.get(name))
-                )
+                done = self._native(name, native)
             found[name] = done
         self._components = found
         self._all = True
@@ -403,7 +428,7 @@ class Model:
     def _python_key(self, name: str) -> str | None:
         found = self._components.get(name)
         if found is None:
-            found = self._components[name] = read_component(name, self.configuration[name])
+            found = self._components[name] = self._python(name)
         return found.class_key
 
     @property

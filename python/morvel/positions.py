@@ -441,7 +441,7 @@ class Finder:
         self.locators: dict[Path, _Locator] = {}
 
     def text(self, source: Path) -> str | None:
-        from .findings import file_text
+        from .app import file_text
 
         return file_text(self.texts, source)
 

@@ -95,7 +95,7 @@ def summary(result: SweepResult) -> str:
     total = len(result.jobs)
     parts = [f"{counts['ok']} done", f"{counts['failed']} failed"]
     parts += [f"{counts[k]} {k}" for k in ("timed out", "stopped", "not run") if counts[k]]
-    return (
-        f"{total} job{'s' * (total != 1)} in {_seconds(result.seconds)}: {', '.join(parts)}; "
-        f"results in {result.sweep.output_dir}"
-    )
+    kept = f"results in {result.sweep.output_dir}"
+    if result.unwritten is not None:
+        kept = f"{kept}, but not all: {result.unwritten}"
+    return f"{total} job{'s' * (total != 1)} in {_seconds(result.seconds)}: {', '.join(parts)}; {kept}"

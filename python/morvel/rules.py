@@ -83,9 +83,19 @@ def reserved(key: bytes) -> bool:
     return len(key) >= 4 and (key[:2] == b"__" or key[-2:] == b"__")
 
 
+def reserved_str(key: str) -> bool:
+    """`reserved` of a `str` key's text, told without encoding it where its length tells (a
+    `str` of other characters than ASCII has more bytes than characters)."""
+    if not (key[:2] == "__" or key[-2:] == "__"):
+        return False
+    return len(key) >= 4 or len(key.encode("utf-8", "surrogatepass")) >= 4
+
+
 def is_marker(value: object) -> bool:
     """Whether a value is the composition marker. Raises `NotText` for a `str` that is no
     UTF-8 text, as the Core's marker test does."""
+    if value.__class__ is str and value.isascii():
+        return value == MARKER
     if isinstance(value, str):
         return text(value) == b"__compose__"
     return False
@@ -125,22 +135,50 @@ def component_name(key: object) -> str | None:
         return None
 
 
+def walked(component: Mapping[Any, Any], marked: list[Any]) -> list[tuple[Any, Any]]:
+    """The entries that composition walks, in its order, with `marked` the list "__compose__"
+    reads as: the component configuration's own, then the entries that the list adds (an
+    element already present keeps its place and becomes a marker). Raises `TypeError` for an
+    element that cannot be a key."""
+    entries = dict(component)
+    for element in marked:
+        entries[element] = MARKER
+    return list(entries.items())
+
+
 def with_markers(component: Mapping[Any, Any]) -> Iterator[tuple[Any, Any]]:
-    """The entries that composition walks, in its order: the component configuration's own,
-    then the entries that "__compose__" adds (an element already present keeps its place and
-    becomes a marker). Raises what reading "__compose__" raises."""
+    """`walked` with the component's own "__compose__". Raises what reading "__compose__"
+    raises."""
     marked: list[Any] = []
     if COMPOSE in component:
         marked = as_list(component[COMPOSE])
-    added = {element: None for element in marked}
-    for key, value in component.items():
-        if key in added:
-            yield key, MARKER
-            del added[key]
-        else:
-            yield key, value
-    for element in added:
-        yield element, MARKER
+    yield from walked(component, marked)
+
+
+def runs(action: Mapping[Any, Any]) -> bool:
+    """Whether execute runs an action (a table): its "__enable__" read by item access, then its
+    truth value, as `bool()` tells it. Raises what they raise."""
+    return bool(action[ENABLE])
+
+
+def enabled(action: Mapping[Any, Any]) -> bool:
+    """`runs`, for a reader that goes on: an action whose "__enable__" cannot be read or told
+    true runs nothing."""
+    try:
+        return runs(action)
+    except Exception:
+        return False
+
+
+def renamed(name: str, mirror: Mapping[Any, Any]) -> str:
+    """The keyword "__mirror__" (read as `mirror`) passes the entry `name` under. Raises
+    `NotText` for a keyword that is no text."""
+    if name not in mirror:
+        return name
+    given = mirror[name]
+    word = given if isinstance(given, str) else str(given)
+    # An exact ASCII `str` is its own UTF-8 text.
+    return word if word.__class__ is str and word.isascii() else text(word).decode("utf-8")
 
 
 def keyword(key: object, component: Mapping[Any, Any]) -> str:
@@ -149,12 +187,7 @@ def keyword(key: object, component: Mapping[Any, Any]) -> str:
     name = text(key).decode("utf-8")
     if MIRROR not in component:
         return name
-    mirror = as_dict(component[MIRROR])
-    if name not in mirror:
-        return name
-    renamed = mirror[name]
-    renamed = renamed if isinstance(renamed, str) else str(renamed)
-    return text(renamed).decode("utf-8")
+    return renamed(name, as_dict(component[MIRROR]))
 
 
 def marked_targets(component: Mapping[Any, Any]) -> Iterator[tuple[str, str]]:
@@ -184,9 +217,9 @@ def reserved_name(key: str) -> bool:
     """`reserved` of a `str` key, its length counted in UTF-8 bytes (a key of "__" and one
     character outside ASCII is reserved, "___" is not). Raises `NotText` for a `str` that is no
     UTF-8 text, as composing fails on such a key."""
-    if key.isascii():
-        return len(key) >= 4 and (key[:2] == "__" or key[-2:] == "__")
-    return reserved(text(key))
+    if not key.isascii():
+        text(key)  # refuses a lone surrogate
+    return reserved_str(key)
 
 
 # A character of UTF-8 text (anything but a lone surrogate), and one outside ASCII, which takes
@@ -200,21 +233,11 @@ _WIDE = r"[^\u0000-\u007f\ud800-\udfff]"
 RESERVED_PATTERN = rf"^(?:__(?:{_CHAR}{{2,}}|{_WIDE})|(?:{_CHAR}{{2,}}|{_WIDE})__)(?![\s\S])"
 
 
-def runs(action: Mapping[Any, Any]) -> bool:
-    """Whether execute runs an action (a table): its "__enable__" read by item access, then its
-    truth value, as `bool()` tells it. Raises what they raise."""
-    return bool(action[ENABLE])
-
-
 def mirrored(component: Mapping[Any, Any]) -> dict[str, str]:
     """The keyword that "__mirror__" passes each entry of a `str` key as (`keyword` of those
     keys, read once): empty without "__mirror__". Raises what reading it raises, and `NotText`
     for a mirror value that is no text."""
     if MIRROR not in component:
         return {}
-    renamed: dict[str, str] = {}
-    for key, value in as_dict(component[MIRROR]).items():
-        if isinstance(key, str):
-            word = value if isinstance(value, str) else str(value)
-            renamed[key] = word if word.__class__ is str and word.isascii() else text(word).decode("utf-8")
-    return renamed
+    mirror = as_dict(component[MIRROR])
+    return {key: renamed(key, mirror) for key in mirror if isinstance(key, str)}

@@ -20,13 +20,13 @@ checked run makes the same calls.
 from __future__ import annotations
 
 import time
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Iterable, Mapping
 
 import _morvel
 
 from . import _scan, registry
 from .app import Application
-from .checker import Problem, check
+from .checker import Problem, check, selected
 from .model import Model, Step
 from .rules import ACTION, ENABLE, NAME, RULE, RULES, as_list, rule_text
 from .values import cut, describe, shown_key
@@ -262,12 +262,19 @@ def composition_order(components: Mapping[Any, Any], roots: list[str], composed:
 
 
 def run(
-    app: Application, *, check_first: bool = True, reporter: Reporter | None = None, records: bool = True
+    app: Application,
+    *,
+    check_first: bool = True,
+    reporter: Reporter | None = None,
+    records: bool = True,
+    select: Iterable[str] | None = None,
+    ignore: Iterable[str] | None = None,
 ) -> RunResult:
     """Run an application; see the module's description.
 
     With `records=False` (and a reporter that shows no action) the plan is executed by one
     call and `RunResult.actions` stays empty: the run costs little more than the calls.
+    `select` and `ignore` choose the rules of the check by their codes, as `check`'s do.
 
     Raises `Refused` when the check finds errors on the run's way (nothing is built), and
     `RunFailed` when a component or the plan fails (what ran before stays done).
@@ -279,7 +286,7 @@ def run(
     with app.importable():
         if check_first:
             started = time.perf_counter()
-            report = check(app, imports=True)
+            report = check(app, imports=True, select=select, ignore=ignore)
             result.check_seconds = time.perf_counter() - started
             result.warnings = report.warnings
             blocking = report.blocking()
@@ -288,6 +295,8 @@ def run(
             reporter.checked(result.check_seconds, result.warnings)
             model = report.model or Model(components, plan)
         else:
+            if select is not None or ignore is not None:
+                selected(select, ignore)  # the codes are told unknown all the same
             model = Model(components, plan)
         core = _morvel.Core()
         result.core = core

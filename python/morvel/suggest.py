@@ -35,6 +35,11 @@ def closest(word: str, candidates: Iterable[str]) -> str | None:
     return best
 
 
+def meant(word: str) -> str:
+    """The wording of every suggestion the package makes."""
+    return f'did you mean "{word}"?'
+
+
 def did_you_mean(word: str, candidates: Iterable[str]) -> str | None:
     found = closest(word, candidates)
-    return None if found is None else f'did you mean "{found}"?'
+    return None if found is None else meant(found)

@@ -35,7 +35,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Literal
 
-from . import launchers
+from . import launchers, writing
 from .app import Application, ApplicationError
 from .checker import Problem, check
 from .files import load_files
@@ -204,6 +204,7 @@ class Sweep:
     check_first: bool = True
     run_options: tuple[str, ...] = ()
     cwd: Path = field(default_factory=Path.cwd)
+    made: tuple[Path, ...] = ()  # the folders that `prepare` made above the jobs', deepest first
     timeout: float | None = None  # seconds a job may run before it is stopped
 
     def spec(self, job: Job) -> JobSpec:
@@ -254,6 +255,12 @@ class SweepResult:
     jobs: list[JobResult]
     seconds: float = 0.0
     started_at: str = ""
+    unwritten: str | None = None  # why `multirun.json` could not be written at the end
+
+    @property
+    def succeeded(self) -> bool:
+        """Every job succeeded and the sweep's records are written."""
+        return self.unwritten is None and not self.failed
 
     @property
     def failed(self) -> list[JobResult]:
@@ -303,9 +310,9 @@ def default_output_dir(base: Path | None = None, now: datetime.datetime | None =
     return candidate
 
 
-def _make_output_dir(folder: Path) -> Path | None:
-    """Makes the output folder (or takes an empty one); what was made, the first folder of its
-    path that did not exist (None: the folder was there, empty), so that it can be removed."""
+def _make_output_dir(folder: Path) -> list[Path]:
+    """Makes the output folder and its missing parents; returns those it made, deepest first."""
+    made: list[Path] = []
     try:
         if folder.exists():
             if not folder.is_dir():
@@ -314,26 +321,14 @@ def _make_output_dir(folder: Path) -> Path | None:
                 raise SweepError(
                     f"--output-dir {folder}: the folder holds files already (choose a new or empty one)"
                 )
-            return None
-        first = folder.absolute()
-        while not first.parent.exists() and first.parent != first:
-            first = first.parent
+        parent = folder
+        while not parent.exists():
+            made.append(parent)
+            parent = parent.parent
         folder.mkdir(parents=True, exist_ok=True)
-        return first
     except OSError as error:
-        raise SweepError(f"--output-dir {folder}: cannot be made: {error.strerror}") from None
-
-
-def _unmake_output_dir(folder: Path, made: Path | None) -> None:
-    """Removes what preparing a sweep made of its output folder."""
-    import shutil
-
-    with contextlib.suppress(OSError):
-        if made is not None:
-            shutil.rmtree(made, ignore_errors=True)
-        else:
-            for inside in folder.iterdir():
-                shutil.rmtree(inside, ignore_errors=True)
+        raise SweepError(f"--output-dir {folder}: cannot be made: {writing.reason(error)}") from None
+    return made
 
 
 def prepare(
@@ -357,8 +352,8 @@ def prepare(
 
     Raises `SweepError` for too many jobs, a combination that cannot be loaded (a file or an
     override that does not apply: the message names the combination) or an unusable output
-    folder, and `SweepRefused` for a combination in which the check finds errors on the run's
-    way; what was made of the output folder is then removed.
+    folder or a file of it that cannot be written, and `SweepRefused` for a combination in
+    which the check finds errors on the run's way; what was made of the sweep is then removed.
     """
     sources = tuple(Path(f) for f in files)
     if any(str(source) == "-" for source in sources):
@@ -373,7 +368,13 @@ def prepare(
             f"(--max-jobs {count} runs them all)"
         )
     swept_places = [place for place, found in enumerate(values) if len(found) > 1]
-    root = Path(output_dir) if output_dir is not None else default_output_dir()
+    try:
+        here = Path.cwd()  # where every job runs
+    except OSError as error:
+        raise SweepError(
+            f"the current folder cannot be read (was it removed?): {writing.reason(error)}"
+        ) from None
+    root = Path(output_dir) if output_dir is not None else default_output_dir(here)
     made = _make_output_dir(root)
     jobs: list[Job] = []
     try:
@@ -394,19 +395,38 @@ def prepare(
             text = application_text(app)
             try:
                 job.folder.mkdir(exist_ok=True)
-                if text is not None:
-                    _write(job.folder / "application.json", text)
             except OSError as error:
-                raise SweepError(f"--output-dir {root}: cannot be written: {error.strerror}") from None
+                raise SweepError(f"cannot make {job.folder}: {writing.reason(error)}") from None
             jobs.append(job)
+            if text is not None:
+                _write(job.folder / "application.json", text)
     except BaseException:
-        _unmake_output_dir(root, made)
+        _unmake(root, jobs, made)
         raise
-    return Sweep(sources, folders, jobs, root, check_first, tuple(run_options), timeout=timeout)
+    return Sweep(
+        sources, folders, jobs, root, check_first, tuple(run_options), here, tuple(made), timeout=timeout
+    )
+
+
+def _unmake(root: Path, jobs: list[Job], made: list[Path]) -> None:
+    """Removes what `prepare` made of a sweep that cannot start: the jobs' folders with
+    their `application.json`, and the output folder's parents that it made."""
+    for job in jobs:
+        with contextlib.suppress(OSError):
+            (job.folder / "application.json").unlink()
+        with contextlib.suppress(OSError):
+            job.folder.rmdir()
+    for folder in made:
+        with contextlib.suppress(OSError):
+            folder.rmdir()
 
 
 def _write(path: Path, text: str) -> None:
-    path.write_text(text, encoding="utf-8", errors="backslashreplace")
+    """Writes a file of the sweep whole; `SweepError` names it when it cannot be."""
+    try:
+        writing.write_file(path, text, errors="backslashreplace")
+    except writing.WriteFailed as error:
+        raise SweepError(str(error)) from None
 
 
 def check_launcher(launcher: str, jobs: int | None = None, address: str | None = None) -> Launcher:
@@ -498,11 +518,21 @@ def _record(job: JobResult, outcome: Outcome | BaseException | None, stopping: b
     else:
         job.status = "ok" if outcome.exit_status == 0 else "failed"
         job.error = _failure(outcome)
-    with contextlib.suppress(OSError):
-        if outcome.account:
-            _write(folder / "account.json", outcome.account)
-        if not outcome.log_written:
-            _write(folder / LOG, outcome.log)
+    unwritten = []
+    # The log is the worker's to write as the job runs; here only where it could not.
+    for name, text in (
+        ("account.json", outcome.account),
+        (LOG, None if outcome.log_written else outcome.log),
+    ):
+        if text or (name == LOG and text is not None):
+            try:
+                _write(folder / name, text)
+            except SweepError as error:
+                unwritten.append(str(error))
+    if unwritten:
+        # A job whose records are not all on disk did not succeed, whatever its run did.
+        job.status = "failed" if job.status == "ok" else job.status
+        job.error = "; ".join(([job.error] if job.error else []) + unwritten)
 
 
 def _limit(seconds: float, job: JobResult) -> str:
@@ -510,9 +540,9 @@ def _limit(seconds: float, job: JobResult) -> str:
 
 
 def _write_summary(result: SweepResult) -> None:
+    """Writes `multirun.json`; `SweepError` names it when it cannot be written whole."""
     text = json.dumps(result.as_json(), indent=2, ensure_ascii=False) + "\n"
-    with contextlib.suppress(OSError):
-        _write(result.sweep.output_dir / "multirun.json", text)
+    _write(result.sweep.output_dir / "multirun.json", text)
 
 
 class _Presses:
@@ -557,10 +587,14 @@ def launch(
 ) -> SweepResult:
     """Run every job of a prepared sweep and wait for them, at most `jobs` at a time (never
     more than the sweep has); a failing job does not stop the others. Writes `multirun.json`
-    when it starts and again when the jobs are over, every job's end recorded.
+    when it starts and again when the jobs are over, every job's end recorded. A job whose
+    `account.json` (or `log.txt`) cannot be written counts as failed, its error naming the
+    file; a `multirun.json` that cannot be written at the end is told by the result's
+    `unwritten` (`succeeded` is then false).
 
     Raises `SweepError` when the launcher cannot start (`MissingExtra` for an engine that is
-    not installed), and `Interrupted` on Ctrl-C, after the running jobs are stopped (a further
+    not installed) or `multirun.json` cannot be written before any job runs, and
+    `Interrupted` on Ctrl-C, after the running jobs are stopped (a further
     Ctrl-C kills them without their grace period).
     """
     progress = progress or Progress()
@@ -568,7 +602,11 @@ def launch(
     result = SweepResult(sweep, launcher, [JobResult(job, timeout=sweep.timeout) for job in sweep.jobs])
     result.started_at = datetime.datetime.now().isoformat(timespec="seconds")
     began = clock()
-    _write_summary(result)
+    try:
+        _write_summary(result)  # a sweep that cannot keep its records does not start
+    except SweepError:
+        _unmake(sweep.output_dir, sweep.jobs, list(sweep.made))
+        raise
     runner: Engine | None = None
     by_index = {job.job.index: job for job in result.jobs}
     left = len(result.jobs)
@@ -628,7 +666,10 @@ def launch(
                 elif job.status == "waiting":
                     job.status = "not run"
             result.seconds = clock() - began
-            _write_summary(result)
+            try:
+                _write_summary(result)
+            except SweepError as error:
+                result.unwritten = str(error)
     progress.end(result)
     if presses.count:
         raise Interrupted(result)

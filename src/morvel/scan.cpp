@@ -291,7 +291,7 @@ Reading::Reading(const py::handle &components) {
 void Reading::read(Entry &entry, const py::handle &config) {
     PyObject *component = config.ptr();
     if (!PyDict_CheckExact(component)) {
-        return;
+        return; // "no table"
     }
     // First the keys: each an exact `str` that is text, no "__mirror__", no value that is a
     // subclass of `str`; "__reference__" and "__compose__" found.
@@ -308,14 +308,14 @@ void Reading::read(Entry &entry, const py::handle &config) {
     while (PyDict_Next(component, &position, &key, &value)) {
         Text text;
         if (!exact_text(key, text) || (PyUnicode_Check(value) && !PyUnicode_CheckExact(value))) {
-            return;
+            return; // "odd key", "odd value": the Python reading's
         }
         const std::string_view view = text.view();
         if (PyUnicode_CheckExact(value) && !is_ascii(value)) {
-            plain = false;
+            plain = false; // "odd value"
         }
         if (!is_ascii(key) || view == logger_key) {
-            plain = false;
+            plain = false; // "odd key", "logger"
         }
         if (!reserved(view)) {
             items.push_back({key, value, view});
@@ -326,9 +326,9 @@ void Reading::read(Entry &entry, const py::handle &config) {
         } else if (view == compose_key) {
             compose = value;
         } else if (view == mirror_key) {
-            return; // renamed keywords: the Python reading's
+            return; // "mirror": renamed keywords, the Python reading's
         } else {
-            plain = false;
+            plain = false; // "reserved key"
         }
     }
     // The class key: an exact `str` as it is (None when it is no text), bytes to the Python
@@ -345,14 +345,14 @@ void Reading::read(Entry &entry, const py::handle &config) {
         }
     }
     if (reference == nullptr || !PyUnicode_CheckExact(reference) || !is_ascii(reference)) {
-        plain = false;
+        plain = false; // "no class key", "odd class key"
     }
     // The names "__compose__" lists: an exact list of exact `str` texts.
     PyObject *listed = nullptr;
     Py_ssize_t listed_count = 0;
     if (compose != nullptr) {
         if (!PyList_CheckExact(compose)) {
-            return;
+            return; // "odd compose"
         }
         listed = compose;
         listed_count = PyList_GET_SIZE(listed);
@@ -360,10 +360,10 @@ void Reading::read(Entry &entry, const py::handle &config) {
             PyObject *element = PyList_GET_ITEM(listed, i);
             Text text;
             if (!exact_text(element, text)) {
-                return;
+                return; // "odd compose"
             }
             if (!is_ascii(element) || text.view() == logger_key || reserved(text.view())) {
-                plain = false;
+                plain = false; // "odd compose", "logger", "reserved key"
             }
         }
     }
@@ -1253,6 +1253,13 @@ PYBIND11_MODULE(_scan, m) {
         }
         return py::cast(std::move(reading));
     });
+    // What `Reading::read` tells absent from a plain component (its plain test) and `usual_actions`
+    // from the usual actions: the triggers of the check's rules that these tests cover, which
+    // the package holds against the rules' own declarations (`morvel.rulebook`).
+    m.attr("TRIGGERS") = py::make_tuple("no table", "no class key", "odd class key", "odd compose", "reserved key",
+                                        "logger", "mirror", "odd key", "odd value");
+    m.attr("ACTION_TRIGGERS") =
+        py::make_tuple("no table", "other key", "no name", "odd name", "unknown name", "no flag", "odd flag");
     m.def("entries_reaching", &morvel::entries_reaching, py::arg("document"), py::arg("enough"), py::arg("most") = -1);
     m.def("byte_count", &morvel::byte_count);
 }
