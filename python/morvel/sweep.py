@@ -15,8 +15,10 @@ worker: a thread of this process ("local"), a Dask distributed worker or a Ray t
 folder `DIR/N/` receives `application.json` (the application that the job runs, as `morvel show
 --format json` prints it),
 `account.json` (the run's `--json` account) and `log.txt` (what the run wrote to its standard
-error and output: the components' log lines and prints); `DIR/multirun.json` lists the jobs
-with their overrides, status, time and folder.
+error and output: the components' log lines and prints, written there as the job runs);
+`DIR/multirun.json` lists the jobs with their overrides, status, time and folder. A sweep of
+more than `MAX_JOBS` jobs is refused unless raised; a job may be given a time limit; each job
+runs in a process group of its own, which ends with it.
 
 The launchers, each an engine of its own, are `morvel.launchers`; what the command shows as a
 sweep goes is `morvel.progress`.
