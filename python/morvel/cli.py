@@ -2,8 +2,8 @@
 
     morvel [-C DIR] run FILE... [--set PATH=VALUE]... [--path DIR]... [--json | -f text|json | --quiet]
                         [--traceback] [--no-check]
-                        [--multirun [--jobs N] [--launcher local|dask|ray] [--address ADDR]
-                                    [--output-dir DIR]]
+                        [--multirun [--jobs N] [--max-jobs N] [--timeout SECONDS]
+                                    [--launcher local|dask|ray] [--address ADDR] [--output-dir DIR]]
     morvel [-C DIR] check FILE... [--set PATH=VALUE]... [--path DIR]... [--import] [--json | -f FORMAT]
                           [--fail-on error|warning]
     morvel [-C DIR] graph FILE... [--set PATH=VALUE]... [-f dot|mermaid|svg|png] [-o OUT]
@@ -344,6 +344,7 @@ def _formats_help(default: str) -> str:
 
 
 _LAUNCHER = "local"  # where a sweep's jobs run unless --launcher says
+_MAX_JOBS = 10_000  # the largest sweep run unless --max-jobs says (morvel.sweep.MAX_JOBS)
 _RUN_OUTPUT = Group(exclusive=True)
 _SWEEPING = Group("sweeps (run one job per combination of the --set values)")
 
@@ -407,7 +408,22 @@ def _run_options() -> tuple[Option, ...]:
             "--jobs",
             type=int,
             metavar="N",
-            help="run N jobs at a time (default: the number of cores)",
+            help="run N jobs at a time (default: the number of cores; never more than the jobs)",
+            group=_SWEEPING,
+        ),
+        Option(
+            "--max-jobs",
+            type=int,
+            metavar="N",
+            default=_MAX_JOBS,
+            help=f"refuse a sweep of more than N jobs, before any is prepared (default: {_MAX_JOBS})",
+            group=_SWEEPING,
+        ),
+        Option(
+            "--timeout",
+            type=float,
+            metavar="SECONDS",
+            help="stop a job that runs longer, and record it as timed out (default: no limit)",
             group=_SWEEPING,
         ),
         Option("--launcher", default=_LAUNCHER, late=_launcher_keywords, group=_SWEEPING),
@@ -979,6 +995,8 @@ def _job_options(args: argparse.Namespace) -> list[str]:
 
 
 def _multirun(args: argparse.Namespace) -> int:
+    import signal
+
     from . import sweep as sweeps
     from .planning import select
     from .progress import LineProgress, TableProgress, summary
@@ -988,6 +1006,10 @@ def _multirun(args: argparse.Namespace) -> int:
         return _error(f"{', '.join(_sweep_options_given(args))}: only with --multirun")
     if args.prints:
         return _error("--print does not go with --multirun: each job's account.json holds what it stored")
+    if args.max_jobs < 1:
+        return _error(f"--max-jobs {args.max_jobs}: a sweep has at least one job")
+    if args.timeout is not None and not 0 < args.timeout < float("inf"):
+        return _error(f"--timeout {args.timeout:g}: give a number of seconds above 0")
     try:
         launcher = sweeps.check_launcher(args.launcher, args.jobs, args.address)
         prepared = sweeps.prepare(
@@ -998,6 +1020,8 @@ def _multirun(args: argparse.Namespace) -> int:
             check_first=not args.no_check,
             run_options=_job_options(args),
             adjust=lambda app: select(app, enable=args.enable, disable=args.disable, only=args.only),
+            max_jobs=args.max_jobs,
+            timeout=args.timeout,
         )
     except sweeps.SweepRefused as refused:
         for line in problem_lines(refused.app, refused.problems):
@@ -1017,6 +1041,9 @@ def _multirun(args: argparse.Namespace) -> int:
             prepared, launcher=launcher, jobs=args.jobs, address=args.address, progress=shown
         )
     except sweeps.Interrupted as stopped:
+        # More Ctrl-C, as the command ends, change nothing of its end.
+        with contextlib.suppress(ValueError):
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
         found = "" if shown else f": {summary(stopped.result)}"
         print(f"morvel: interrupted, the running jobs stopped{found}", file=sys.stderr)
         if stopped.result.unwritten is not None:
@@ -1028,7 +1055,8 @@ def _multirun(args: argparse.Namespace) -> int:
         stdout = _stdout()
         stdout.write(terminal.json_text(result.as_json(), terminal.encoding_of(stdout)) + "\n")
     for job in result.failed:
-        print(f"morvel: job {job.job.index} failed ({job.job.describe()}): {job.error}", file=sys.stderr)
+        how = "timed out" if job.status == "timed out" else "failed"
+        print(f"morvel: job {job.job.index} {how} ({job.job.describe()}): {job.error}", file=sys.stderr)
     if result.unwritten is not None:
         terminal.say(sys.stderr, f"morvel: error: {result.unwritten}")
     return 0 if result.succeeded else FAILED
