@@ -10,6 +10,7 @@ from __future__ import annotations
 import json
 import os
 import pathlib
+import re
 import resource
 import shutil
 import signal
@@ -422,24 +423,24 @@ def test_a_file_that_cannot_be_written_is_named_and_left_as_it_was(folder: pathl
 
 
 def test_a_job_whose_log_cannot_be_written_failed(folder: pathlib.Path) -> None:
-    # Job 1 writes some 30 kB to its log, past the limit; job 0 writes nothing.
+    # Job 1 writes some 30 kB to its log, past the limit; job 0 writes nothing. The log is the
+    # job's own output, streamed to its file as it runs: the job's write fails, and so the job.
     proc = morvel(
         ["run", "-m", "-q", "app.json", f"--set=+{NAME}.lines=0,300", "--output-dir=out"],
         folder,
         file_size=16_384,
     )
     assert proc.returncode == 1, shown(proc)
-    one_line(
-        proc, rf"^morvel: job 1 failed \(\+{NAME}.lines=300\): cannot write out/1/log.txt: File too large$"
-    )
+    failure = rf'running "{NAME}" failed: OSError: \[Errno 27\] File too large'
+    one_line(proc, rf"^morvel: job 1 failed \(\+{NAME}.lines=300\): {failure}$")
     assert leftovers(folder) == []
     summary = json.loads((folder / "out" / "multirun.json").read_text(encoding="utf-8"))
     jobs = {job["index"]: job for job in summary["jobs"]}
     assert (jobs[0]["status"], jobs[0]["error"]) == ("ok", None)
     assert jobs[1]["status"] == "failed"
-    assert jobs[1]["error"] == "cannot write out/1/log.txt: File too large"
+    assert re.fullmatch(failure, jobs[1]["error"]), jobs[1]
     assert (folder / "out" / "0" / "log.txt").read_text(encoding="utf-8") == ""
-    assert not (folder / "out" / "1" / "log.txt").exists()
+    assert (folder / "out" / "1" / "log.txt").stat().st_size <= 16_384  # what fitted
     json.loads((folder / "out" / "1" / "account.json").read_text(encoding="utf-8"))
 
 

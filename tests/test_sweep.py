@@ -295,6 +295,9 @@ def test_a_combination_the_check_refuses_stops_the_sweep_before_anything_runs(
         (["--address", "127.0.0.1:1"], "--address names a Dask or Ray cluster"),
         (["--launcher", "ray", "--address", "127.0.0.1:1", "--jobs", "2"], "--jobs sets the size of a local"),
         (["--print", "probe"], "--print does not go with --multirun"),
+        (["--timeout", "0"], "--timeout 0: give a number of seconds above 0"),
+        (["--timeout", "nan"], "--timeout nan: give a number of seconds above 0"),
+        (["--max-jobs", "0"], "--max-jobs 0: a sweep has at least one job"),
     ],
     ids=[
         "conditional-remove",
@@ -304,6 +307,9 @@ def test_a_combination_the_check_refuses_stops_the_sweep_before_anything_runs(
         "address-local",
         "jobs-address",
         "print",
+        "no-time",
+        "timeout-nan",
+        "no-max-jobs",
     ],
 )
 def test_usage_errors_exit_2_before_anything_runs(
@@ -323,7 +329,10 @@ def test_standard_input_is_no_application_for_a_sweep(tmp_path: pathlib.Path) ->
     assert not (tmp_path / "o").exists()
 
 
-@pytest.mark.parametrize("option", [["--jobs", "2"], ["--launcher", "dask"], ["--output-dir", "o"]])
+@pytest.mark.parametrize(
+    "option",
+    [["--jobs", "2"], ["--launcher", "dask"], ["--output-dir", "o"], ["--timeout", "5"], ["--max-jobs", "5"]],
+)
 def test_sweep_options_need_multirun(project: tuple[pathlib.Path, str], option: list[str]) -> None:
     folder, _ = project
     proc = command("run", "app.json", "--path", "lib", *option, cwd=folder)
@@ -503,14 +512,20 @@ if __name__ == "__main__":
 # names its address sends only with token authentication asked for.
 RAY_ENV = {"RAY_AUTH_MODE": "token"}
 
+# A folder of its own (short: Ray's sockets live in it) and ports that Ray chooses free, so that
+# another Ray instance of the machine is no concern of the test's.
 RAY_INSTANCE = """
+import shutil
 import sys
+import tempfile
 import ray
 
-ray.init(address="local", num_cpus=2, include_dashboard=False, logging_level="ERROR")
+folder = tempfile.mkdtemp(prefix="mvtest-ray-")
+ray.init(address="local", num_cpus=2, include_dashboard=False, logging_level="ERROR", _temp_dir=folder)
 print(ray.get_runtime_context().gcs_address, flush=True)
 sys.stdin.read()
 ray.shutdown()
+shutil.rmtree(folder, ignore_errors=True)
 """
 
 

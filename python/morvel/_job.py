@@ -29,10 +29,24 @@ def _die_with_parent() -> None:
         os._exit(1)
 
 
+def _end_group_on_sigterm() -> None:
+    """On SIGTERM (the worker stopping the job, or the worker's end), the whole process group
+    that this process leads goes with it: what the components started ends too."""
+    if os.getpgrp() != os.getpid():
+        return
+
+    def end(number: int, frame: object) -> None:
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        os.killpg(os.getpgrp(), signal.SIGTERM)
+
+    signal.signal(signal.SIGTERM, end)
+
+
 def main(argv: Sequence[str]) -> int:
     """The job's process: `morvel run ARGV`, with the account (what `--json` prints once the
     run is over) on standard output and everything the application writes on standard error."""
     _die_with_parent()
+    _end_group_on_sigterm()
     from . import cli
 
     account = open(os.dup(1), "w", encoding="utf-8", closefd=True)  # noqa: SIM115

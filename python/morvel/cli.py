@@ -2,8 +2,8 @@
 
     morvel [-C DIR] run FILE... [--set PATH=VALUE]... [--path DIR]... [--json | -f text|json | --quiet]
                         [--traceback] [--no-check]
-                        [--multirun [--jobs N] [--launcher local|dask|ray] [--address ADDR]
-                                    [--output-dir DIR]]
+                        [--multirun [--jobs N] [--max-jobs N] [--timeout SECONDS]
+                                    [--launcher local|dask|ray] [--address ADDR] [--output-dir DIR]]
     morvel [-C DIR] check FILE... [--set PATH=VALUE]... [--path DIR]... [--import] [--json | -f FORMAT]
                           [--fail-on error|warning]
     morvel [-C DIR] graph FILE... [--set PATH=VALUE]... [-f dot|mermaid|svg|png] [-o OUT]
@@ -24,8 +24,8 @@ Exit status: 0 success (check: no problem), 1 the application failed or has prob
 
 Each subcommand is one entry of `COMMAND_TABLE`: its help, the function that gives its options
 (`Option` records of `morvel.options`, which also give the plain run's defaults and what a
-sweep's job is given again) and its handler. What a run reports as it goes is `morvel.reporting`; how problems and
-accounts are written, `morvel.writers`.
+sweep's job is given again) and its handler. What a run reports as it goes is
+`morvel.reporting`; how problems and accounts are written, `morvel.writers`.
 """
 
 from __future__ import annotations
@@ -577,6 +577,8 @@ def _job_options(args: argparse.Namespace) -> list[str]:
 
 
 def _multirun(args: argparse.Namespace) -> int:
+    import signal
+
     from . import sweep as sweeps
     from .planning import select
     from .progress import LineProgress, TableProgress, summary
@@ -586,6 +588,10 @@ def _multirun(args: argparse.Namespace) -> int:
         return _error(f"{', '.join(_sweep_options_given(args))}: only with --multirun")
     if args.prints:
         return _error("--print does not go with --multirun: each job's account.json holds what it stored")
+    if args.max_jobs < 1:
+        return _error(f"--max-jobs {args.max_jobs}: a sweep has at least one job")
+    if args.timeout is not None and not 0 < args.timeout < float("inf"):
+        return _error(f"--timeout {args.timeout:g}: give a number of seconds above 0")
     try:
         launcher = sweeps.check_launcher(args.launcher, args.jobs, args.address)
         prepared = sweeps.prepare(
@@ -596,6 +602,8 @@ def _multirun(args: argparse.Namespace) -> int:
             check_first=not args.no_check,
             run_options=_job_options(args),
             adjust=lambda app: select(app, enable=args.enable, disable=args.disable, only=args.only),
+            max_jobs=args.max_jobs,
+            timeout=args.timeout,
         )
     except sweeps.SweepRefused as refused:
         for line in problem_lines(refused.app, refused.problems):
@@ -615,6 +623,9 @@ def _multirun(args: argparse.Namespace) -> int:
             prepared, launcher=launcher, jobs=args.jobs, address=args.address, progress=shown
         )
     except sweeps.Interrupted as stopped:
+        # More Ctrl-C, as the command ends, change nothing of its end.
+        with contextlib.suppress(ValueError):
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
         found = "" if shown else f": {summary(stopped.result)}"
         print(f"morvel: interrupted, the running jobs stopped{found}", file=sys.stderr)
         if stopped.result.unwritten is not None:
@@ -626,7 +637,8 @@ def _multirun(args: argparse.Namespace) -> int:
         stdout = _stdout()
         stdout.write(terminal.json_text(result.as_json(), terminal.encoding_of(stdout)) + "\n")
     for job in result.failed:
-        print(f"morvel: job {job.job.index} failed ({job.job.describe()}): {job.error}", file=sys.stderr)
+        how = "timed out" if job.status == "timed out" else "failed"
+        print(f"morvel: job {job.job.index} {how} ({job.job.describe()}): {job.error}", file=sys.stderr)
     if result.unwritten is not None:
         terminal.say(sys.stderr, f"morvel: error: {result.unwritten}")
     return 0 if result.succeeded else FAILED

@@ -271,6 +271,7 @@ def _formats_help(default: str) -> str:
 
 
 _LAUNCHER = "local"  # where a sweep's jobs run unless --launcher says
+_MAX_JOBS = 10_000  # the largest sweep run unless --max-jobs says (morvel.sweep.MAX_JOBS)
 _RUN_OUTPUT = Group(exclusive=True)
 SWEEPING = Group("sweeps (run one job per combination of the --set values)")
 
@@ -334,7 +335,22 @@ def run_options() -> tuple[Option, ...]:
             "--jobs",
             type=int,
             metavar="N",
-            help="run N jobs at a time (default: the number of cores)",
+            help="run N jobs at a time (default: the number of cores; never more than the jobs)",
+            group=SWEEPING,
+        ),
+        Option(
+            "--max-jobs",
+            type=int,
+            metavar="N",
+            default=_MAX_JOBS,
+            help=f"refuse a sweep of more than N jobs, before any is prepared (default: {_MAX_JOBS})",
+            group=SWEEPING,
+        ),
+        Option(
+            "--timeout",
+            type=float,
+            metavar="SECONDS",
+            help="stop a job that runs longer, and record it as timed out (default: no limit)",
             group=SWEEPING,
         ),
         Option("--launcher", default=_LAUNCHER, late=_launcher_keywords, group=SWEEPING),

@@ -40,7 +40,7 @@ class LineProgress(Progress):
         shown = {"ok": "done", "failed": "failed"}.get(job.status, job.status)
         self.finished += 1
         line = f"[{self.finished}/{self.total}] job {job.job.index} {shown}{took}  {job.job.describe()}"
-        if job.status == "failed" and job.error:
+        if job.status in ("failed", "timed out") and job.error:
             line += f": {job.error}"
         self.say(line)
 
@@ -49,8 +49,9 @@ class LineProgress(Progress):
 
 
 class TableProgress(LineProgress):
-    """A live table at the bottom of a terminal: jobs done, failed, running and waiting, with
-    the elapsed time of the slowest running job; failed jobs are printed above it."""
+    """A live table at the bottom of a terminal: jobs done, failed (timed out ones with them),
+    running and waiting, with the elapsed time of the slowest running job; failed jobs are
+    printed above it."""
 
     HEADER = f"{'done':>6} {'failed':>7} {'running':>8} {'waiting':>8}   slowest running"
 
@@ -64,7 +65,7 @@ class TableProgress(LineProgress):
         self.tick(result, time.perf_counter())
 
     def job_finished(self, job: JobResult) -> None:
-        if job.status == "failed":
+        if job.status in ("failed", "timed out"):
             self.stream.write("\r\x1b[K")
             super().job_finished(job)
             self.shown = False
@@ -75,7 +76,8 @@ class TableProgress(LineProgress):
         counts = result.counts()
         running = [now - job.started for job in result.jobs if job.status == "running" and job.started]
         slowest = _seconds(max(running)) if running else "-"
-        row = f"{counts['ok']:>6} {counts['failed']:>7} {counts['running']:>8} {counts['waiting']:>8}"
+        failed = counts["failed"] + counts["timed out"]
+        row = f"{counts['ok']:>6} {failed:>7} {counts['running']:>8} {counts['waiting']:>8}"
         row += f"   {slowest}"
         self.stream.write("\r\x1b[K" + row)
         self.stream.flush()
@@ -92,7 +94,7 @@ def summary(result: SweepResult) -> str:
     counts = result.counts()
     total = len(result.jobs)
     parts = [f"{counts['ok']} done", f"{counts['failed']} failed"]
-    parts += [f"{counts[k]} {k}" for k in ("stopped", "not run") if counts[k]]
+    parts += [f"{counts[k]} {k}" for k in ("timed out", "stopped", "not run") if counts[k]]
     kept = f"results in {result.sweep.output_dir}"
     if result.unwritten is not None:
         kept = f"{kept}, but not all: {result.unwritten}"

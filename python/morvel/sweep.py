@@ -15,8 +15,10 @@ worker: a thread of this process ("local"), a Dask distributed worker or a Ray t
 folder `DIR/N/` receives `application.json` (the application that the job runs, as `morvel show
 --format json` prints it),
 `account.json` (the run's `--json` account) and `log.txt` (what the run wrote to its standard
-error and output: the components' log lines and prints); `DIR/multirun.json` lists the jobs
-with their overrides, status, time and folder.
+error and output: the components' log lines and prints, written there as the job runs);
+`DIR/multirun.json` lists the jobs with their overrides, status, time and folder. A sweep of
+more than `MAX_JOBS` jobs is refused unless raised; a job may be given a time limit; each job
+runs in a process group of its own, which ends with it.
 
 The launchers, each an engine of its own, are `morvel.launchers`; what the command shows as a
 sweep goes is `morvel.progress`.
@@ -33,13 +35,14 @@ import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Literal
+from typing import Any, Literal
 
 from . import launchers, writing
 from .app import Application, ApplicationError
 from .checker import Problem, check
 from .files import load_files
 from .launchers.base import (
+    LOG,
     PARENT_VARIABLE,
     POLL_SECONDS,
     STOP_GRACE_SECONDS,
@@ -53,6 +56,9 @@ from .launchers.base import (
 )
 from .overrides import OverrideError
 
+# How long a stopped sweep waits for its engine to tell the jobs' ends, beyond their grace.
+STOP_MARGIN_SECONDS = 15.0
+
 __all__ = [
     "Engine",
     "Interrupted",
@@ -60,6 +66,7 @@ __all__ = [
     "JobResult",
     "JobSpec",
     "LAUNCHERS",
+    "MAX_JOBS",
     "MissingExtra",
     "Outcome",
     "PARENT_VARIABLE",
@@ -72,6 +79,7 @@ __all__ = [
     "SweepResult",
     "check_launcher",
     "combinations",
+    "count_jobs",
     "default_jobs",
     "engine",
     "execute_job",
@@ -83,7 +91,9 @@ __all__ = [
 
 Launcher = str  # a name of `morvel.launchers.LAUNCHERS`
 LAUNCHERS: tuple[Launcher, ...] = tuple(launchers.LAUNCHERS)
-Status = Literal["waiting", "running", "ok", "failed", "stopped", "not run"]
+Status = Literal["waiting", "running", "ok", "failed", "timed out", "stopped", "not run"]
+STATUSES: tuple[Status, ...] = ("ok", "failed", "timed out", "running", "waiting", "stopped", "not run")
+MAX_JOBS = 10_000  # the largest sweep run without --max-jobs
 
 # The package each launcher needs beyond the standard library, and its name as shown.
 EXTRAS = {
@@ -160,7 +170,12 @@ def expand(item: str) -> list[str]:
 
 def combinations(items: Sequence[str]) -> list[tuple[str, ...]]:
     """Every combination of the items' values, the first item varying slowest."""
-    return [tuple(combo) for combo in itertools.product(*(expand(item) for item in items))]
+    return list(itertools.product(*(expand(item) for item in items)))
+
+
+def count_jobs(items: Sequence[str]) -> int:
+    """The number of combinations of the items' values, told without making them."""
+    return math.prod(len(expand(item)) for item in items)
 
 
 # The jobs.
@@ -192,6 +207,7 @@ class Sweep:
     run_options: tuple[str, ...] = ()
     cwd: Path = field(default_factory=Path.cwd)
     made: tuple[Path, ...] = ()  # the folders that `prepare` made above the jobs', deepest first
+    timeout: float | None = None  # seconds a job may run before it is stopped
 
     def spec(self, job: Job) -> JobSpec:
         argv: list[str] = [str(f.resolve()) for f in self.files]
@@ -203,7 +219,9 @@ class Sweep:
         if not self.check_first:
             argv.append("--no-check")
         argv += self.run_options
-        return JobSpec(job.index, tuple(argv), str(self.cwd.resolve()))
+        return JobSpec(
+            job.index, tuple(argv), str(self.cwd.resolve()), str(job.folder.resolve()), self.timeout
+        )
 
 
 @dataclass
@@ -214,6 +232,7 @@ class JobResult:
     exit_status: int | None = None
     error: str | None = None
     started: float | None = None  # the parent's clock when the job was seen to start
+    timeout: float | None = None  # the job's time limit
 
     def as_json(self, root: Path) -> dict[str, object]:
         try:
@@ -250,7 +269,7 @@ class SweepResult:
         return [job for job in self.jobs if job.status != "ok"]
 
     def counts(self) -> dict[str, int]:
-        found = dict.fromkeys(("ok", "failed", "running", "waiting", "stopped", "not run"), 0)
+        found: dict[str, int] = dict.fromkeys(STATUSES, 0)
         for job in self.jobs:
             found[job.status] += 1
         return found
@@ -323,23 +342,34 @@ def prepare(
     check_first: bool = True,
     run_options: Sequence[str] = (),
     adjust: Callable[[Application], None] | None = None,
+    max_jobs: int | None = MAX_JOBS,
+    timeout: float | None = None,
 ) -> Sweep:
     """Expand the overrides into jobs, load every combination (then `adjust` it, as the
     `run_options` given to each job's `morvel run` change what it runs) and, unless
-    `check_first` is false, check it as a run would; then make the output folder and each
-    job's folder with its `application.json`.
+    `check_first` is false, check it as a run would; each job's folder is made with its
+    `application.json` as its combination passes, one combination held at a time. A sweep of
+    more than `max_jobs` jobs (None: no limit) is refused before any is made; `timeout` is the
+    seconds each job may run.
 
-    Raises `SweepError` for a combination that cannot be loaded (a file or an override that
-    does not apply: the message names the combination), an unusable output folder or a file
-    of it that cannot be written (what was made of the sweep is then removed), and
-    `SweepRefused` for a combination in which the check finds errors on the run's way.
+    Raises `SweepError` for too many jobs, a combination that cannot be loaded (a file or an
+    override that does not apply: the message names the combination) or an unusable output
+    folder or a file of it that cannot be written, and `SweepRefused` for a combination in
+    which the check finds errors on the run's way; what was made of the sweep is then removed.
     """
     sources = tuple(Path(f) for f in files)
     if any(str(source) == "-" for source in sources):
         raise SweepError("a sweep reads its application from files, which every job reads again: not from -")
     folders = tuple(Path(p) for p in paths)
     items = list(overrides)
-    swept_places = [place for place, item in enumerate(items) if len(expand(item)) > 1]
+    values = [expand(item) for item in items]
+    count = math.prod(map(len, values))
+    if max_jobs is not None and count > max_jobs:
+        raise SweepError(
+            f"{count} jobs, more than the {max_jobs} that a sweep runs without --max-jobs "
+            f"(--max-jobs {count} runs them all)"
+        )
+    swept_places = [place for place, found in enumerate(values) if len(found) > 1]
     try:
         here = Path.cwd()  # where every job runs
     except OSError as error:
@@ -347,37 +377,37 @@ def prepare(
             f"the current folder cannot be read (was it removed?): {writing.reason(error)}"
         ) from None
     root = Path(output_dir) if output_dir is not None else default_output_dir(here)
-    jobs: list[Job] = []
-    texts: list[str | None] = []
-    for index, combo in enumerate(combinations(items)):
-        job = Job(index, combo, tuple(combo[p] for p in swept_places), root / str(index))
-        try:
-            app = load_files(sources, overrides=combo, paths=folders)
-            if adjust is not None:
-                adjust(app)
-        except (ApplicationError, OverrideError, ValueError) as error:
-            raise SweepError(f"job {index} ({job.describe()}): {error}") from None
-        if check_first:
-            with app.importable():
-                report = check(app, imports=True)
-            blocking = report.blocking()
-            if blocking:
-                raise SweepRefused(job, app, blocking + report.warnings)
-        jobs.append(job)
-        texts.append(application_text(app))
     made = _make_output_dir(root)
+    jobs: list[Job] = []
     try:
-        for job, text in zip(jobs, texts, strict=True):
+        for index, combo in enumerate(itertools.product(*values)):
+            job = Job(index, combo, tuple(combo[p] for p in swept_places), root / str(index))
+            try:
+                app = load_files(sources, overrides=combo, paths=folders)
+                if adjust is not None:
+                    adjust(app)
+            except (ApplicationError, OverrideError, ValueError) as error:
+                raise SweepError(f"job {index} ({job.describe()}): {error}") from None
+            if check_first:
+                with app.importable():
+                    report = check(app, imports=True)
+                blocking = report.blocking()
+                if blocking:
+                    raise SweepRefused(job, app, blocking + report.warnings)
+            text = application_text(app)
             try:
                 job.folder.mkdir(exist_ok=True)
             except OSError as error:
                 raise SweepError(f"cannot make {job.folder}: {writing.reason(error)}") from None
+            jobs.append(job)
             if text is not None:
                 _write(job.folder / "application.json", text)
     except BaseException:
         _unmake(root, jobs, made)
         raise
-    return Sweep(sources, folders, jobs, root, check_first, tuple(run_options), here, tuple(made))
+    return Sweep(
+        sources, folders, jobs, root, check_first, tuple(run_options), here, tuple(made), timeout=timeout
+    )
 
 
 def _unmake(root: Path, jobs: list[Job], made: list[Path]) -> None:
@@ -482,14 +512,21 @@ def _record(job: JobResult, outcome: Outcome | BaseException | None, stopping: b
         return
     job.seconds = outcome.seconds
     job.exit_status = outcome.exit_status
-    if outcome.stopped or (stopping and outcome.exit_status != 0):
+    if outcome.timed_out:
+        job.status = "timed out"
+        job.error = f"stopped after the time limit of {_limit(outcome.seconds, job)}"
+    elif outcome.stopped or (stopping and outcome.exit_status != 0):
         job.status = "stopped"
     else:
         job.status = "ok" if outcome.exit_status == 0 else "failed"
         job.error = _failure(outcome)
     unwritten = []
-    for name, text in (("account.json", outcome.account), ("log.txt", outcome.log)):
-        if text or name == "log.txt":
+    # The log is the worker's to write as the job runs; here only where it could not.
+    for name, text in (
+        ("account.json", outcome.account),
+        (LOG, None if outcome.log_written else outcome.log),
+    ):
+        if text or (name == LOG and text is not None):
             try:
                 _write(folder / name, text)
             except SweepError as error:
@@ -500,10 +537,46 @@ def _record(job: JobResult, outcome: Outcome | BaseException | None, stopping: b
         job.error = "; ".join(([job.error] if job.error else []) + unwritten)
 
 
+def _limit(seconds: float, job: JobResult) -> str:
+    return f"{job.timeout:g} s (--timeout)" if job.timeout is not None else f"{seconds:.1f} s"
+
+
 def _write_summary(result: SweepResult) -> None:
     """Writes `multirun.json`; `SweepError` names it when it cannot be written whole."""
     text = json.dumps(result.as_json(), indent=2, ensure_ascii=False) + "\n"
     _write(result.sweep.output_dir / "multirun.json", text)
+
+
+class _Presses:
+    """Ctrl-C while a sweep runs: the first raises `KeyboardInterrupt`, as always; those that
+    follow, while the sweep stops its jobs and records them, are counted instead (each hurries
+    the stop), so that however many come, every job's end is recorded."""
+
+    def __init__(self) -> None:
+        self.count = 0
+        self.previous: Any = None
+        self.installed = False
+
+    def __enter__(self) -> _Presses:
+        import signal
+        import threading
+
+        if threading.current_thread() is threading.main_thread():
+            with contextlib.suppress(ValueError, OSError):
+                self.previous = signal.signal(signal.SIGINT, self._pressed)
+                self.installed = True
+        return self
+
+    def _pressed(self, number: int, frame: object) -> None:
+        self.count += 1
+        if self.count == 1:
+            raise KeyboardInterrupt
+
+    def __exit__(self, *exc: object) -> None:
+        import signal
+
+        if self.installed:
+            signal.signal(signal.SIGINT, self.previous)
 
 
 def launch(
@@ -514,19 +587,21 @@ def launch(
     address: str | None = None,
     progress: Progress | None = None,
 ) -> SweepResult:
-    """Run every job of a prepared sweep and wait for them; a failing job does not stop the
-    others. Writes `multirun.json` when it starts and again when the jobs are over. A job
-    whose `account.json` or `log.txt` cannot be written counts as failed, its error naming
-    the file; a `multirun.json` that cannot be written at the end is told by the result's
+    """Run every job of a prepared sweep and wait for them, at most `jobs` at a time (never
+    more than the sweep has); a failing job does not stop the others. Writes `multirun.json`
+    when it starts and again when the jobs are over, every job's end recorded. A job whose
+    `account.json` (or `log.txt`) cannot be written counts as failed, its error naming the
+    file; a `multirun.json` that cannot be written at the end is told by the result's
     `unwritten` (`succeeded` is then false).
 
     Raises `SweepError` when the launcher cannot start (`MissingExtra` for an engine that is
     not installed) or `multirun.json` cannot be written before any job runs, and
-    `Interrupted` on Ctrl-C, after the running jobs are stopped.
+    `Interrupted` on Ctrl-C, after the running jobs are stopped (a further
+    Ctrl-C kills them without their grace period).
     """
     progress = progress or Progress()
     clock = time.perf_counter
-    result = SweepResult(sweep, launcher, [JobResult(job) for job in sweep.jobs])
+    result = SweepResult(sweep, launcher, [JobResult(job, timeout=sweep.timeout) for job in sweep.jobs])
     result.started_at = datetime.datetime.now().isoformat(timespec="seconds")
     began = clock()
     try:
@@ -535,59 +610,69 @@ def launch(
         _unmake(sweep.output_dir, sweep.jobs, list(sweep.made))
         raise
     runner: Engine | None = None
-    interrupted = False
-    try:
-        runner = engine(launcher, jobs, address)
-        by_index = {job.job.index: job for job in result.jobs}
-        progress.begin(result, runner.slots)
-        for item in sweep.jobs:
-            runner.submit(sweep.spec(item))
-        left = len(result.jobs)
-        deadline = math.inf
-        while left:
-            try:
-                events = runner.poll(POLL_SECONDS)
-            except KeyboardInterrupt:
-                if interrupted:
-                    break
-                interrupted = True
-                runner.stop()
-                deadline = clock() + STOP_GRACE_SECONDS + 5
+    by_index = {job.job.index: job for job in result.jobs}
+    left = len(result.jobs)
+
+    def take(events: list[Any], stopping: bool) -> None:
+        nonlocal left
+        now = clock()
+        for kind, index, outcome in events:
+            job = by_index[index]
+            if kind == "started":
+                if job.status == "waiting":
+                    job.status, job.started = "running", now
                 continue
-            now = clock()
-            for kind, index, outcome in events:
-                job = by_index[index]
-                if kind == "started":
-                    if job.status == "waiting":
-                        job.status, job.started = "running", now
-                    continue
-                if job.status in ("waiting", "running"):
-                    _record(job, outcome, interrupted)
-                    left -= 1
-                    progress.job_finished(job)
-            progress.tick(result, now)
-            if now > deadline:
-                break
-    except KeyboardInterrupt:
-        interrupted = True
-        if runner is not None:
-            with contextlib.suppress(Exception):
-                runner.stop()
-    finally:
-        if runner is not None:
-            with contextlib.suppress(Exception):
-                runner.close()
-        for job in result.jobs:
-            if job.status == "running":
-                job.status = "stopped"
-            elif job.status == "waiting":
-                job.status = "not run"
-        result.seconds = clock() - began
+            if job.status in ("waiting", "running"):
+                _record(job, outcome, stopping)
+                left -= 1
+                progress.job_finished(job)
+        progress.tick(result, now)
+
+    with _Presses() as presses:
         try:
-            _write_summary(result)
-        except SweepError as error:
-            result.unwritten = str(error)
+            try:
+                slots = min(jobs if jobs is not None else default_jobs(), max(len(result.jobs), 1))
+                runner = engine(launcher, slots if address is None else None, address)
+                progress.begin(result, runner.slots)
+                for item in sweep.jobs:
+                    runner.submit(sweep.spec(item))
+                while left:
+                    take(runner.poll(POLL_SECONDS), False)
+            except KeyboardInterrupt:
+                presses.count = max(presses.count, 1)
+            if presses.count and runner is not None:
+                # Stopping: the running jobs have their grace period, unless Ctrl-C comes again.
+                hurried = presses.count > 1
+                with contextlib.suppress(Exception):
+                    runner.stop(hurried)
+                deadline = clock() + STOP_GRACE_SECONDS + STOP_MARGIN_SECONDS
+                while left and clock() < deadline:
+                    if presses.count > 1 and not hurried:
+                        hurried = True
+                        with contextlib.suppress(Exception):
+                            runner.stop(True)
+                        deadline = min(deadline, clock() + STOP_MARGIN_SECONDS)
+                    try:
+                        take(runner.poll(POLL_SECONDS), True)
+                    except Exception:
+                        break
+        finally:
+            if runner is not None:
+                with contextlib.suppress(Exception):
+                    runner.close()
+                with contextlib.suppress(Exception):  # what the engine told as it closed
+                    take(runner.poll(0), bool(presses.count))
+            for job in result.jobs:
+                if job.status == "running":
+                    job.status = "stopped"
+                elif job.status == "waiting":
+                    job.status = "not run"
+            result.seconds = clock() - began
+            try:
+                _write_summary(result)
+            except SweepError as error:
+                result.unwritten = str(error)
     progress.end(result)
-    if interrupted:
+    if presses.count:
         raise Interrupted(result)
     return result

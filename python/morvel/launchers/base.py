@@ -9,6 +9,7 @@ process, a queue or an engine's package is imported when it is first needed.
 from __future__ import annotations
 
 import contextlib
+import math
 import os
 import signal
 import sys
@@ -17,9 +18,10 @@ import time
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    import subprocess
     from collections.abc import Callable, Iterator
     from dataclasses import dataclass
-    from typing import Any, Literal, Protocol
+    from typing import IO, Any, Literal, Protocol
 
     class Launcher(Protocol):
         """What an engine reads of its entry in `morvel.launchers.LAUNCHERS` (said here, so
@@ -55,17 +57,23 @@ class MissingExtra(SweepError):
 
 @dataclass(frozen=True)
 class JobSpec:
-    """What a worker needs to run a job: the `morvel run` arguments and the folder to run in."""
+    """What a worker needs to run a job: the `morvel run` arguments, the folder to run in, the
+    job's own folder (where its `log.txt` is written as it runs) and its time limit."""
 
     index: int
     argv: tuple[str, ...]
     cwd: str
+    folder: str = ""
+    timeout: float | None = None
 
 
 @dataclass(frozen=True)
 class Outcome:
     """What a worker brings back from a job: the run's exit status, its time, its standard
-    output (the `--json` account) and its log, and whether the sweep stopped it."""
+    output (the `--json` account), the end of its log (at most `LOG_TAIL_BYTES`; all of it is
+    in the job's `log.txt`, unless `log_written` is false: the worker could not reach the job's
+    folder, and the sweep writes this end there), and whether the sweep stopped it or its time
+    limit did."""
 
     index: int
     exit_status: int
@@ -74,63 +82,141 @@ class Outcome:
     log: str
     stopped: bool = False
     ran: bool = True
+    timed_out: bool = False
+    log_written: bool = True
+
+
+LOG = "log.txt"
+LOG_TAIL_BYTES = 64 * 1024  # what a worker brings back of a job's log, for its failure's line
 
 
 def execute_job(
     spec: JobSpec,
     started: Callable[[], None] | None = None,
     stopping: Callable[[], bool] | None = None,
+    hurry: Callable[[], bool] | None = None,
 ) -> Outcome:
-    """Run one job as `morvel run` in a new process and wait for it; `started` is called once
-    the process is started, `stopping` is asked every `POLL_SECONDS` whether to stop it (it is
-    then terminated, and killed after `STOP_GRACE_SECONDS`)."""
+    """Run one job as `morvel run` in a new process, in a session (so a process group) of its
+    own, and wait for it; `started` is called once the process is started, `stopping` is asked
+    every `POLL_SECONDS` whether to stop it. A job that is stopped, or that runs past its time
+    limit, is sent SIGTERM with its whole group, and SIGKILL after `STOP_GRACE_SECONDS` (at
+    once when `hurry` says so); whatever the job's process leaves running in its group when it
+    ends is killed with it. `KeyboardInterrupt` in the waiting thread stops the job likewise.
+    What the job writes goes straight to its `log.txt`, its account to a file of its own:
+    nothing the job writes is held here but the end of the log."""
     import subprocess
+    import tempfile
 
     if stopping is not None and stopping():  # taken by a worker after the sweep was stopped
         return Outcome(spec.index, -1, 0.0, "", "", stopped=True, ran=False)
     environment = dict(os.environ)
     environment[PARENT_VARIABLE] = str(os.getpid())
     cwd = spec.cwd if os.path.isdir(spec.cwd) else None
-    began = time.perf_counter()
-    process = subprocess.Popen(
-        [sys.executable, "-c", _CHILD, *spec.argv],
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        cwd=cwd,
-        env=environment,
-        start_new_session=True,  # the terminal's Ctrl-C reaches the sweep, which stops the jobs
-    )
-    if started is not None:
-        started()
-    stopped = False
+    log_written = True
     try:
-        while True:
+        log: IO[bytes] = open(os.path.join(spec.folder, LOG), "w+b")  # noqa: SIM115
+    except OSError:  # a worker that does not see the sweep's folder: the sweep writes the end
+        log, log_written = tempfile.TemporaryFile(), False  # noqa: SIM115
+    with log, tempfile.TemporaryFile() as account:
+        began = time.perf_counter()
+        process = subprocess.Popen(
+            [sys.executable, "-c", _CHILD, *spec.argv],
+            stdin=subprocess.DEVNULL,
+            stdout=account,
+            stderr=log,
+            cwd=cwd,
+            env=environment,
+            start_new_session=True,  # the terminal's Ctrl-C reaches the sweep, which stops the jobs
+        )
+        group = _Group(process)
+        stopped = timed_out = False
+        try:
             try:
-                out, err = process.communicate(timeout=POLL_SECONDS)
-                break
-            except subprocess.TimeoutExpired:
-                if stopping is not None and stopping():
-                    stopped = True
-                    process.terminate()
-                    try:
-                        out, err = process.communicate(timeout=STOP_GRACE_SECONDS)
-                    except subprocess.TimeoutExpired:
-                        process.kill()
-                        out, err = process.communicate()
+                if started is not None:
+                    started()
+                limit = math.inf if spec.timeout is None else began + spec.timeout
+                while not group.exited(min(POLL_SECONDS, max(limit - time.perf_counter(), 0.0))):
+                    if stopping is not None and stopping():
+                        stopped = True
+                    elif time.perf_counter() >= limit:
+                        timed_out = True
+                    else:
+                        continue
+                    group.end(hurry)
                     break
-    except BaseException:
-        process.kill()
-        process.wait()
-        raise
+            except KeyboardInterrupt:  # a task that its engine cancels (Ray's way): a stop
+                stopped = True
+                group.end(hurry)
+        except BaseException:
+            group.kill()
+            raise
+        finally:
+            group.close()
+        seconds = time.perf_counter() - began
+        account.seek(0)
+        text = account.read().decode("utf-8", "replace")
+        size = log.seek(0, os.SEEK_END)
+        log.seek(max(size - LOG_TAIL_BYTES, 0))
+        tail = log.read().decode("utf-8", "replace")
     return Outcome(
         spec.index,
         process.returncode,
-        time.perf_counter() - began,
-        out.decode("utf-8", "replace"),
-        err.decode("utf-8", "replace"),
+        seconds,
+        text,
+        tail,
         stopped,
+        timed_out=timed_out,
+        log_written=log_written,
     )
+
+
+class _Group:
+    """A job's process and the process group it leads. The process is waited for without
+    being reaped (a pidfd, where the system has them), so that its id, which is the group's,
+    cannot be taken by another process before what is left of the group is killed."""
+
+    def __init__(self, process: subprocess.Popen[bytes]) -> None:
+        self.process = process
+        self.pidfd: int | None = None
+        with contextlib.suppress(AttributeError, OSError):
+            self.pidfd = os.pidfd_open(process.pid)
+
+    def exited(self, timeout: float) -> bool:
+        """Whether the process has ended, waiting up to `timeout` seconds for it."""
+        import select
+        import subprocess
+
+        if self.pidfd is None:
+            try:
+                self.process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                return False
+            return True
+        return bool(select.select([self.pidfd], [], [], timeout)[0])
+
+    def signal(self, number: int) -> None:
+        with contextlib.suppress(OSError):
+            os.killpg(self.process.pid, number)
+
+    def end(self, hurry: Callable[[], bool] | None) -> None:
+        """SIGTERM to the group; SIGKILL once the process has had `STOP_GRACE_SECONDS` to end,
+        or as soon as `hurry` says so."""
+        self.signal(signal.SIGTERM)
+        grace = time.perf_counter() + STOP_GRACE_SECONDS
+        while not self.exited(min(POLL_SECONDS, max(grace - time.perf_counter(), 0.0))):
+            if time.perf_counter() >= grace or (hurry is not None and hurry()):
+                break
+
+    def kill(self) -> None:
+        self.signal(signal.SIGKILL)
+
+    def close(self) -> None:
+        """Kills what is left of the group, then reaps the process."""
+        self.kill()
+        self.process.wait()
+        if self.pidfd is not None:
+            os.close(self.pidfd)
+            self.pidfd = None
 
 
 @contextlib.contextmanager
@@ -228,8 +314,9 @@ class Engine:
     def poll(self, timeout: float) -> list[Event]:
         raise NotImplementedError
 
-    def stop(self) -> None:
-        """Stop the running jobs and drop the waiting ones; each still reports its end."""
+    def stop(self, hurry: bool = False) -> None:
+        """Stop the running jobs and drop the waiting ones; each still reports its end. With
+        `hurry`, the running jobs are killed without their grace period."""
         raise NotImplementedError
 
     def close(self) -> None:

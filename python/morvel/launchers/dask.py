@@ -5,7 +5,16 @@ from __future__ import annotations
 
 import contextlib
 
-from .base import JobSpec, Outcome, Queued, SweepError, execute_job, import_extra, sigint_ignored
+from .base import (
+    JobSpec,
+    Outcome,
+    Queued,
+    SweepError,
+    default_jobs,
+    execute_job,
+    import_extra,
+    sigint_ignored,
+)
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -14,19 +23,30 @@ if TYPE_CHECKING:
     from .base import Launcher
 
 
-def _dask_job(spec: JobSpec, topic: str) -> Outcome:
-    """A job on a Dask worker: tells the sweep when it starts, stops when the sweep is stopped."""
+def _dask_job(spec: JobSpec, topic: str, slots: int | None) -> Outcome:
+    """A job on a Dask worker: tells the sweep when it starts, stops when the sweep is stopped;
+    with `slots`, at most that many run at a time across the workers."""
     import importlib
 
     distributed: Any = importlib.import_module("distributed")
     worker = distributed.get_worker()
     stop = distributed.Event(f"{topic}-stop")
-    return execute_job(spec, lambda: worker.log_event(topic, spec.index), stop.is_set)
+    hurry = distributed.Event(f"{topic}-hurry")
+    with distributed.Semaphore(slots, f"{topic}-slots") if slots else contextlib.nullcontext():
+        return execute_job(spec, lambda: worker.log_event(topic, spec.index), stop.is_set, hurry.is_set)
+
+
+def cluster_shape(slots: int, cores: int) -> tuple[int, int]:
+    """The workers and threads per worker of a local cluster that runs `slots` jobs at a time:
+    no more worker processes than cores (a job is a process of its own, which a worker's thread
+    waits for)."""
+    workers = max(min(slots, cores), 1)
+    return workers, -(-slots // workers)
 
 
 class DaskEngine(Queued):
-    """Jobs as tasks on Dask distributed: at `address`, or on a local cluster of `slots`
-    single-threaded worker processes that this engine starts and stops."""
+    """Jobs as tasks on Dask distributed: at `address`, or on a local cluster that this engine
+    starts and stops, running `slots` jobs at a time on no more worker processes than cores."""
 
     def __init__(self, launcher: Launcher, slots: int, address: str | None = None) -> None:
         import uuid
@@ -35,23 +55,28 @@ class DaskEngine(Queued):
         distributed: Any = import_extra(launcher)
         self.cluster: Any = None
         self.client: Any = None
+        self.limit: int | None = None
         try:
             with sigint_ignored():
                 if address is None:
+                    workers, threads = cluster_shape(slots, default_jobs())
                     self.cluster = distributed.LocalCluster(
-                        n_workers=slots,
-                        threads_per_worker=1,
+                        n_workers=workers,
+                        threads_per_worker=threads,
                         processes=True,
                         dashboard_address=None,
                         scheduler_kwargs={"dashboard": False},
                         silence_logs=40,  # logging.ERROR
                     )
+                    # Threads that outnumber the jobs asked for at a time hold the others back.
+                    self.limit = slots if workers * threads > slots else None
                     self.client = distributed.Client(self.cluster)
                 else:
                     self.client = distributed.Client(address, timeout=30)
             self.slots = slots if address is None else max(sum(self.client.nthreads().values()), 1)
             self.topic = f"morvel-sweep-{uuid.uuid4().hex}"
             self.stop_event: Any = distributed.Event(f"{self.topic}-stop", client=self.client)
+            self.hurry_event: Any = distributed.Event(f"{self.topic}-hurry", client=self.client)
             self.client.subscribe_topic(self.topic, self._started)
         except BaseException as error:
             self._close_quietly()
@@ -76,6 +101,7 @@ class DaskEngine(Queued):
             _dask_job,
             spec,
             self.topic,
+            self.limit,
             key=f"morvel-job-{spec.index}-{self.topic}",
             pure=False,
             priority=-spec.index,  # in the sweep's order
@@ -93,11 +119,13 @@ class DaskEngine(Queued):
         future.add_done_callback(finished)
         self.futures.append(future)
 
-    def stop(self) -> None:
+    def stop(self, hurry: bool = False) -> None:
         # The waiting jobs go first, so that no worker takes one when a running job ends.
         with contextlib.suppress(Exception):
             self.client.cancel([f for f in reversed(self.futures) if f.status == "pending"])
         self.stop_event.set()
+        if hurry:
+            self.hurry_event.set()
 
     def close(self) -> None:
         with contextlib.suppress(Exception):

@@ -22,17 +22,20 @@ class LocalEngine(Queued):
         super().__init__(launcher, slots, address)
         self.pool = ThreadPoolExecutor(max_workers=slots, thread_name_prefix="morvel-job")
         self.stopping = threading.Event()
+        self.hurrying = threading.Event()
 
     def submit(self, spec: JobSpec) -> None:
         def started() -> None:
             self.events.put(("started", spec.index, None))
 
-        future = self.pool.submit(execute_job, spec, started, self.stopping.is_set)
+        future = self.pool.submit(execute_job, spec, started, self.stopping.is_set, self.hurrying.is_set)
         future.add_done_callback(lambda done: self.events.put(("finished", spec.index, _settled(done))))
 
-    def stop(self) -> None:
+    def stop(self, hurry: bool = False) -> None:
         self.pool.shutdown(wait=False, cancel_futures=True)
         self.stopping.set()
+        if hurry:
+            self.hurrying.set()
 
     def close(self) -> None:
         self.stopping.set()

@@ -4,6 +4,8 @@
 from __future__ import annotations
 
 import contextlib
+import shutil
+import tempfile
 
 from .base import Engine, JobSpec, Outcome, SweepError, execute_job, import_extra, sigint_blocked
 
@@ -14,10 +16,11 @@ if TYPE_CHECKING:
     from .base import Event, Launcher
 
 
-def _ray_job(spec: JobSpec, started: Any, stop: Any) -> Outcome:
-    """A job as a Ray task: tells the sweep when it starts through a Ray queue, and stops when
-    the sweep puts anything in another."""
-    return execute_job(spec, lambda: started.put(spec.index), lambda: not stop.empty())
+def _ray_job(spec: JobSpec, started: Any) -> Outcome:
+    """A job as a Ray task: tells the sweep when it starts through a Ray queue, without waiting
+    on Ray (a task that waits on Ray lends its CPU to another task meanwhile, which would run
+    more jobs at a time than asked); the sweep stops it by cancelling the task."""
+    return execute_job(spec, lambda: started.actor.put_nowait.remote(spec.index))
 
 
 class RayEngine(Engine):
@@ -31,19 +34,29 @@ class RayEngine(Engine):
         self.ray: Any = import_extra(launcher)
         ray = self.ray
         options: dict[str, Any] = {"logging_level": 40, "log_to_driver": False}  # logging.ERROR
+        self.folder: str | None = None
         try:
             with sigint_blocked():
                 if address is None:
-                    ray.init(address="local", num_cpus=slots, include_dashboard=False, **options)
+                    # A folder of its own (short: Ray's sockets live in it), so that another
+                    # Ray instance of this machine is no concern of this one.
+                    self.folder = tempfile.mkdtemp(prefix="morvel-ray-")
+                    ray.init(
+                        address="local",
+                        num_cpus=slots,
+                        include_dashboard=False,
+                        _temp_dir=self.folder,
+                        **options,
+                    )
                 else:
                     ray.init(address=address, **options)
                 self.slots = slots if address is None else max(int(ray.cluster_resources().get("CPU", 1)), 1)
                 queue_module: Any = importlib.import_module("ray.util.queue")
                 self.started = queue_module.Queue()
-                self.stopping = queue_module.Queue()
         except BaseException as error:
             with contextlib.suppress(Exception):
                 ray.shutdown()
+            self._remove_folder()
             if isinstance(error, (ConnectionError, RuntimeError, ValueError)):
                 where = f"at {address}" if address else "on this machine"
                 raise SweepError(f"--launcher ray: cannot reach a Ray cluster {where}: {error}") from None
@@ -53,7 +66,7 @@ class RayEngine(Engine):
         self.found: list[Event] = []
 
     def submit(self, spec: JobSpec) -> None:
-        self.pending[self.task.remote(spec, self.started, self.stopping)] = spec.index
+        self.pending[self.task.remote(spec, self.started)] = spec.index
 
     def poll(self, timeout: float) -> list[Event]:
         ray = self.ray
@@ -75,13 +88,21 @@ class RayEngine(Engine):
         self.found = []
         return found
 
-    def stop(self) -> None:
-        # Running jobs stop themselves; one that a worker takes from now on does not start.
-        with contextlib.suppress(Exception):
-            self.stopping.put(True)
+    def stop(self, hurry: bool = False) -> None:
+        # Cancelled, a running job is stopped with its grace period (and tells so), one not
+        # started does not start; hurried, the workers of the running ones are killed, and
+        # their jobs' process groups end with them.
         for ref in reversed(list(self.pending)):
             with contextlib.suppress(Exception):
-                self.ray.cancel(ref)
+                self.ray.cancel(ref, force=hurry)
 
     def close(self) -> None:
-        self.ray.shutdown()
+        try:
+            self.ray.shutdown()
+        finally:
+            self._remove_folder()
+
+    def _remove_folder(self) -> None:
+        if self.folder is not None:
+            shutil.rmtree(self.folder, ignore_errors=True)
+            self.folder = None
