@@ -285,6 +285,26 @@ def test_a_combination_the_check_refuses_stops_the_sweep_before_anything_runs(
     assert not (folder / "o").exists()
 
 
+def test_the_rules_chosen_hold_for_the_sweeps_check_and_each_job(project: tuple[pathlib.Path, str]) -> None:
+    folder, module = project
+    proc = multirun(
+        folder,
+        "--set",
+        "probe.value=1,2",
+        "--set",
+        f"probe.__reference__={module}.Probe,{module}.Prob",
+        "--ignore",
+        "unresolved-class",
+        "--output-dir",
+        "o",
+    )
+    # Neither the sweep nor job 1's own run refuses it: job 1 fails where composing fails.
+    assert proc.returncode == 1, report(proc)
+    assert "not run" not in proc.stderr and "unresolved-class" not in proc.stderr, report(proc)
+    assert "morvel: job 1 failed (" in proc.stderr and 'composing "probe" failed' in proc.stderr, report(proc)
+    assert json.loads((folder / "o" / "0" / "account.json").read_text(encoding="utf-8"))["status"] == "ok"
+
+
 @pytest.mark.parametrize(
     "args, message",
     [

@@ -604,6 +604,7 @@ def _multirun(args: argparse.Namespace) -> int:
             adjust=lambda app: select(app, enable=args.enable, disable=args.disable, only=args.only),
             max_jobs=args.max_jobs,
             timeout=args.timeout,
+            checks=check_keywords(args, run_options()),
         )
     except sweeps.SweepRefused as refused:
         for line in problem_lines(refused.app, refused.problems):

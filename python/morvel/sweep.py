@@ -32,7 +32,7 @@ import itertools
 import json
 import math
 import time
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Literal
@@ -344,13 +344,14 @@ def prepare(
     adjust: Callable[[Application], None] | None = None,
     max_jobs: int | None = MAX_JOBS,
     timeout: float | None = None,
+    checks: Mapping[str, Any] | None = None,
 ) -> Sweep:
     """Expand the overrides into jobs, load every combination (then `adjust` it, as the
     `run_options` given to each job's `morvel run` change what it runs) and, unless
     `check_first` is false, check it as a run would; each job's folder is made with its
     `application.json` as its combination passes, one combination held at a time. A sweep of
     more than `max_jobs` jobs (None: no limit) is refused before any is made; `timeout` is the
-    seconds each job may run.
+    seconds each job may run; `checks`, more keywords of the check (`select`, `ignore`).
 
     Raises `SweepError` for too many jobs, a combination that cannot be loaded (a file or an
     override that does not apply: the message names the combination) or an unusable output
@@ -390,7 +391,7 @@ def prepare(
                 raise SweepError(f"job {index} ({job.describe()}): {error}") from None
             if check_first:
                 with app.importable():
-                    report = check(app, imports=True)
+                    report = check(app, imports=True, **(checks or {}))
                 blocking = report.blocking()
                 if blocking:
                     raise SweepRefused(job, app, blocking + report.warnings)
