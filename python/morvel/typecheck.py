@@ -17,6 +17,8 @@ with, and its components are not looked at; `typing` and `inspect` are not impor
 
 from __future__ import annotations
 
+import abc as abcs
+import builtins
 import collections.abc as abc
 import os
 import sys
@@ -35,6 +37,9 @@ else:
     from ._record import dataclass
 
 Verdict = bool | None  # True fits, False cannot fit, None not told
+Names = abc.Callable[[str], object]  # a forward reference's text evaluated, or _UNKNOWN
+_UNKNOWN = object()
+_DEPTH = 8  # forward references resolved on one path through an annotation, at most
 
 SEQUENCES = (abc.Sequence, abc.MutableSequence, abc.Collection, abc.Iterable, abc.Container, abc.Reversible)
 MAPPINGS = (dict, abc.Mapping, abc.MutableMapping)
@@ -92,16 +97,23 @@ def _all(verdicts: Iterator[Verdict]) -> Verdict:
     return told
 
 
-def fits(annotation: Any, value: object) -> Verdict:
+def fits(annotation: Any, value: object, names: Names | None = None, depth: int = 0) -> Verdict:
     """Whether a value read from a file can be what `annotation` says: True, False, or None
-    where the annotation is not understood."""
+    where the annotation is not understood (`names` evaluates the forward references inside
+    it, `depth` of them met on the way)."""
+    if _forward(annotation):
+        annotation, depth = _resolve(annotation, names, depth)
+        if annotation is _UNKNOWN:
+            return None
     if _is_any(annotation):
         return True
     if annotation is None or annotation is type(None):
         return value is None
+    if _is_new_type(annotation):
+        return fits(annotation.__supertype__, value, names, depth)
     origin, args = _origin(annotation), _args(annotation)
     if origin is _special("Union") or origin is types.UnionType:
-        verdicts = [fits(a, value) for a in args]
+        verdicts = [fits(a, value, names, depth) for a in args]
         if True in verdicts:
             return True
         return None if None in verdicts else False
@@ -110,7 +122,7 @@ def fits(annotation: Any, value: object) -> Verdict:
             return None
         return any(type(a) is type(value) and a == value for a in args)
     if origin is _special("Annotated"):
-        return fits(args[0], value)
+        return fits(args[0], value, names, depth)
     if origin is None:
         origin = annotation
     if not isinstance(origin, type):
@@ -134,14 +146,18 @@ def fits(annotation: Any, value: object) -> Verdict:
                 return not value
             if len(args) != len(value):
                 return False
-            return _all(fits(a, v) for a, v in zip(args, value, strict=False))
-        return _all(fits(args[0], v) for v in value)
+            return _all(fits(a, v, names, depth) for a, v in zip(args, value, strict=False))
+        return _all(fits(args[0], v, names, depth) for v in value)
     if origin in MAPPINGS:
         if not isinstance(value, dict):
             return False
         if len(args) != 2:
             return True
-        return _all(v for k, item in value.items() for v in (fits(args[0], k), fits(args[1], item)))
+        return _all(
+            v
+            for k, item in value.items()
+            for v in (fits(args[0], k, names, depth), fits(args[1], item, names, depth))
+        )
     if getattr(origin, "_is_protocol", False):
         return None
     try:
@@ -151,26 +167,103 @@ def fits(annotation: Any, value: object) -> Verdict:
     return None if belongs and args else belongs  # the arguments of other generics are not told
 
 
-def fits_class(annotation: Any, cls: type) -> Verdict:
-    """Whether an object of class `cls` (an injected component) can be what `annotation` says."""
+def fits_class(annotation: Any, cls: type, names: Names | None = None, depth: int = 0) -> Verdict:
+    """Whether an object whose class is exactly `cls` (an injected component, made by calling
+    its class) can be what `annotation` says: False only where no object of that class can be
+    (a `Widget` is never a `list[int]` unless it subclasses `list`, never a `Literal[1]`, never
+    a `Callable` without a `__call__`), None where it might and the annotation does not tell
+    (a protocol, a type variable, the arguments of a generic)."""
+    if _forward(annotation):
+        annotation, depth = _resolve(annotation, names, depth)
+        if annotation is _UNKNOWN:
+            return None
     if _is_any(annotation):
         return True
+    if annotation is None or annotation is type(None):
+        return False
+    if _is_new_type(annotation):
+        return fits_class(annotation.__supertype__, cls, names, depth)
     origin, args = _origin(annotation), _args(annotation)
     if origin is _special("Union") or origin is types.UnionType:
-        verdicts = [fits_class(a, cls) for a in args]
+        verdicts = [fits_class(a, cls, names, depth) for a in args]
         if True in verdicts:
             return True
         return None if None in verdicts else False
     if origin is _special("Annotated"):
-        return fits_class(args[0], cls)
-    if annotation is None or annotation is type(None):
-        return False
-    if not isinstance(annotation, type) or getattr(annotation, "_is_protocol", False):
+        return fits_class(args[0], cls, names, depth)
+    if origin is _special("Literal"):
+        # A literal is a value of its own type: an object of `cls` can only be one of them
+        # where `cls` is (a subclass of) that type.
+        return None if any(_subclass(cls, type(a)) is not False for a in args) else False
+    if origin is None:
+        origin = annotation
+    if not isinstance(origin, type) or getattr(origin, "_is_protocol", False) or not _plain_checks(origin):
         return None
+    accepted: type | tuple[type, ...] = origin
+    if origin is float:
+        accepted = (int, float)
+    elif origin is complex:
+        accepted = (int, float, complex)
+    elif origin is os.PathLike or issubclass(origin, _pure_path()):
+        accepted = (str, os.PathLike)
+    belongs = _subclass(cls, accepted)
+    return None if belongs and args else belongs  # the arguments of a generic are not told
+
+
+def _subclass(cls: type, accepted: type | tuple[type, ...]) -> Verdict:
     try:
-        return issubclass(cls, annotation)
-    except TypeError:
+        return issubclass(cls, accepted)
+    except Exception:
         return None
+
+
+_INSTANCE_CHECKS = (type.__instancecheck__, abcs.ABCMeta.__instancecheck__)
+_SUBCLASS_CHECKS = (type.__subclasscheck__, abcs.ABCMeta.__subclasscheck__)
+
+
+def _plain_checks(origin: type) -> bool:
+    """Whether `isinstance` with `origin` says what `issubclass` with the object's class says:
+    not so where its metaclass checks instances its own way."""
+    meta = type(origin)
+    return meta.__instancecheck__ in _INSTANCE_CHECKS and meta.__subclasscheck__ in _SUBCLASS_CHECKS
+
+
+def made_of(cls: object) -> bool:
+    """Whether calling `cls` certainly gives an object whose class is `cls`, as far as the class
+    alone tells: a class whose metaclass calls it as `type` does, whose `__new__` is `object`'s
+    or a built-in type's, and that claims no other `__class__` for its objects."""
+    if not isinstance(cls, type) or type(cls).__call__ is not type.__call__:
+        return False
+    new = getattr(cls, "__new__", None)
+    owner = getattr(new, "__self__", None)
+    if not (
+        isinstance(owner, type)
+        and getattr(builtins, owner.__name__, None) is owner
+        and vars(owner).get("__new__") is new
+    ):
+        return False
+    return all("__class__" not in vars(base) for base in cls.__mro__[:-1])
+
+
+def _forward(annotation: object) -> bool:
+    if isinstance(annotation, str):
+        return True
+    typing = _typing()
+    return typing is not None and isinstance(annotation, typing.ForwardRef)
+
+
+def _resolve(annotation: Any, names: Names | None, depth: int) -> tuple[Any, int]:
+    """A forward reference evaluated, or `_UNKNOWN`; references to references end at
+    `_DEPTH`."""
+    if names is None or depth >= _DEPTH:
+        return _UNKNOWN, depth
+    text = annotation if isinstance(annotation, str) else annotation.__forward_arg__
+    return (names(text) if isinstance(text, str) else _UNKNOWN), depth + 1
+
+
+def _is_new_type(annotation: object) -> bool:
+    typing = _typing()
+    return typing is not None and isinstance(annotation, typing.NewType)
 
 
 def describe(annotation: Any) -> str:
@@ -227,28 +320,40 @@ def _kind(value: object) -> str:
 def parameter_annotations(cls: type) -> dict[str, Any]:
     """The evaluated annotations of the keyword parameters the class is called with; a
     parameter whose annotation cannot be evaluated is left out."""
+    return _annotations_and_names(cls)[0]
+
+
+def _annotations_and_names(cls: type) -> tuple[dict[str, Any], Names | None]:
+    """`parameter_annotations`, and what evaluates the forward references left inside them
+    (`Optional["Reader"]`) in the same namespace; None where there are no annotations."""
     found: dict[str, Any] = {}
     if _unannotated(cls):
-        return found
+        return found, None
     keywords = _keyword_annotations(cls)
     if keywords is None:
-        return found
+        return found, None
     init = getattr(cls, "__init__", None)
     namespace: dict[str, Any] = dict(getattr(init, "__globals__", None) or {})
     module = sys.modules.get(cls.__module__)
     if not namespace and module is not None:
         namespace = dict(vars(module))
     local = {cls.__name__: cls}
+
+    def evaluated(text: str) -> object:
+        try:
+            return eval(text, namespace, local)  # noqa: S307 - the class's own annotation
+        except Exception:
+            return _UNKNOWN
+
     for name, annotation in keywords:
         if annotation is _EMPTY or name == LOGGER:
             continue
         if isinstance(annotation, str):
-            try:
-                annotation = eval(annotation, namespace, local)  # noqa: S307 - the class's own annotation
-            except Exception:
+            annotation = evaluated(annotation)
+            if annotation is _UNKNOWN:
                 continue
         found[name] = annotation
-    return found
+    return found, evaluated
 
 
 _EMPTY = object()
@@ -292,6 +397,7 @@ class TypeChecker:
         self.components = components
         self.classes: dict[str, type | None] = {}
         self.hints: dict[type, dict[str, Any]] = {}
+        self.names: dict[type, Names | None] = {}
 
     def cls(self, key: object) -> type | None:
         if not isinstance(key, str):
@@ -306,7 +412,8 @@ class TypeChecker:
     def annotations(self, cls: type) -> dict[str, Any]:
         hints = self.hints.get(cls)
         if hints is None:
-            hints = self.hints[cls] = parameter_annotations(cls)
+            hints, self.names[cls] = _annotations_and_names(cls)
+            self.hints[cls] = hints
         return hints
 
     def annotated(self, key: object) -> bool:
@@ -330,6 +437,7 @@ class TypeChecker:
         hints = self.annotations(cls)
         if not hints:
             return
+        names = self.names.get(cls)
         passed: dict[str, tuple[Any, Any]] = {}
         try:
             for key, value in with_markers(component):
@@ -344,16 +452,16 @@ class TypeChecker:
             annotation = hints[word]
             if _marker(value):
                 target = self.class_of(key)
-                if target is None or getattr(target, "__new__", None) is not object.__new__:
+                if target is None or not made_of(target):
                     continue  # its objects' class is not told by the class alone
-                if fits_class(annotation, target) is False:
+                if fits_class(annotation, target, names) is False:
                     yield Mismatch(
                         name,
                         key,
                         f"{describe(cls)} takes {word!r} as {describe(annotation)}, and the component "
                         f"{key!r} injected here is a {describe(target)}",
                     )
-            elif fits(annotation, value) is False:
+            elif fits(annotation, value, names) is False:
                 yield Mismatch(
                     name,
                     key,
