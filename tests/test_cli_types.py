@@ -11,7 +11,8 @@ from collections.abc import Callable, Mapping, Sequence
 from typing import Any, Literal, Optional
 
 import pytest
-from morvel.typecheck import fits
+from morvel import typecheck
+from morvel.typecheck import fits, fits_class, made_of
 from test_cli_support import command, morvel, plan_of, report, write_app
 
 T = typing.TypeVar("T")
@@ -86,6 +87,159 @@ FITS = [
 @pytest.mark.parametrize("annotation, value, verdict", FITS, ids=[f"{a!r}-{v!r}" for a, v, _ in FITS])
 def test_fits(annotation: Any, value: Any, verdict: bool | None) -> None:
     assert fits(annotation, value) is verdict
+
+
+class Widget:
+    pass
+
+
+class Gadget:
+    def __call__(self) -> int:
+        return 1
+
+
+class Counts(dict[str, int]):
+    pass
+
+
+class Items(list[int]):
+    pass
+
+
+class Pathish:
+    def __fspath__(self) -> str:
+        return "x"
+
+
+class Sized:
+    def __len__(self) -> int:
+        return 0
+
+
+class Metered(type):
+    pass
+
+
+UserId = typing.NewType("UserId", int)
+WidgetId = typing.NewType("WidgetId", Widget)
+
+
+class Greeter(typing.Protocol):
+    def greet(self) -> str: ...
+
+
+# (annotation, class of the injected object, whether its objects can be such a value: None
+# where it might be and the annotation does not tell)
+FITS_CLASS = [
+    (int, Widget, False),
+    (Optional[int], Widget, False),  # noqa: UP045
+    (list[int], Widget, False),
+    (list[int], Items, None),  # a list, of items not told
+    (list, Items, True),
+    (typing.List[int], Widget, False),  # noqa: UP006
+    (dict[str, int], Widget, False),
+    (dict[str, int], Counts, None),
+    (dict[str, int], Items, False),
+    (typing.Dict[str, int], Items, False),  # noqa: UP006
+    (tuple[int, ...], Widget, False),
+    (tuple[()], Widget, False),
+    (set[int], Widget, False),
+    (frozenset[str], Items, False),
+    (Sequence[int], Widget, False),
+    (Sequence[int], Items, None),
+    (typing.Sequence[int], Counts, False),  # noqa: UP006
+    (Mapping[str, int], Counts, None),
+    (typing.Mapping[str, int], Items, False),  # noqa: UP006
+    (typing.Iterable[int], Widget, False),  # noqa: UP006
+    (typing.Sized, Sized, True),
+    (typing.Sized, Widget, False),
+    (Literal[1], Widget, False),
+    (Literal["a", None], Widget, False),
+    (Literal[1, 2], Items, False),
+    (typing.Union[int, list[int]], Widget, False),  # noqa: UP007
+    (typing.Union[int, list[int]], Items, None),  # noqa: UP007
+    (int | Widget, Widget, True),
+    (int | str | None, Widget, False),
+    (int | T, Widget, None),
+    (typing.Annotated[list[int], "meta"], Widget, False),
+    (typing.Annotated[Widget, "meta"], Widget, True),
+    (type[Widget], Widget, False),  # an object, not the class
+    (type, Widget, False),
+    (typing.Type[Widget], Metered, None),  # noqa: UP006
+    (Callable[[], int], Widget, False),
+    (Callable[[], int], Gadget, None),
+    (typing.Callable[..., Any], Widget, False),  # noqa: UP006
+    (typing.Callable, Gadget, True),  # noqa: UP006
+    (Callable[[], int] | None, Gadget, None),
+    (Any, Widget, True),
+    (object, Widget, True),
+    (T, Widget, None),
+    (typing.AnyStr, Widget, None),
+    (Greeter, Widget, None),
+    (typing.SupportsInt, Widget, None),
+    (UserId, Widget, False),
+    (WidgetId, Widget, True),
+    (Optional[UserId], Widget, False),  # noqa: UP045
+    (pathlib.Path, Widget, False),
+    (pathlib.Path, Pathish, True),  # a path-like object, as a text is for a value
+    (os.PathLike, Pathish, True),
+    (float, Widget, False),
+    (complex, Gadget, False),
+    (Base, Derived, True),
+    (Derived, Base, False),
+]
+
+
+def _id(annotation: Any, cls: type) -> str:
+    return f"{annotation!r}-{cls.__name__}".replace(f"{__name__}.", "")
+
+
+@pytest.mark.parametrize(
+    "annotation, cls, verdict", FITS_CLASS, ids=[_id(a, c) for a, c, _ in FITS_CLASS]
+)
+def test_fits_class(annotation: Any, cls: type, verdict: bool | None) -> None:
+    assert fits_class(annotation, cls) is verdict
+
+
+NAMESPACE = {"Widget": Widget, "Items": Items, "Loop": "Loop", "Tree": list["Tree"]}
+
+
+def names(text: str) -> object:
+    """Forward references evaluated as in a class's module, which has the names above only."""
+    return NAMESPACE.get(text, typecheck._UNKNOWN)
+
+
+# (annotation with forward references, injected class, verdict where they are evaluated,
+# verdict where they cannot be)
+FORWARD = [
+    (Optional["Widget"], Items, False, None),  # noqa: UP045
+    (typing.Union["Items", None], Items, True, None),  # noqa: UP007
+    ("Widget", Widget, True, None),
+    ("Widget", Items, False, None),
+    (list["Widget"], Widget, False, False),  # not a list, whatever its items
+    (Optional["NoSuchName"], Widget, None, None),  # noqa: UP045, F821
+    ("Loop", Widget, None, None),  # a name for itself: evaluated a few times, then untold
+    ("Tree", Widget, False, None),
+]
+
+
+@pytest.mark.parametrize(
+    "annotation, cls, resolved, unresolved", FORWARD, ids=[_id(a, c) for a, c, _, _ in FORWARD]
+)
+def test_fits_class_with_forward_references(
+    annotation: Any, cls: type, resolved: bool | None, unresolved: bool | None
+) -> None:
+    assert fits_class(annotation, cls, names) is resolved
+    assert fits_class(annotation, cls) is unresolved
+
+
+def test_a_recursive_alias_is_followed_a_few_levels() -> None:
+    deep: Any = 1
+    for _ in range(50):
+        deep = [deep]
+    assert fits("Tree", [[["x"]]], names) is False
+    assert fits("Tree", deep, names) is None
+    assert fits("Tree", [[[]]], names) is True
 
 
 PARTS = textwrap.dedent(
@@ -227,3 +381,185 @@ def test_check_command_reports_type_mismatches_at_their_values(folder: pathlib.P
         f"{path}:5:7: components.r.url: error[type-mismatch]: "
         "mvtyped.Reader takes 'url' as str, not an int (5)"
     ), report(proc)
+
+
+GENERIC = textwrap.dedent(
+    """
+    import collections.abc
+    import typing
+    from typing import Any, Callable, Literal, Optional, Sequence, Union
+
+    UserId = typing.NewType("UserId", int)
+    T = typing.TypeVar("T")
+
+
+    class Greeter(typing.Protocol):
+        def greet(self) -> str: ...
+
+
+    class Widget:
+        def __init__(self, logger=None):
+            pass
+
+
+    class Gadget(Widget):
+        def __call__(self):
+            return 1
+
+
+    class Items(list):
+        def __init__(self, logger=None):
+            super().__init__()
+
+
+    class Own(Widget):
+        def __new__(cls, logger=None):
+            return [1]
+
+
+    class Claims(Widget):
+        __class__ = property(lambda self: list)
+
+
+    class Listing(type):
+        def __call__(cls, **keywords):
+            return [1]
+
+
+    class Made(metaclass=Listing):
+        pass
+
+
+    class Taker:
+        def __init__(
+            self,
+            a: int = 0,
+            b: list[int] = None,
+            c: Optional[int] = None,
+            d: Literal[1] = 1,
+            e: dict[str, int] = None,
+            f: Union[int, list[int]] = 0,
+            g: Optional["Widget"] = None,
+            h: "Optional[Items]" = None,
+            i: Callable[[], int] = None,
+            j: collections.abc.Sequence[int] = (),
+            k: type[Widget] = Widget,
+            m: Any = None,
+            n: T = None,
+            p: Greeter = None,
+            q: UserId = 0,
+            r: Optional["NoSuchName"] = None,
+            s: tuple[int, ...] = (),
+            logger=None,
+        ):
+            pass
+    """
+)
+
+
+@pytest.fixture
+def generic(tmp_path: pathlib.Path) -> pathlib.Path:
+    (tmp_path / "mvgeneric.py").write_text(GENERIC, encoding="utf-8")
+    return tmp_path
+
+
+def injected(folder: pathlib.Path, pairs: dict[str, str]) -> list[tuple[str, str]]:
+    """The type mismatches of a `Taker` given each keyword's component, of the class named."""
+    components: dict[str, Any] = {k: {"__reference__": f"mvgeneric.{c}"} for k, c in pairs.items()}
+    components["t"] = {"__reference__": "mvgeneric.Taker", **{k: "__compose__" for k in pairs}}
+    app = morvel.load_files([write_app(folder, components, plan_of())])
+    return [(p.where, p.message) for p in morvel.check(app, imports=True).problems if p.code == "type-mismatch"]
+
+
+def taken(keyword: str, annotation: str, cls: str) -> tuple[str, str]:
+    return (
+        f"components.t.{keyword}",
+        f"mvgeneric.Taker takes {keyword!r} as {annotation}, and the component {keyword!r} injected "
+        f"here is a mvgeneric.{cls}",
+    )
+
+
+def test_injected_components_against_generic_annotations(generic: pathlib.Path) -> None:
+    found = injected(generic, dict.fromkeys("abcdef", "Widget"))
+    assert sorted(found) == [
+        taken("a", "int", "Widget"),
+        taken("b", "list[int]", "Widget"),
+        taken("c", "int | None", "Widget"),
+        taken("d", "Literal[1]", "Widget"),
+        taken("e", "dict[str, int]", "Widget"),
+        taken("f", "int | list[int]", "Widget"),
+    ]
+
+
+# (keyword of `Taker`, class of the component injected there, whether it is reported)
+INJECTED = [
+    ("b", "Items", False),  # a list, its items not told
+    ("e", "Items", True),
+    ("f", "Items", False),
+    ("g", "Widget", False),
+    ("g", "Gadget", False),
+    ("g", "Items", True),  # a forward reference, evaluated in the class's module
+    ("h", "Widget", True),  # an annotation written as text
+    ("h", "Items", False),
+    ("i", "Widget", True),  # nothing to call
+    ("i", "Gadget", False),
+    ("j", "Widget", True),
+    ("j", "Items", False),
+    ("k", "Widget", True),  # an object, not a class
+    ("m", "Widget", False),
+    ("n", "Widget", False),
+    ("p", "Widget", False),
+    ("q", "Widget", True),
+    ("r", "Widget", False),  # a name the module lacks
+    ("s", "Items", True),
+    # objects whose class the class alone does not tell are never judged
+    ("b", "Own", False),
+    ("b", "Claims", False),
+    ("b", "Made", False),
+]
+
+
+@pytest.mark.parametrize("keyword, cls, reported", INJECTED, ids=[f"{k}-{c}" for k, c, _ in INJECTED])
+def test_injected_component_by_its_class(generic: pathlib.Path, keyword: str, cls: str, reported: bool) -> None:
+    found = injected(generic, {keyword: cls})
+    assert len(found) == reported and all(where == f"components.t.{keyword}" for where, _ in found), found
+
+
+@pytest.mark.parametrize(
+    "keyword, cls, annotation",
+    [
+        ("g", "Items", "Widget | None"),
+        ("i", "Widget", "Callable[[], int]"),
+        ("j", "Widget", "collections.abc.Sequence[int]"),
+        ("k", "Widget", "type[mvgeneric.Widget]"),
+        ("q", "Widget", "mvgeneric.UserId"),
+    ],
+    ids=["forward reference", "callable", "abc sequence", "type", "new type"],
+)
+def test_injected_mismatch_messages(generic: pathlib.Path, keyword: str, cls: str, annotation: str) -> None:
+    assert injected(generic, {keyword: cls}) == [taken(keyword, annotation, cls)]
+
+
+@pytest.mark.parametrize(
+    "cls, certain",
+    [
+        pytest.param(Widget, True, id="plain class"),
+        pytest.param(Items, True, id="list's own __new__"),
+        pytest.param(Counts, True, id="dict's own __new__"),
+        pytest.param(Metered, True, id="a metaclass"),
+        pytest.param(Metered("Made", (), {}), True, id="a metaclass that calls as type does"),
+        pytest.param(int, True, id="a built-in type"),
+        pytest.param(len, False, id="a function"),
+        pytest.param(type("Own", (), {"__new__": lambda cls: [1]}), False, id="its own __new__"),
+        pytest.param(
+            type("Claims", (Widget,), {"__class__": property(lambda self: list)}), False, id="a claimed __class__"
+        ),
+        pytest.param(
+            type("Listing", (type,), {"__call__": lambda cls: [1]})("Made", (), {}),
+            False,
+            id="a metaclass that calls its own way",
+        ),
+    ],
+)
+def test_made_of(cls: Any, certain: bool) -> None:
+    assert made_of(cls) is certain

@@ -270,6 +270,8 @@ def describe(annotation: Any) -> str:
     """An annotation as its source would write it: `str`, `list[int] | None`, `app.Reader`."""
     if annotation is None or annotation is type(None):
         return "None"
+    if _forward(annotation):
+        return annotation if isinstance(annotation, str) else str(annotation.__forward_arg__)
     origin = _origin(annotation)
     if origin is _special("Union") or origin is types.UnionType:
         return " | ".join(describe(a) for a in _args(annotation))
