@@ -11,9 +11,10 @@ from collections.abc import Callable, Mapping, Sequence
 from typing import Any, Literal, Optional
 
 import pytest
-from morvel import typecheck
 from morvel.typecheck import fits, fits_class, made_of
 from test_cli_support import command, morvel, plan_of, report, write_app
+
+from morvel import typecheck
 
 T = typing.TypeVar("T")
 
@@ -120,6 +121,15 @@ class Metered(type):
     pass
 
 
+class Lenient(type):
+    def __instancecheck__(cls, instance: object) -> bool:
+        return True
+
+
+class Anything(metaclass=Lenient):
+    pass
+
+
 UserId = typing.NewType("UserId", int)
 WidgetId = typing.NewType("WidgetId", Widget)
 
@@ -187,6 +197,7 @@ FITS_CLASS = [
     (complex, Gadget, False),
     (Base, Derived, True),
     (Derived, Base, False),
+    (Anything, Widget, None),  # its metaclass tells its instances its own way
 ]
 
 
@@ -194,14 +205,12 @@ def _id(annotation: Any, cls: type) -> str:
     return f"{annotation!r}-{cls.__name__}".replace(f"{__name__}.", "")
 
 
-@pytest.mark.parametrize(
-    "annotation, cls, verdict", FITS_CLASS, ids=[_id(a, c) for a, c, _ in FITS_CLASS]
-)
+@pytest.mark.parametrize("annotation, cls, verdict", FITS_CLASS, ids=[_id(a, c) for a, c, _ in FITS_CLASS])
 def test_fits_class(annotation: Any, cls: type, verdict: bool | None) -> None:
     assert fits_class(annotation, cls) is verdict
 
 
-NAMESPACE = {"Widget": Widget, "Items": Items, "Loop": "Loop", "Tree": list["Tree"]}
+NAMESPACE = {"Widget": Widget, "Items": Items, "Loop": "Loop", "Tree": list["Tree"]}  # noqa: F821
 
 
 def names(text: str) -> object:
@@ -468,7 +477,9 @@ def injected(folder: pathlib.Path, pairs: dict[str, str]) -> list[tuple[str, str
     components: dict[str, Any] = {k: {"__reference__": f"mvgeneric.{c}"} for k, c in pairs.items()}
     components["t"] = {"__reference__": "mvgeneric.Taker", **{k: "__compose__" for k in pairs}}
     app = morvel.load_files([write_app(folder, components, plan_of())])
-    return [(p.where, p.message) for p in morvel.check(app, imports=True).problems if p.code == "type-mismatch"]
+    return [
+        (p.where, p.message) for p in morvel.check(app, imports=True).problems if p.code == "type-mismatch"
+    ]
 
 
 def taken(keyword: str, annotation: str, cls: str) -> tuple[str, str]:
@@ -520,7 +531,9 @@ INJECTED = [
 
 
 @pytest.mark.parametrize("keyword, cls, reported", INJECTED, ids=[f"{k}-{c}" for k, c, _ in INJECTED])
-def test_injected_component_by_its_class(generic: pathlib.Path, keyword: str, cls: str, reported: bool) -> None:
+def test_injected_component_by_its_class(
+    generic: pathlib.Path, keyword: str, cls: str, reported: bool
+) -> None:
     found = injected(generic, {keyword: cls})
     assert len(found) == reported and all(where == f"components.t.{keyword}" for where, _ in found), found
 
@@ -552,7 +565,9 @@ def test_injected_mismatch_messages(generic: pathlib.Path, keyword: str, cls: st
         pytest.param(len, False, id="a function"),
         pytest.param(type("Own", (), {"__new__": lambda cls: [1]}), False, id="its own __new__"),
         pytest.param(
-            type("Claims", (Widget,), {"__class__": property(lambda self: list)}), False, id="a claimed __class__"
+            type("Claims", (Widget,), {"__class__": property(lambda self: list)}),
+            False,
+            id="a claimed __class__",
         ),
         pytest.param(
             type("Listing", (type,), {"__call__": lambda cls: [1]})("Made", (), {}),
