@@ -3,12 +3,18 @@
 A value is flagged only where it cannot be what its parameter's annotation says, as far as
 these annotations are understood: `str`, `int`, `float` (an int is fine), `complex`, `bool`,
 `None` and `Optional`, `list[T]`, `tuple` and `Sequence` (a list, item by item), `dict[K, V]` and
-`Mapping` (a table, entry by entry), `Literal`, unions, `Annotated`, `Path` and `os.PathLike` (a
-text is fine), and a class (an injected component by its class, a value by `isinstance`).
-Annotations written as text (`from __future__ import annotations`) are evaluated in the
-class's module. An annotation that cannot be evaluated, or is none of these (`Any`, a type
-variable, a protocol, `Callable`, ...), is not checked; neither is "logger", whose value the
-Core gives.
+`Mapping` (a table, entry by entry), `Literal`, unions, `Annotated`, `NewType`, `Path` and
+`os.PathLike` (a text is fine), and a class (a value by `isinstance`).
+
+An injected component is judged by its class, whose object composing makes (`made_of`: a class
+that may make objects of another class is not judged): it is flagged only where no object of
+that class can be what the annotation says (`fits_class`), so a `Widget` is never a `list[int]`
+unless it subclasses `list`, never a `Literal[1]`, and no `Callable` without a `__call__`.
+
+Annotations written as text (`from __future__ import annotations`), and the forward references
+inside others, are evaluated in the class's module. An annotation that cannot be evaluated, or is
+none of these (`Any`, a type variable, a protocol, ...), is not checked; neither is "logger",
+whose value the Core gives.
 
 Checking costs in proportion to the annotations there are: a class whose parameters carry none
 is told so once, from its `__init__`'s own annotations where that is the signature it is called
