@@ -17,6 +17,7 @@ from test_cli_support import command, morvel, plan_of, report, write_app
 from morvel import typecheck
 
 T = typing.TypeVar("T")
+Count = typing.NewType("Count", int)
 
 
 class Base:
@@ -82,6 +83,9 @@ FITS = [
     (int | T, "x", None),
     (typing.Iterable[int], [1], True),
     (set[int], [1], False),
+    (Count, 5, True),  # a new type is its type when the program runs
+    (Count, "5", False),
+    (list[Count], [1, None], False),
 ]
 
 
@@ -439,6 +443,23 @@ GENERIC = textwrap.dedent(
         pass
 
 
+    class Raising(type):
+        def __instancecheck__(cls, instance):
+            raise RuntimeError("instances untold")
+
+        def __subclasscheck__(cls, subclass):
+            raise RuntimeError("subclasses untold")
+
+        def __eq__(cls, other):
+            raise RuntimeError("equality untold")
+
+        __hash__ = type.__hash__
+
+
+    class Odd(metaclass=Raising):
+        pass
+
+
     class Taker:
         def __init__(
             self,
@@ -459,6 +480,7 @@ GENERIC = textwrap.dedent(
             q: UserId = 0,
             r: Optional["NoSuchName"] = None,
             s: tuple[int, ...] = (),
+            u: Odd = None,
             logger=None,
         ):
             pass
@@ -523,6 +545,7 @@ INJECTED = [
     ("q", "Widget", True),
     ("r", "Widget", False),  # a name the module lacks
     ("s", "Items", True),
+    ("u", "Widget", False),  # its metaclass's checks fail
     # objects whose class the class alone does not tell are never judged
     ("b", "Own", False),
     ("b", "Claims", False),
@@ -578,3 +601,10 @@ def test_injected_mismatch_messages(generic: pathlib.Path, keyword: str, cls: st
 )
 def test_made_of(cls: Any, certain: bool) -> None:
     assert made_of(cls) is certain
+
+
+def test_a_value_for_an_annotation_whose_checks_fail_is_not_told(generic: pathlib.Path) -> None:
+    components = {"t": {"__reference__": "mvgeneric.Taker", "u": 5, "a": "x"}}
+    app = morvel.load_files([write_app(generic, components, plan_of())])
+    found = [p.where for p in morvel.check(app, imports=True).problems if p.code == "type-mismatch"]
+    assert found == ["components.t.a"]

@@ -389,6 +389,17 @@ def _keyword_annotations(cls: type) -> list[tuple[str, object]] | None:
     ]
 
 
+def _told(
+    check: abc.Callable[[Any, Any, Names | None], Verdict], annotation: Any, of: Any, names: Names | None
+) -> Verdict:
+    """A verdict, or None where the annotation's own code fails while it is asked (a metaclass's
+    checks, a forward reference's evaluation, an annotation nested past the recursion limit)."""
+    try:
+        return check(annotation, of, names)
+    except Exception:
+        return None
+
+
 @dataclass(frozen=True)
 class Mismatch:
     """A value that cannot be what its parameter's annotation says."""
@@ -462,14 +473,14 @@ class TypeChecker:
                 target = self.class_of(key)
                 if target is None or not made_of(target):
                     continue  # its objects' class is not told by the class alone
-                if fits_class(annotation, target, names) is False:
+                if _told(fits_class, annotation, target, names) is False:
                     yield Mismatch(
                         name,
                         key,
                         f"{describe(cls)} takes {word!r} as {describe(annotation)}, and the component "
                         f"{key!r} injected here is a {describe(target)}",
                     )
-            elif fits(annotation, value, names) is False:
+            elif _told(fits, annotation, value, names) is False:
                 yield Mismatch(
                     name,
                     key,
