@@ -107,16 +107,10 @@ def fits(annotation: Any, value: object, names: Names | None = None, depth: int 
     """Whether a value read from a file can be what `annotation` says: True, False, or None
     where the annotation is not understood (`names` evaluates the forward references inside
     it, `depth` of them met on the way)."""
-    if _forward(annotation):
-        annotation, depth = _resolve(annotation, names, depth)
-        if annotation is _UNKNOWN:
-            return None
     if _is_any(annotation):
         return True
     if annotation is None or annotation is type(None):
         return value is None
-    if _is_new_type(annotation):
-        return fits(annotation.__supertype__, value, names, depth)
     origin, args = _origin(annotation), _args(annotation)
     if origin is _special("Union") or origin is types.UnionType:
         verdicts = [fits(a, value, names, depth) for a in args]
@@ -132,7 +126,9 @@ def fits(annotation: Any, value: object, names: Names | None = None, depth: int 
     if origin is None:
         origin = annotation
     if not isinstance(origin, type):
-        return None
+        if _is_new_type(annotation):
+            return fits(annotation.__supertype__, value, names, depth)
+        return _referred(fits, annotation, value, names, depth)
     if origin is float:
         return isinstance(value, (int, float))
     if origin is complex:
@@ -179,16 +175,10 @@ def fits_class(annotation: Any, cls: type, names: Names | None = None, depth: in
     (a `Widget` is never a `list[int]` unless it subclasses `list`, never a `Literal[1]`, never
     a `Callable` without a `__call__`), None where it might and the annotation does not tell
     (a protocol, a type variable, the arguments of a generic)."""
-    if _forward(annotation):
-        annotation, depth = _resolve(annotation, names, depth)
-        if annotation is _UNKNOWN:
-            return None
     if _is_any(annotation):
         return True
     if annotation is None or annotation is type(None):
         return False
-    if _is_new_type(annotation):
-        return fits_class(annotation.__supertype__, cls, names, depth)
     origin, args = _origin(annotation), _args(annotation)
     if origin is _special("Union") or origin is types.UnionType:
         verdicts = [fits_class(a, cls, names, depth) for a in args]
@@ -203,7 +193,11 @@ def fits_class(annotation: Any, cls: type, names: Names | None = None, depth: in
         return None if any(_subclass(cls, type(a)) is not False for a in args) else False
     if origin is None:
         origin = annotation
-    if not isinstance(origin, type) or getattr(origin, "_is_protocol", False) or not _plain_checks(origin):
+    if not isinstance(origin, type):
+        if _is_new_type(annotation):
+            return fits_class(annotation.__supertype__, cls, names, depth)
+        return _referred(fits_class, annotation, cls, names, depth)
+    if getattr(origin, "_is_protocol", False) or not _plain_checks(origin):
         return None
     accepted: type | tuple[type, ...] = origin
     if origin is float:
@@ -258,13 +252,21 @@ def _forward(annotation: object) -> bool:
     return typing is not None and isinstance(annotation, typing.ForwardRef)
 
 
-def _resolve(annotation: Any, names: Names | None, depth: int) -> tuple[Any, int]:
-    """A forward reference evaluated, or `_UNKNOWN`; references to references end at
+def _referred(
+    check: abc.Callable[[Any, Any, Names | None, int], Verdict],
+    annotation: Any,
+    of: Any,
+    names: Names | None,
+    depth: int,
+) -> Verdict:
+    """The verdict of what a forward reference refers to (`names` evaluates its text), None
+    for anything else, or one that cannot be evaluated; references to references end at
     `_DEPTH`."""
-    if names is None or depth >= _DEPTH:
-        return _UNKNOWN, depth
+    if names is None or depth >= _DEPTH or not _forward(annotation):
+        return None
     text = annotation if isinstance(annotation, str) else annotation.__forward_arg__
-    return (names(text) if isinstance(text, str) else _UNKNOWN), depth + 1
+    referred = names(text) if isinstance(text, str) else _UNKNOWN
+    return None if referred is _UNKNOWN else check(referred, of, names, depth + 1)
 
 
 def _is_new_type(annotation: object) -> bool:
@@ -417,6 +419,7 @@ class TypeChecker:
         self.classes: dict[str, type | None] = {}
         self.hints: dict[type, dict[str, Any]] = {}
         self.names: dict[type, Names | None] = {}
+        self.made: dict[type, bool] = {}
 
     def cls(self, key: object) -> type | None:
         if not isinstance(key, str):
@@ -440,6 +443,12 @@ class TypeChecker:
         fail (none of `Any` and `object`); looked up once per class."""
         cls = self.cls(key)
         return cls is not None and not all(map(_is_any, self.annotations(cls).values()))
+
+    def made_of(self, cls: type) -> bool:
+        made = self.made.get(cls)
+        if made is None:
+            made = self.made[cls] = made_of(cls)
+        return made
 
     def class_of(self, name: str) -> type | None:
         component = self.components.get(name)
@@ -471,7 +480,7 @@ class TypeChecker:
             annotation = hints[word]
             if _marker(value):
                 target = self.class_of(key)
-                if target is None or not made_of(target):
+                if target is None or not self.made_of(target):
                     continue  # its objects' class is not told by the class alone
                 if _told(fits_class, annotation, target, names) is False:
                     yield Mismatch(
