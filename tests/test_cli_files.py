@@ -123,7 +123,9 @@ def test_a_place_comes_from_the_file_that_gave_its_final_value(
     assert app.origins.origin(place) == files[given_by]
 
 
-def test_a_problem_in_a_value_a_later_file_replaced_is_placed_in_the_later_file(tmp_path: pathlib.Path) -> None:
+def test_a_problem_in_a_value_a_later_file_replaced_is_placed_in_the_later_file(
+    tmp_path: pathlib.Path,
+) -> None:
     (tmp_path / "mvplain.py").write_text("class Part:\n    def __init__(self, logger): ...\n")
     files = [write(tmp_path, f"f{i}.json", document) for i, document in enumerate(REPLACED)]
     proc = command("check", *map(str, files), "--import", "--set", "+s.extra=2", "--json", cwd=tmp_path)
@@ -133,7 +135,10 @@ def test_a_problem_in_a_value_a_later_file_replaced_is_placed_in_the_later_file(
     assert (problem["line"], problem["column"]) == (3, 5), report(proc)  # the table "s" of the last file
 
 
-DUPLICATED = '{"components": {"s": {"__reference__": "app.Part", "k": 1, "k": 2}},\n "plan": {"__rule__": "linear", "__action__": []}}\n'
+DUPLICATED = (
+    '{"components": {"s": {"__reference__": "app.Part", "k": 1, "k": 2}},\n'
+    ' "plan": {"__rule__": "linear", "__action__": []}}\n'
+)
 
 
 @pytest.mark.parametrize(
@@ -144,7 +149,9 @@ DUPLICATED = '{"components": {"s": {"__reference__": "app.Part", "k": 1, "k": 2}
         pytest.param(["app.json", "link.json"], id="a link to it"),
     ],
 )
-def test_a_file_given_twice_is_read_once_for_its_keys_given_twice(tmp_path: pathlib.Path, names: list[str]) -> None:
+def test_a_file_given_twice_is_read_once_for_its_keys_given_twice(
+    tmp_path: pathlib.Path, names: list[str]
+) -> None:
     (tmp_path / "app.json").write_text(DUPLICATED)
     (tmp_path / "link.json").symlink_to("app.json")
     given = [name.format(folder=tmp_path.name) for name in names]

@@ -327,14 +327,14 @@ ODD_BREAKS = "a\u2028b\u0085c\u2029d"
         ),
         pytest.param(
             "app.yaml",
-            f'components:\n  z: {{note: "a\u2028b"}}\n  a: {{__reference__: Part}}\n'
+            'components:\n  z: {note: "a\u2028b"}\n  a: {__reference__: Part}\n'
             "plan: {__rule__: linear, __action__: []}\n",
             (4, 7),
             id="YAML 1.1 breaks at LS as well, as its reader counts",
         ),
         pytest.param(
             "app.yaml",
-            f'components:\n  z: {{note: "a\u0085b\u2029c"}}\n  a: {{__reference__: Part}}\n'
+            'components:\n  z: {note: "a\u0085b\u2029c"}\n  a: {__reference__: Part}\n'
             "plan: {__rule__: linear, __action__: []}\n",
             (5, 7),
             id="YAML 1.1 breaks at NEL and PS",

@@ -151,7 +151,9 @@ HOSTILE_SCHEMAS = {
 
 
 @pytest.mark.parametrize("case", HOSTILE_MODULES)
-def test_a_module_that_misbehaves_at_its_lookup_leaves_the_schema_whole(tmp_path: pathlib.Path, case: str) -> None:
+def test_a_module_that_misbehaves_at_its_lookup_leaves_the_schema_whole(
+    tmp_path: pathlib.Path, case: str
+) -> None:
     description, printed = HOSTILE_SCHEMAS[case]
     path = hostile_app(tmp_path, case)
     proc = command("schema", str(path), "--import", cwd=tmp_path)
@@ -160,7 +162,9 @@ def test_a_module_that_misbehaves_at_its_lookup_leaves_the_schema_whole(tmp_path
     jsonschema.Draft202012Validator.check_schema(schema)
     components = schema["properties"]["components"]["properties"]
     if description is None:
-        assert components.get("part", {"$ref": "#/$defs/component"}) == {"$ref": "#/$defs/component"}, components
+        assert components.get("part", {"$ref": "#/$defs/component"}) == {"$ref": "#/$defs/component"}, (
+            components
+        )
     else:
         assert components["part"]["description"] == description, components
         assert valid(schema, json.loads(path.read_text()))

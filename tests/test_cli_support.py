@@ -160,7 +160,9 @@ def shaped(component: dict[Any, Any], shape: str) -> object:
 # Modules that misbehave as `--import` looks their classes up, each with a class `Part`:
 # name -> source.
 HOSTILE_MODULES = {
-    "prints at import": 'print("printed at import")\n\nclass Part:\n    def __init__(self, size: int = 1): ...\n',
+    "prints at import": (
+        'print("printed at import")\n\nclass Part:\n    def __init__(self, size: int = 1): ...\n'
+    ),
     "exits at import": "import sys\n\nsys.exit(3)\n",
     "a default whose repr raises": (
         "class Default:\n"
