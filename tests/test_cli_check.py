@@ -11,7 +11,18 @@ import sys
 from typing import Any
 
 import pytest
-from test_cli_support import PIPELINE, app_of, codes, command, morvel, plan_of, report, write_app
+from test_cli_support import (
+    HOSTILE_MODULES,
+    PIPELINE,
+    app_of,
+    codes,
+    command,
+    hostile_app,
+    morvel,
+    plan_of,
+    report,
+    write_app,
+)
 
 REF = "mvapp.Part"
 
@@ -463,6 +474,38 @@ def test_an_unresolved_class_is_explained(classes: str) -> None:
 
 
 # -- the command ---------------------------------------------------------------------------------
+
+
+# What the check of each hostile module reports (code, a part of its message), its exit
+# status, and what it leaves on standard error.
+HOSTILE_CHECKS = {
+    "prints at import": ("no-logger", "mvhostile.Part(size=1) takes no", 1, "printed at import"),
+    "exits at import": ("unresolved-class", "importing its module raised SystemExit: 3", 1, ""),
+    "a default whose repr raises": ("no-logger", "mvhostile.Part(size=<a Default>) takes no", 1, ""),
+    "a metaclass whose signature raises": (
+        "signature-unknown",
+        "the signature of mvhostile.Part cannot be read",
+        1,
+        "",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", HOSTILE_MODULES)
+def test_a_module_that_misbehaves_at_its_lookup_is_reported_and_the_check_goes_on(
+    tmp_path: Any, case: str
+) -> None:
+    code, message, status, printed = HOSTILE_CHECKS[case]
+    path = hostile_app(tmp_path, case)
+    proc = command("check", str(path), "--import", "--json", cwd=tmp_path)
+    assert proc.returncode == status and "Traceback" not in proc.stderr, report(proc)
+    problems = json.loads(proc.stdout)["problems"]  # nothing the module printed on it
+    assert [p["code"] for p in problems] == [code], report(proc)
+    assert message in problems[0]["message"] and problems[0]["line"], report(proc)
+    assert proc.stderr.strip() == printed, report(proc)
+    text = command("check", str(path), "--import", cwd=tmp_path)
+    assert text.returncode == status and "Traceback" not in text.stderr, report(text)
+    assert f"[{code}]" in text.stdout, report(text)
 
 
 def test_check_command_on_the_example_is_clean(tmp_path: Any) -> None:

@@ -94,6 +94,86 @@ def test_a_problem_names_the_file_that_gave_the_value(tmp_path: pathlib.Path) ->
     )
 
 
+# Three files that give a component's table, replace it with a text, then give a table again;
+# an override adds back the entry that only the first file's table held.
+REPLACED = [
+    {"components": {"s": {"__reference__": "mvplain.Part", "extra": 1}}, "plan": {"__rule__": "linear"}},
+    {"components": {"s": "replaced"}},
+    {"components": {"s": {"__reference__": "mvplain.Part"}}, "plan": {"__action__": []}},
+]
+
+
+@pytest.mark.parametrize(
+    ("place", "given_by"),
+    [
+        pytest.param(("components", "s", "extra"), 2, id="an entry of a table an earlier file replaced"),
+        pytest.param(("components", "s", "__reference__"), 2, id="an entry the last table holds"),
+        pytest.param(("components", "s"), 2, id="the table the last file gave"),
+        pytest.param(("plan", "__rule__"), 0, id="an entry only the first file gave"),
+        pytest.param(("plan", "__action__", 0), 2, id="an item the last file's list would hold"),
+        pytest.param(("nothing",), 0, id="a place no file holds"),
+    ],
+)
+def test_a_place_comes_from_the_file_that_gave_its_final_value(
+    tmp_path: pathlib.Path, place: tuple[object, ...], given_by: int
+) -> None:
+    files = [write(tmp_path, f"f{i}.json", document) for i, document in enumerate(REPLACED)]
+    app = morvel.load_files(files, overrides=["+s.extra=2"])
+    assert app.origins is not None
+    assert app.origins.origin(place) == files[given_by]
+
+
+def test_a_problem_in_a_value_a_later_file_replaced_is_placed_in_the_later_file(
+    tmp_path: pathlib.Path,
+) -> None:
+    (tmp_path / "mvplain.py").write_text("class Part:\n    def __init__(self, logger): ...\n")
+    files = [write(tmp_path, f"f{i}.json", document) for i, document in enumerate(REPLACED)]
+    proc = command("check", *map(str, files), "--import", "--set", "+s.extra=2", "--json", cwd=tmp_path)
+    assert proc.returncode == 1, report(proc)
+    [problem] = json.loads(proc.stdout)["problems"]
+    assert problem["code"] == "unknown-keyword" and problem["file"] == str(files[2]), report(proc)
+    assert (problem["line"], problem["column"]) == (3, 5), report(proc)  # the table "s" of the last file
+
+
+DUPLICATED = (
+    '{"components": {"s": {"__reference__": "app.Part", "k": 1, "k": 2}},\n'
+    ' "plan": {"__rule__": "linear", "__action__": []}}\n'
+)
+
+
+@pytest.mark.parametrize(
+    "names",
+    [
+        pytest.param(["app.json", "app.json"], id="the same name"),
+        pytest.param(["app.json", "./app.json", "../{folder}/app.json"], id="other names of the same path"),
+        pytest.param(["app.json", "link.json"], id="a link to it"),
+    ],
+)
+def test_a_file_given_twice_is_read_once_for_its_keys_given_twice(
+    tmp_path: pathlib.Path, names: list[str]
+) -> None:
+    (tmp_path / "app.json").write_text(DUPLICATED)
+    (tmp_path / "link.json").symlink_to("app.json")
+    given = [name.format(folder=tmp_path.name) for name in names]
+    proc = command("check", *given, "--json", cwd=tmp_path)
+    assert proc.returncode == 1, report(proc)
+    problems = json.loads(proc.stdout)["problems"]
+    assert [(p["code"], p["file"], p["line"], p["column"]) for p in problems] == [
+        ("duplicate-key", "app.json", 1, DUPLICATED.index('"k": 2') + 1)
+    ], report(proc)
+
+
+def test_two_files_alike_are_each_read_for_their_keys_given_twice(tmp_path: pathlib.Path) -> None:
+    for name in ("a.json", "b.json"):
+        (tmp_path / name).write_text(DUPLICATED)
+    proc = command("check", "a.json", "b.json", "--json", cwd=tmp_path)
+    problems = json.loads(proc.stdout)["problems"]
+    assert [(p["code"], p["file"]) for p in problems] == [
+        ("duplicate-key", "a.json"),
+        ("duplicate-key", "b.json"),
+    ], report(proc)
+
+
 @pytest.mark.parametrize(
     ("documents", "message"),
     [

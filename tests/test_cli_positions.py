@@ -287,3 +287,66 @@ def test_standard_input_has_positions(
     app = morvel.load("-", format=form)
     found = [p for p in morvel.check(app).problems if p.code == code]
     assert [(p.file, p.line, p.column) for p in found] == [("<stdin>", line, column)]
+
+
+# Texts holding characters that some readers break lines at (U+2028, U+0085, U+2029) before
+# a class key without a module; where its problem stands: each format's own line breaks.
+ODD_BREAKS = "a\u2028b\u0085c\u2029d"
+
+
+@pytest.mark.parametrize(
+    ("name", "text", "position"),
+    [
+        pytest.param(
+            "app.toml",
+            f'[components.z]\nnote = "{ODD_BREAKS}"\n[components.a]\n__reference__ = "Part"\n'
+            '[plan]\n__rule__ = "linear"\n__action__ = []\n',
+            (4, 1),
+            id="TOML breaks at LF only",
+        ),
+        pytest.param(
+            "app.toml",
+            f'[components.z]\r\nnote = "{ODD_BREAKS}"\r\n[components.a]\r\n__reference__ = "Part"\r\n'
+            '[plan]\r\n__rule__ = "linear"\r\n__action__ = []\r\n',
+            (4, 1),
+            id="TOML, CRLF",
+        ),
+        pytest.param(
+            "app.json",
+            f'{{"components": {{"z": {{"note": "{ODD_BREAKS}"}},\n'
+            ' "a": {"__reference__": "Part"}},\n "plan": {"__rule__": "linear", "__action__": []}}\n',
+            (2, 8),
+            id="JSON breaks at LF",
+        ),
+        pytest.param(
+            "app.json",
+            f'{{"components": {{"z": {{"note": "{ODD_BREAKS}"}},\r'
+            ' "a": {"__reference__": "Part"}},\r "plan": {"__rule__": "linear", "__action__": []}}\r',
+            (2, 8),
+            id="JSON breaks at CR",
+        ),
+        pytest.param(
+            "app.yaml",
+            'components:\n  z: {note: "a\u2028b"}\n  a: {__reference__: Part}\n'
+            "plan: {__rule__: linear, __action__: []}\n",
+            (4, 7),
+            id="YAML 1.1 breaks at LS as well, as its reader counts",
+        ),
+        pytest.param(
+            "app.yaml",
+            'components:\n  z: {note: "a\u0085b\u2029c"}\n  a: {__reference__: Part}\n'
+            "plan: {__rule__: linear, __action__: []}\n",
+            (5, 7),
+            id="YAML 1.1 breaks at NEL and PS",
+        ),
+    ],
+)
+def test_lines_are_counted_at_the_formats_own_line_breaks(
+    tmp_path: pathlib.Path, name: str, text: str, position: tuple[int, int]
+) -> None:
+    path = tmp_path / name
+    path.write_bytes(text.encode("utf-8"))
+    proc = command("check", name, "--json", cwd=tmp_path)
+    assert proc.returncode == 1, report(proc)
+    located = [(p["code"], p["line"], p["column"]) for p in json.loads(proc.stdout)["problems"]]
+    assert ("reference-without-module", *position) in located, report(proc)

@@ -10,7 +10,7 @@ import textwrap
 from typing import Any
 
 import pytest
-from test_cli_support import PIPELINE, command, plan_of, report, write_app
+from test_cli_support import HOSTILE_MODULES, PIPELINE, command, hostile_app, plan_of, report, write_app
 
 jsonschema = pytest.importorskip("jsonschema")
 
@@ -138,3 +138,34 @@ def test_a_file_naming_its_schema_is_read_and_checked(folder: pathlib.Path) -> N
     path.write_text(json.dumps({"$schema": "./app.schema.json", **GOOD}))
     proc = command("check", str(path), "--import", cwd=folder)
     assert proc.returncode == 0, report(proc)
+
+
+# The schema of the hostile module's component (its description), or None for the general
+# one of a component whose class names no class; what is left on standard error.
+HOSTILE_SCHEMAS = {
+    "prints at import": ("mvhostile.Part(size: int = 1)", "printed at import"),
+    "exits at import": (None, ""),
+    "a default whose repr raises": ("mvhostile.Part(size=<a Default>)", ""),
+    "a metaclass whose signature raises": (None, ""),
+}
+
+
+@pytest.mark.parametrize("case", HOSTILE_MODULES)
+def test_a_module_that_misbehaves_at_its_lookup_leaves_the_schema_whole(
+    tmp_path: pathlib.Path, case: str
+) -> None:
+    description, printed = HOSTILE_SCHEMAS[case]
+    path = hostile_app(tmp_path, case)
+    proc = command("schema", str(path), "--import", cwd=tmp_path)
+    assert proc.returncode == 0 and "Traceback" not in proc.stderr, report(proc)
+    schema = json.loads(proc.stdout)  # nothing the module printed on it
+    jsonschema.Draft202012Validator.check_schema(schema)
+    components = schema["properties"]["components"]["properties"]
+    if description is None:
+        assert components.get("part", {"$ref": "#/$defs/component"}) == {"$ref": "#/$defs/component"}, (
+            components
+        )
+    else:
+        assert components["part"]["description"] == description, components
+        assert valid(schema, json.loads(path.read_text()))
+    assert proc.stderr.strip() == printed, report(proc)

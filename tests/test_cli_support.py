@@ -155,3 +155,34 @@ def shaped(component: dict[Any, Any], shape: str) -> object:
     if shape == "subclass":
         return type("Table", (dict,), {})(component)
     return component
+
+
+# Modules that misbehave as `--import` looks their classes up, each with a class `Part`:
+# name -> source.
+HOSTILE_MODULES = {
+    "prints at import": (
+        'print("printed at import")\n\nclass Part:\n    def __init__(self, size: int = 1): ...\n'
+    ),
+    "exits at import": "import sys\n\nsys.exit(3)\n",
+    "a default whose repr raises": (
+        "class Default:\n"
+        "    def __repr__(self):\n"
+        '        raise RuntimeError("no repr")\n\n'
+        "class Part:\n"
+        "    def __init__(self, size: int = Default()): ...\n"
+    ),
+    "a metaclass whose signature raises": (
+        "class Meta(type):\n"
+        "    @property\n"
+        "    def __signature__(cls):\n"
+        '        raise RuntimeError("no signature")\n\n'
+        "class Part(metaclass=Meta):\n"
+        "    def __init__(self, size: int = 1): ...\n"
+    ),
+}
+
+
+def hostile_app(folder: pathlib.Path, case: str) -> pathlib.Path:
+    """An application of one component of the hostile module `case`, module `mvhostile`."""
+    (folder / "mvhostile.py").write_text(HOSTILE_MODULES[case], encoding="utf-8")
+    return write_app(folder, {"part": {"__reference__": "mvhostile.Part", "size": 2}}, plan_of())

@@ -63,31 +63,38 @@ class Origins:
 
     def origin(self, place: Sequence[object]) -> Path | None:
         """The file that gave the value at `place` (("components", "reader", "url")): the last
-        file whose document holds that place, or, for a place that no file holds (an entry added
-        by an override), the last file holding its nearest enclosing table."""
+        file whose document holds that place where no later file replaced a value enclosing it,
+        or, for a place that no file holds (an entry added by an override), the file that gave
+        its nearest enclosing table."""
         if len(self.sources) == 1:
             return self.sources[0]
-        for depth in range(len(place), 0, -1):
-            for source, document in zip(reversed(self.sources), reversed(self.documents), strict=False):
-                if _holds(document, place[:depth]):
-                    return source
-        return self.sources[0] if self.sources else None
+        # The files that may still have given the value, each with its value at the part of
+        # `place` followed so far: a table merges the tables of the files that hold one there
+        # since the last that held something else there, while any other value is the last
+        # file's alone. (Whether an earlier file holds the whole place tells nothing: a value
+        # that a later file replaced may have held it.)
+        given: list[tuple[int, object]] = list(enumerate(self.documents))
+        last = 0
+        for part in place:
+            held = [(index, node[part]) for index, node in given if _has(node, part)]  # type: ignore[index]
+            if not held:
+                break
+            replaced = [index for index, node in held if not isinstance(node, Mapping)]
+            if replaced and replaced[-1] == held[-1][0]:
+                given = held[-1:]
+            else:
+                given = [(index, node) for index, node in held if not replaced or index > replaced[-1]]
+            last = given[-1][0]
+        return self.sources[last] if self.sources else None
 
 
-def _holds(document: object, place: Sequence[object]) -> bool:
-    node = document
-    for part in place:
-        if isinstance(node, Mapping):
-            if part not in node:
-                return False
-            node = node[part]
-        elif isinstance(node, list) and isinstance(part, int) and not isinstance(part, bool):
-            if not 0 <= part < len(node):
-                return False
-            node = node[part]
-        else:
-            return False
-    return True
+def _has(node: object, part: object) -> bool:
+    """Whether a table holds the key, or a list the item, `part`."""
+    if isinstance(node, Mapping):
+        return part in node
+    if isinstance(node, list) and isinstance(part, int) and not isinstance(part, bool):
+        return 0 <= part < len(node)
+    return False
 
 
 @dataclass

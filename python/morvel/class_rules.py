@@ -116,11 +116,12 @@ def unresolved_class(lookup: ClassLookup) -> Iterator[Problem]:
     if isinstance(error, registry.Unresolved):
         yield Problem("unresolved-class", "error", place, f'"{key}" names no class: {why(error)}')
     else:
+        raised = "SystemExit" if isinstance(error, registry.ExitedAtImport) else type(error).__name__
         yield Problem(
             "unresolved-class",
             "error",
             place,
-            f'"{key}" names no class: importing its module raised {type(error).__name__}: {why(error)}',
+            f'"{key}" names no class: importing its module raised {raised}: {why(error)}',
             registry.alias_hint(key),
         )
 

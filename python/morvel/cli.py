@@ -278,7 +278,13 @@ def _check(args: argparse.Namespace, output: Output) -> int:
     app = _load(args)
     from .writers import WRITERS
 
-    report = check(app, **check_keywords(args, check_options()))
+    if args.json or args.format == "json":
+        from .registry import printing_aside
+
+        with printing_aside():  # what imported modules print stays out of the document
+            report = check(app, **check_keywords(args, check_options()))
+    else:
+        report = check(app, **check_keywords(args, check_options()))
     failed = bool(report.errors) or (args.fail_on == "warning" and bool(report.warnings))
     WRITERS["json" if args.json else args.format].write(_stdout(), app, report, args.imports)
     return FAILED if failed else 0
@@ -366,7 +372,10 @@ def _schema(args: argparse.Namespace, output: Output) -> int:
     if not args.files:
         stdout.write(terminal.json_text(schema.application_schema(), terminal.encoding_of(stdout)) + "\n")
         return 0
-    document = schema.file_schema(_load(args), imports=args.imports)
+    from .registry import printing_aside
+
+    with printing_aside():  # what imported modules print stays out of the document
+        document = schema.file_schema(_load(args), imports=args.imports)
     stdout.write(terminal.json_text(document, terminal.encoding_of(stdout)) + "\n")
     return 0
 

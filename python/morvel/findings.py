@@ -83,10 +83,24 @@ def _sources(app: Application) -> list[tuple[Path, object]]:
     return []
 
 
+def _same_file(source: Path) -> object:
+    """What tells a file from others: its device and inode, or its resolved path."""
+    try:
+        found = source.stat()
+    except OSError:
+        return source
+    return (found.st_dev, found.st_ino)
+
+
 def duplicate_keys(app: Application, finder: Files) -> list[Problem]:
     """`duplicate-key` errors, each at the key's last place (the one kept), naming the first."""
     found: list[Problem] = []
+    read: set[object] = set()
     for source, document in _sources(app):
+        # A file given twice (by any of its names) is read for its keys once.
+        if (same := _same_file(source)) in read:
+            continue
+        read.add(same)
         in_file: list[Problem] = []
         kind = finder.kinds.get(source) or _DUPLICATES_READ.get(source.suffix.lower())
         if kind is None or not isinstance(document, dict):

@@ -314,7 +314,9 @@ def toml_table(text: str) -> dict[tuple[object, ...], Position]:
     current: tuple[object, ...] = ()
     in_string: str | None = None
     depth = 0
-    for row, line in enumerate(text.splitlines(), 1):
+    # TOML breaks lines at LF alone (a CRLF was read as one), never at the other characters
+    # that `str.splitlines` breaks at.
+    for row, line in enumerate(text.split("\n"), 1):
         if in_string is not None:
             if line.count(in_string) % 2:
                 in_string = None

@@ -297,11 +297,53 @@ def find(key: str) -> type:
     cls = _remembered(key) or plain_class(key)
     if cls is not None:
         return cls
-    importlib.import_module(module_name)
+    try:
+        with _printing_aside():
+            importlib.import_module(module_name)
+    except SystemExit as error:
+        # A module that ends the interpreter as it is imported is a module that fails to
+        # import: the lookup's caller tells it, and goes on.
+        raise ExitedAtImport(error.code) from None
     cls = _remembered(key) or plain_class(key)
     if cls is None:
         raise _explain(key)
     return cls
+
+
+class ExitedAtImport(Exception):
+    """A module that called `sys.exit` (raised `SystemExit`) as it was imported, with its code."""
+
+    def __init__(self, code: object) -> None:
+        super().__init__(code)
+        self.code = code
+
+    def __str__(self) -> str:
+        return str(self.code)
+
+
+# Where text that modules print as they are imported goes while the command's standard output
+# holds a document (JSON), which it would spoil: whether it goes to standard error.
+_aside: contextvars.ContextVar[bool] = contextvars.ContextVar("_aside", default=False)
+
+
+@contextlib.contextmanager
+def printing_aside() -> Iterator[None]:
+    """While in it, what a module that `find` imports prints to `sys.stdout` goes to
+    `sys.stderr` instead."""
+    token = _aside.set(True)
+    try:
+        yield
+    finally:
+        _aside.reset(token)
+
+
+@contextlib.contextmanager
+def _printing_aside() -> Iterator[None]:
+    if not _aside.get():
+        yield
+        return
+    with contextlib.redirect_stdout(sys.stderr):
+        yield
 
 
 def resolve(core: _morvel.Core, key: str) -> type:
@@ -389,7 +431,7 @@ def signature(cls: type) -> inspect.Signature | None:
 
     try:
         return inspect.signature(cls)
-    except (TypeError, ValueError):
+    except Exception:  # a signature that cannot be read, however reading it fails
         pass
     text = getattr(cls, "__text_signature__", None)
     if isinstance(text, str) and text:

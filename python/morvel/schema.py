@@ -180,7 +180,7 @@ def component_schema(cls: type, component: dict[Any, Any]) -> dict[str, Any]:
             required.append(key)
     schema: dict[str, Any] = {
         "allOf": [{"$ref": "#/$defs/component"}],
-        "description": f"{describe(cls)}{signature}",
+        "description": f"{describe(cls)}{_shown(signature)}",
         "properties": properties,
         "required": required,
         "patternProperties": {RESERVED: {}},
@@ -188,6 +188,17 @@ def component_schema(cls: type, component: dict[Any, Any]) -> dict[str, Any]:
     if not takes_any:
         schema["additionalProperties"] = False
     return schema
+
+
+def _shown(signature: inspect.Signature) -> str:
+    """The signature as Python writes it, or, where a default's `repr` fails, with short
+    descriptions of its defaults and no annotations."""
+    try:
+        return str(signature)
+    except Exception:
+        from .class_rules import short_signature
+
+        return short_signature(signature)
 
 
 def file_schema(app: Application, *, imports: bool) -> dict[str, Any]:
