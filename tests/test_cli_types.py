@@ -481,6 +481,8 @@ GENERIC = textwrap.dedent(
             r: Optional["NoSuchName"] = None,
             s: tuple[int, ...] = (),
             u: Odd = None,
+            v: "__import__('sys').exit(3)" = None,
+            w: Optional["__import__('sys').exit(4)"] = None,
             logger=None,
         ):
             pass
@@ -546,6 +548,8 @@ INJECTED = [
     ("r", "Widget", False),  # a name the module lacks
     ("s", "Items", True),
     ("u", "Widget", False),  # its metaclass's checks fail
+    ("v", "Widget", False),  # evaluating it exits
+    ("w", "Items", False),
     # objects whose class the class alone does not tell are never judged
     ("b", "Own", False),
     ("b", "Claims", False),

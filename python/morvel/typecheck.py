@@ -352,7 +352,7 @@ def _annotations_and_names(cls: type) -> tuple[dict[str, Any], Names | None]:
     def evaluated(text: str) -> object:
         try:
             return eval(text, namespace, local)  # noqa: S307 - the class's own annotation
-        except Exception:
+        except (Exception, SystemExit):  # an annotation that calls sys.exit is not evaluated either
             return _UNKNOWN
 
     for name, annotation in keywords:
@@ -398,7 +398,7 @@ def _told(
     checks, a forward reference's evaluation, an annotation nested past the recursion limit)."""
     try:
         return check(annotation, of, names)
-    except Exception:
+    except (Exception, SystemExit):
         return None
 
 
