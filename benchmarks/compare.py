@@ -248,21 +248,21 @@ if {work!r}:
 """
 
 
-def count(spec: dict[str, object]) -> int:
+def count(part: dict[str, object]) -> int:
     """Instructions of one child under callgrind (bench_cli.instructions)."""
     import bench_cli
 
-    folder = pathlib.Path(str(spec["folder"]))
-    kind = spec["kind"]
+    folder = pathlib.Path(str(part["folder"]))
+    kind = part["kind"]
     if kind == "api":
         script = bench_cli.CALLGRIND.format(
-            folder=str(folder), path=str(folder / f"app-{N}.json"), work=spec["work"], reading=spec["reading"]
+            folder=str(folder), path=str(folder / f"app-{N}.json"), work=part["work"], reading=part["reading"]
         )
         return bench_cli.instructions(script)
     if kind == "bench":
-        script = BENCH_SCRIPT.format(harness=str(HERE), name=spec["name"], n=N, work=spec["work"])
+        script = BENCH_SCRIPT.format(harness=str(HERE), name=part["name"], n=N, work=part["work"])
         return bench_cli.instructions(script)
-    return bench_cli.instructions("", *command_prefix()[1:], *command_args(str(spec["name"]), folder))
+    return bench_cli.instructions("", *command_prefix()[1:], *command_args(str(part["name"]), folder))
 
 
 # -- the comparison ------------------------------------------------------------------------------
@@ -400,8 +400,8 @@ def count_specs(folder: pathlib.Path) -> dict[str, list[dict[str, object]]]:
             {"kind": "bench", "name": name, "work": False},
         ]
     for parts in specs.values():
-        for spec in parts:
-            spec["folder"] = str(folder)
+        for part in parts:
+            part["folder"] = str(folder)
     return specs
 
 
@@ -409,9 +409,9 @@ def instructions(sides: tuple[Side, Side], folder: pathlib.Path, jobs: int) -> d
     specs = count_specs(folder)
     unique: dict[tuple[int, str], dict[str, object]] = {}
     for parts in specs.values():
-        for spec in parts:
+        for part in parts:
             for which in (0, 1):
-                unique[(which, json.dumps(spec, sort_keys=True))] = spec
+                unique[(which, json.dumps(part, sort_keys=True))] = part
 
     def one(key: tuple[int, str]) -> int:
         side = sides[key[0]]
@@ -439,7 +439,7 @@ def instructions(sides: tuple[Side, Side], folder: pathlib.Path, jobs: int) -> d
         parts = specs[name]
         values = []
         for which in (0, 1):
-            got = [counts[(which, json.dumps(spec, sort_keys=True))] for spec in parts]
+            got = [counts[(which, json.dumps(part, sort_keys=True))] for part in parts]
             total = got[0] - sum(got[1:])
             values.append(total / 1e6 if iunit == "M" else total / N)
         figures[name] = (values[0], values[1])
