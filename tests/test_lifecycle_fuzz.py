@@ -132,6 +132,16 @@ SCENARIOS = {
         """,
         "=== exit in scenario 0",
     ),
+    "segfault-at-exit": (
+        """
+        # shape: exit
+        def body(Core, R):
+            import atexit, ctypes
+            atexit.register(ctypes.string_at, 0)
+            R.exit_now(0)
+        """,
+        "=== exit in scenario 0",
+    ),
 }
 
 
@@ -146,3 +156,27 @@ def test_a_failure_is_reported_with_its_scenario(tmp_path, name):
     assert "--- scenario ---" in ran.stdout and "def body(Core, R):" in ran.stdout
     assert "--replay" in ran.stdout  # the command that runs it again
     assert list((tmp_path / "saved").iterdir()), "the failing scenario's source is saved"
+
+
+def test_a_segfault_at_exit_that_does_not_come_back_is_the_interpreters_race(tmp_path):
+    # CPython 3.10 can crash at exit as a daemon thread wakes (pure Python too, rarely): a crash at
+    # exit that its child's replays never show again is told apart, and not counted.
+    first = tmp_path / "crashed-once"
+    scenario = tmp_path / "once.py"
+    scenario.write_text(
+        textwrap.dedent(
+            f"""
+            # shape: exit
+            def body(Core, R):
+                import atexit, ctypes, os
+                if not os.path.exists({str(first)!r}):
+                    open({str(first)!r}, "w").close()
+                    atexit.register(ctypes.string_at, 0)
+                R.exit_now(0)
+            """
+        )
+    )
+    ran = fuzz("--replay", str(scenario), "--timeout", "3", "--save", str(tmp_path / "saved"))
+    assert ran.returncode == 0, ran.stdout + ran.stderr
+    assert "the interpreter's own race with daemon threads at exit, not counted" in ran.stdout
+    assert " 0 failures" in ran.stdout and first.exists()
