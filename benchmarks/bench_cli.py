@@ -356,6 +356,222 @@ def callgrind(
         print(f"| {label} | {total / 1e6:,.1f} M | {total / glue:.2f} |", flush=True)
 
 
+# -- the targets: every shape on the clock, instructions beside, start-up and peak memory ---------
+
+SHAPES = ("flat", "injected", "chain")
+
+
+def shape_document(n: int, shape: str) -> dict[str, object]:
+    """The application of N components of one shape: *flat*, no component receives another,
+    all are actions; *injected*, bench_cli's usual file, up to two earlier components received
+    through "__compose__", all actions; *chain*, each receives the one before it and the plan
+    runs the last, so composing it composes the whole chain on demand."""
+    if shape == "injected":
+        return application(n)
+    return shaped(n, shape)
+
+
+def round_quartiles(values: list[float]) -> tuple[float, float]:
+    if len(values) < 2:
+        return values[0], values[0]
+    q1, _q2, q3 = statistics.quantiles(values, n=4, method="inclusive")
+    return q1, q3
+
+
+def in_process(path: pathlib.Path, work: str) -> float:
+    """One measure of a side, the collector as a program has it (on): the direct glue, or
+    `morvel.load` + `morvel.run` checked or not; what it built is freed after the clock stops."""
+    gc.collect()
+    if work == "direct":
+        return direct(path.parent, path)
+    return through_morvel(path, work == "checked")
+
+
+TARGET_CALLGRIND = """
+import logging, sys, pathlib
+logging.basicConfig(level=logging.WARNING)
+sys.path.insert(0, {folder!r})
+import json, _morvel, bench_parts, morvel
+path = pathlib.Path({path!r})
+work = {work!r}
+if work == "direct":
+    with open(path, encoding="utf-8") as file:
+        document = json.load(file)
+    components, plan = document["components"], document["plan"]
+    core = _morvel.Core()
+    core.register_class("", bench_parts.Part)
+    for action in plan["__action__"]:
+        if action["__enable__"]:
+            core.compose(action["__name__"], components)
+    core.execute(plan)
+elif work in ("checked", "unchecked"):
+    morvel.run(morvel.load(path), check_first=work == "checked")
+"""
+
+
+def counted(jobs: list[tuple[str, str, list[str]]], parallel: int) -> dict[str, int]:
+    """Instruction counts of child processes, several under callgrind at once (a count does not
+    depend on the machine's load): name -> (script or "", args)."""
+    import concurrent.futures
+
+    def one(job: tuple[str, str, list[str]]) -> tuple[str, int]:
+        name, script, args = job
+        return name, instructions(script, *args)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=parallel) as pool:
+        return dict(pool.map(one, jobs))
+
+
+# Linux keeps, as a child's peak, the largest resident set its process had, including the image it
+# replaced by exec: a child forked straight from this interpreter would count this one's memory.
+# A small launcher, itself forked from here, forks and execs the child and tells its peak.
+LAUNCHER = """
+import os, sys
+pid = os.fork()
+if pid == 0:
+    fd = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(fd, 1)
+    os.dup2(fd, 2)
+    os.execv(sys.argv[1], sys.argv[1:])
+_, status, usage = os.wait4(pid, 0)
+print(os.waitstatus_to_exitcode(status), usage.ru_maxrss)
+"""
+
+
+def peak_kb(args: list[str]) -> int:
+    """The peak resident set of a child process, in kB (its `ru_maxrss`)."""
+    proc = subprocess.run(
+        [sys.executable, "-S", "-c", LAUNCHER, *args], env=CHILD_ENV, capture_output=True, text=True, check=True
+    )
+    status, peak = proc.stdout.split()
+    if status != "0":
+        raise RuntimeError(f"{args} exited {status}")
+    return int(peak)
+
+
+def spread(values: list[float]) -> str:
+    q1, q3 = round_quartiles(values)
+    return f"{statistics.median(values):.2f} ({q1:.2f} to {q3:.2f})"
+
+
+def targets(sizes: list[int], rounds: int, folder: pathlib.Path, parallel: int, counts: bool) -> None:
+    """Every figure of the targets; see `--targets`."""
+    import random
+
+    shuffle = random.Random(31).shuffle
+    one = folder / "one.json"
+    one.write_text(json.dumps(application(1)), encoding="utf-8")
+    files = {}
+    for shape in SHAPES:
+        for n in sizes:
+            files[shape, n] = folder / f"{shape}-{n}.json"
+            files[shape, n].write_text(json.dumps(shape_document(n, shape)), encoding="utf-8")
+    command = [sys.executable, "-m", "morvel"]
+    glue = DIRECT.format(folder=str(folder), path=str(one))
+    processes = {
+        "glue": [sys.executable, "-c", glue],
+        "run -q": [*command, "run", str(one), "-q"],
+        "run -q --no-check": [*command, "run", str(one), "-q", "--no-check"],
+        "--version": [*command, "--version"],
+        "check": [*command, "check", str(one)],
+    }
+    jobs: list[tuple[str, str, list[str]]] = []
+    if counts:
+        for (shape, n), path in files.items():
+            for work in ("none", "direct", "checked", "unchecked"):
+                script = TARGET_CALLGRIND.format(folder=str(folder), path=str(path), work=work)
+                jobs.append((f"{shape} {n} {work}", script, []))
+        for name, args in processes.items():
+            jobs.append((name, glue if name == "glue" else "", [] if name == "glue" else args[1:]))
+    import concurrent.futures
+
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=1)
+    pending = pool.submit(counted, jobs, parallel) if jobs else None
+    print(f"python {sys.version.split()[0]}, _morvel from {_morvel.__file__}")
+    print(f"on the clock: {rounds} rounds, the sides of a round in shuffled order, the collector on")
+    if pending is not None:
+        print(f"(callgrind counts run beside, {parallel} at a time: the clock shares the machine with them)")
+    print()
+    print(
+        "| shape | N | direct | checked | ratio (quartiles) | unchecked | ratio (quartiles) "
+        "| instructions: checked | unchecked |"
+    )
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    clock_rows = []
+    for shape in SHAPES:
+        for n in sizes:
+            path = files[shape, n]
+            for work in ("direct", "checked", "unchecked"):
+                in_process(path, work)  # warm: imports, the class module, the allocator
+            times: dict[str, list[float]] = {"direct": [], "checked": [], "unchecked": []}
+            for _ in range(rounds):
+                order = list(times)
+                shuffle(order)
+                for work in order:
+                    times[work].append(in_process(path, work))
+            ratios = {
+                work: [a / b for a, b in zip(times[work], times["direct"], strict=True)]
+                for work in ("checked", "unchecked")
+            }
+            clock_rows.append((shape, n, times, ratios))
+    counts_found = pending.result() if pending is not None else {}
+    pool.shutdown()
+    for shape, n, times, ratios in clock_rows:
+        cells = [shape, f"{n:,}", ms(times, "direct"), ms(times, "checked"), spread(ratios["checked"])]
+        cells += [ms(times, "unchecked"), spread(ratios["unchecked"])]
+        if counts_found:
+            base = counts_found[f"{shape} {n} none"]
+            glue_count = counts_found[f"{shape} {n} direct"] - base
+            for work in ("checked", "unchecked"):
+                cells.append(f"{(counts_found[f'{shape} {n} {work}'] - base) / glue_count:.2f}")
+        else:
+            cells += ["", ""]
+        print("| " + " | ".join(cells) + " |", flush=True)
+
+    print()
+    print("whole processes on a file of one component, against the glue as a script")
+    print()
+    print("| process | clock | ratio (quartiles) | instructions | ratio |")
+    print("|---|---:|---:|---:|---:|")
+    for args in processes.values():
+        process(args, CHILD_ENV)  # the bytecode cache written, as a user's second run finds it
+    proc_times: dict[str, list[float]] = {name: [] for name in processes}
+    for _ in range(rounds * 3):
+        order = list(processes)
+        shuffle(order)
+        for name in order:
+            proc_times[name].append(process(processes[name], CHILD_ENV))
+    for name in processes:
+        ratios = [a / b for a, b in zip(proc_times[name], proc_times["glue"], strict=True)]
+        cells = [f"`{name}`" if name != "glue" else "the glue", ms(proc_times, name), spread(ratios)]
+        if counts_found:
+            total = counts_found[name]
+            cells += [f"{total / 1e6:,.1f} M", f"{total / counts_found['glue']:.2f}"]
+        else:
+            cells += ["", ""]
+        print("| " + " | ".join(cells) + " |", flush=True)
+
+    big = max(sizes)
+    print()
+    print(f"peak memory (the children's maxrss) at N = {big:,}, against the glue as a script; median of 3")
+    print()
+    print("| shape | glue | `morvel run -q` | ratio | `run -q --no-check` | ratio | `check` | ratio |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    for shape in SHAPES:
+        path = files[shape, big]
+        sides = {
+            "glue": [sys.executable, "-c", DIRECT.format(folder=str(folder), path=str(path))],
+            "run": [*command, "run", str(path), "-q"],
+            "unchecked": [*command, "run", str(path), "-q", "--no-check"],
+            "check": [*command, "check", str(path)],
+        }
+        peaks = {name: statistics.median(peak_kb(args) for _ in range(3)) for name, args in sides.items()}
+        cells = [shape, f"{peaks['glue'] / 1024:,.0f} MB"]
+        for name in ("run", "unchecked", "check"):
+            cells += [f"{peaks[name] / 1024:,.0f} MB", f"{peaks[name] / peaks['glue']:.2f}"]
+        print("| " + " | ".join(cells) + " |", flush=True)
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument(
@@ -364,6 +580,15 @@ def main() -> None:
     parser.add_argument("--repeats", type=int, default=5, help="measurements of each column per size (5)")
     parser.add_argument("--scaling", action="store_true", help="cost per component, flat files and chains")
     parser.add_argument("--callgrind", type=int, metavar="N", help="instruction counts at N components")
+    parser.add_argument(
+        "--targets",
+        action="store_true",
+        help="every shape at --sizes (10000,100000) on the clock with instructions beside, "
+        "the processes' start-up and peak memory",
+    )
+    parser.add_argument("--rounds", type=int, default=11, help="with --targets: rounds on the clock (11)")
+    parser.add_argument("--jobs", type=int, default=4, help="with --targets: callgrind counts at once (4)")
+    parser.add_argument("--no-callgrind", action="store_true", help="with --targets: the clock and memory only")
     parser.add_argument(
         "--columns",
         default=",".join(COLUMNS),
@@ -380,6 +605,10 @@ def main() -> None:
 
         if args.scaling:
             scaling(sizes, args.repeats, folder)
+            return
+        if args.targets:
+            chosen = sizes if args.sizes != parser.get_default("sizes") else [10_000, 100_000]
+            targets(chosen, args.rounds, folder, args.jobs, not args.no_callgrind)
             return
         if args.callgrind:
             columns = tuple(c for c in args.columns.split(",") if c)
