@@ -33,6 +33,7 @@ from test_cli_support import (  # the package, from the tree if need be
 
 Model = morvel.model.Model
 _scan = morvel.model._scan
+Walk = morvel.checker._Walk
 
 NAMES = ["a", "b", "c", "d", "é"]
 
@@ -558,6 +559,55 @@ def test_many_components_of_one_kind_are_walked_natively(walk_classes: Any) -> N
     components["q0"]["__compose__"] = [f"q{depth - 1}"]  # a cycle, told by the walk in Python
     report = morvel.check(morvel.Application(components, plan), imports=True)
     assert [p.code for p in report.problems] == ["cycle"]
+
+
+CHAIN = 2_000
+
+
+@pytest.mark.parametrize(
+    "fault, found, most_steps",
+    [
+        (None, False, 1),  # only the top, whose class is looked up there
+        # Halfway, a component of another kind, one that lacks a keyword its class needs, or one
+        # whose marked entry names no component: the walk in Python goes down to it, and the
+        # native one takes what is below it.
+        ("odd", False, CHAIN // 2 + 2),
+        ("lacking", True, CHAIN // 2 + 2),
+        ("missing", True, CHAIN // 2 + 2),
+        ("cycle", True, None),  # the bottom receives the top: the walk in Python goes all the way
+    ],
+    ids=str,
+)
+def test_a_chain_is_walked_natively_from_its_top(
+    walk_classes: Any,
+    monkeypatch: pytest.MonkeyPatch,
+    fault: str | None,
+    found: bool,
+    most_steps: int | None,
+) -> None:
+    components: dict[str, Any] = {
+        f"c{i}": {"__reference__": f"{WALK_MODULE}.Needs", "a": i, "__compose__": [f"c{i - 1}"] if i else []}
+        for i in range(CHAIN)
+    }
+    middle = components[f"c{CHAIN // 2}"]
+    if fault == "odd":
+        middle["__note__"] = 1
+    elif fault == "lacking":
+        del middle["a"]
+    elif fault == "missing":
+        middle["__compose__"] = ["nowhere"]
+    elif fault == "cycle":
+        components["c0"]["__compose__"] = [f"c{CHAIN - 1}"]
+    actions = [(f"c{CHAIN - 1}", True)]
+    followed: list[str] = []
+    steps = Walk.steps
+    monkeypatch.setattr(Walk, "steps", lambda self, name: followed.append(name) or steps(self, name))
+    native = checked(components, actions)
+    monkeypatch.undo()
+    assert native == python_walk(components, actions)
+    assert bool(native[0]) == found, native[0]
+    if most_steps is not None:
+        assert len(followed) <= most_steps, followed[:10]
 
 
 def python_walk(components: dict[str, Any], actions: list[tuple[str, bool]]) -> Any:

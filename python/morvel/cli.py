@@ -458,6 +458,7 @@ class Whereabouts(Reporter):
     def __init__(self, checking: bool) -> None:
         self.stage = "checking" if checking else ""
         self.action: tuple[int, str | None] | None = None
+        self.where: Callable[[BaseException], tuple[int, str] | None] | None = None
 
     def checked(self, seconds: float, warnings: list[Problem]) -> None:
         self.stage = ""
@@ -477,7 +478,13 @@ class Whereabouts(Reporter):
     def action_finished(self, result: ActionResult, total: int) -> None:
         self.stage = ""
 
-    def interrupted(self) -> str:
+    def executing(self, where: Callable[[BaseException], tuple[int, str] | None]) -> None:
+        # A quiet run executes the plan by one call: the action is told from the interruption.
+        self.action, self.where, self.stage = None, where, "running"
+
+    def interrupted(self, interrupt: BaseException | None = None) -> str:
+        if self.stage == "running" and self.action is None and self.where is not None and interrupt:
+            self.action = self.where(interrupt)
         if self.stage == "running" and self.action is not None:
             place, name = self.action
             return f"interrupted during action {place}" + (f' "{name}"' if name is not None else "")
@@ -532,7 +539,7 @@ def _run(args: argparse.Namespace, app: Application, output: Output) -> int:
     except KeyboardInterrupt as interrupt:
         if args.traceback:
             _traceback(interrupt, stderr)
-        terminal.say(stderr, f"morvel: {whereabouts.interrupted()}")
+        terminal.say(stderr, f"morvel: {whereabouts.interrupted(interrupt)}")
         return INTERRUPTED
     except Refused as refused:
         from .writers import count, problem_lines, refused_account, write_json

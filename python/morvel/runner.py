@@ -34,6 +34,7 @@ from .values import cut, describe, shown_key
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from dataclasses import dataclass, field
+    from types import CodeType
     from typing import Any, Literal, NoReturn, cast
 
     Stage = Literal["resolving", "composing", "plan", "running"]
@@ -238,6 +239,13 @@ class Reporter:
     def action_finished(self, result: ActionResult, total: int) -> None:
         pass
 
+    def executing(self, where: Callable[[BaseException], tuple[int, str] | None]) -> None:
+        """Told before a plan executed by one call: `where(error)` tells the enabled action
+        (its place and name) from whose call an exception raised in it came, None when that
+        cannot be told. A reporter that overrides this and follows the actions only to tell
+        where the run is gets this call instead of those of each action, where the run keeps
+        no records (`records=False`) and each action can be told by its object."""
+
 
 def _asked(method: Callable[..., None], default: Callable[..., None]) -> Callable[..., None] | None:
     """A reporter's method, or None where it is the base class's, which does nothing."""
@@ -321,7 +329,10 @@ def run(
                 _asked(reporter.action_started, Reporter.action_started) is not None
                 or _asked(reporter.action_finished, Reporter.action_finished) is not None
             )
-            if following or (records and not _execute_recorded(core, model, plan, result)):
+            locating = not records and _asked(reporter.executing, Reporter.executing) is not None
+            if following and locating and _execute_located(core, model, plan, result, reporter):
+                pass
+            elif following or (records and not _execute_recorded(core, model, plan, result)):
                 _execute(core, model, plan, result, reporter)
             elif not records:
                 _execute_at_once(core, plan, result)
@@ -391,6 +402,31 @@ def _execute_at_once(core: _morvel.Core, plan: dict[Any, Any], result: RunResult
     result.execute_seconds = time.perf_counter() - started
 
 
+def _execute_located(
+    core: _morvel.Core, model: Model, plan: dict[Any, Any], result: RunResult, reporter: Reporter
+) -> bool:
+    """The plan executed by one call, the reporter told how to find the action an exception
+    came from (`Reporter.executing`). Only where each enabled action names a different
+    component that was composed, in the usual plan (else False, having done nothing)."""
+    native = model.enabled() if plan is model.plan else None
+    if native is None or len(native[0]) != native[1]:
+        return False
+    roots = native[0]
+    objects = result.objects
+    try:
+        targets = [objects[name] for name in roots]
+    except KeyError:
+        return False
+
+    def where(error: BaseException) -> tuple[int, str] | None:
+        place, name = _failing_action(error, model, roots, targets, _execute_at_once.__code__)
+        return (place, name) if place is not None and name is not None else None
+
+    reporter.executing(where)
+    _execute_at_once(core, plan, result)
+    return True
+
+
 def _execute_recorded(core: _morvel.Core, model: Model, plan: dict[Any, Any], result: RunResult) -> bool:
     """The plan executed by one call, its records made when they are first read, from what each
     enabled action's object's attributes held before (`morvel._scan.states`). Only where that
@@ -416,7 +452,7 @@ def _execute_recorded(core: _morvel.Core, model: Model, plan: dict[Any, Any], re
         core.execute(plan)
     except Exception as error:
         result.execute_seconds = time.perf_counter() - started
-        place, failing = _failing_action(error, model, roots, targets)
+        place, failing = _failing_action(error, model, roots, targets, _execute_recorded.__code__)
         if place is not None:
             result._pending_actions = lambda: _records(model, roots, states, place)
         raise RunFailed(
@@ -428,11 +464,14 @@ def _execute_recorded(core: _morvel.Core, model: Model, plan: dict[Any, Any], re
 
 
 def _failing_action(
-    error: BaseException, model: Model, roots: list[str], targets: list[object]
+    error: BaseException, model: Model, roots: list[str], targets: list[object], caller: CodeType
 ) -> tuple[int | None, str | None]:
     """The enabled action whose call raised `error`: the one whose object is `self` of the first
-    frame the call entered; (None, None) when that cannot be told."""
+    frame the Core's execute call entered from the function of code `caller`; (None, None) when
+    that cannot be told."""
     traceback = error.__traceback__
+    while traceback is not None and traceback.tb_frame.f_code is not caller:
+        traceback = traceback.tb_next
     entered = traceback.tb_next if traceback is not None else None
     if entered is None:
         return None, None

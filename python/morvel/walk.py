@@ -431,11 +431,38 @@ class Walk:
             except Exception as error:
                 lookup.error = error
             self.classes[key] = reading
+            if reading is not None:
+                self.foresee(reading)
         else:
             self.classes[key] = None
         for check in self.on_class_key:
             self.problems += check(lookup)
         return reading
+
+    def foresee(self, cls: ClassReading) -> None:
+        """Tells the native walk, as soon as a class is known, the plain components of it whose
+        class rules will find nothing: for a class whose signature is read and takes any
+        keywords, the verdict for a component that gives every keyword it needs is the same for
+        all such components (`ClassReading.complete`), so it is asked now, before the walk goes
+        down to them. A chain of such components, each receiving the next, is then walked
+        natively from its top, instead of in Python down to its first component composed."""
+        native = self.model.native
+        if native is None or cls.parameters is None or not cls.takes_any or not self.model.plain:
+            return
+        keywords = tuple(cls.needed)
+        for runs in (False, True):
+            if (cls.key, runs) in self.silenced:
+                continue
+            verdict = cls.complete[runs]
+            if verdict is None:
+                verdict = self.verdict(cls, keywords, runs)
+            if verdict:
+                continue
+            told = ClassCall(cls, {}, runs, ("components", ""))
+            if any(list(check(told)) for check in self.on_signature):
+                continue
+            self.silenced.add((cls.key, runs))
+            native.silence_class(cls.key, runs, keywords)
 
     def call(self, name: str, key: str, keywords: dict[str, object], where: Any) -> None:
         """The rules about the call composing makes of the class, with these keywords."""
