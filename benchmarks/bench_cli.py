@@ -466,7 +466,8 @@ def targets(sizes: list[int], rounds: int, folder: pathlib.Path, parallel: int, 
         for n in sizes:
             files[shape, n] = folder / f"{shape}-{n}.json"
             files[shape, n].write_text(json.dumps(shape_document(n, shape)), encoding="utf-8")
-    command = [sys.executable, "-m", "morvel"]
+    script = pathlib.Path(sys.prefix) / "bin" / "morvel"  # the console script, as a user runs it
+    command = [sys.executable, str(script)] if script.is_file() else [sys.executable, "-m", "morvel"]
     glue = DIRECT.format(folder=str(folder), path=str(one))
     processes = {
         "glue": [sys.executable, "-c", glue],

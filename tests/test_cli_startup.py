@@ -259,7 +259,12 @@ def test_the_parser_of_one_command_parses_and_tells_as_the_whole_parser(
         pytest.param(["run", "--", "a.json"], False, id="double dash"),
         pytest.param(["run", "a.json", "-h"], False, id="help"),
         pytest.param(["-C", "d", "run", "a.json"], False, id="-C first"),
-        pytest.param(["check", "a.json"], False, id="another command"),
+        pytest.param(["check", "a.json"], True, id="a check"),
+        pytest.param(["check", "--import", "a.json", "b.toml", "--json"], True, id="a check's flags"),
+        pytest.param(["check", "a.json", "-q"], False, id="a flag of the run's to a check"),
+        pytest.param(["check", "a.json", "--no-check"], False, id="another flag of the run's"),
+        pytest.param(["check", "a.json", "-f", "github"], False, id="a check's option with a value"),
+        pytest.param(["graph", "a.json"], False, id="another command"),
     ],
 )
 def test_a_plain_run_is_told_as_the_parser_tells_it(words: list[str], told: bool) -> None:

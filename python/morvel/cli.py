@@ -142,13 +142,13 @@ def _formatter(prog: str) -> argparse.HelpFormatter:
 
 
 def _plain_run(words: Sequence[str]) -> argparse.Namespace | None:
-    """The arguments of the run asked for most, `run FILE... [-q | --json] [--no-check]
-    [--traceback]` (the files in one group, the options spelt out), as the parser gives them,
-    told without argparse, whose import and parser are a tenth of a run's start-up; None for
-    anything else, which the parser reads."""
-    if len(words) < 2 or words[0] != "run":
+    """The arguments of the run and the check asked for most, `run FILE... [-q | --json]
+    [--no-check] [--traceback]` and `check FILE... [--import] [--json]` (the files in one group,
+    the options spelt out), as the parser gives them, told without argparse, whose import and
+    parser are a tenth of a run's start-up; None for anything else, which the parser reads."""
+    if len(words) < 2 or words[0] not in ("run", "check"):
         return None
-    options = run_options()
+    options = run_options() if words[0] == "run" else check_options()
     # The options that take no value, as the parser names them.
     plain = {flag: option.dest for option in options if option.plain for flag in option.flags}
     flags: set[str] = set()
@@ -167,7 +167,7 @@ def _plain_run(words: Sequence[str]) -> argparse.Namespace | None:
         return None
     from types import SimpleNamespace
 
-    arguments = SimpleNamespace(command="run", directory=None)
+    arguments = SimpleNamespace(command=words[0], directory=None)
     for option in options:
         setattr(arguments, option.dest, option.fresh_default())
     arguments.files = [Path(file) for file in files]

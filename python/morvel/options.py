@@ -380,6 +380,7 @@ def check_options() -> tuple[Option, ...]:
             dest="imports",
             help="also import the classes' modules, and check class keys and keyword arguments",
             checks="imports",
+            plain=True,
         ),
         *_rule_choices(),
         Option(
@@ -387,6 +388,7 @@ def check_options() -> tuple[Option, ...]:
             action="store_true",
             help="write the problems as JSON (as --format json)",
             group=_CHECK_OUTPUT,
+            plain=True,
         ),
         Option(
             "-f",
