@@ -19,6 +19,7 @@ checked run makes the same calls.
 
 from __future__ import annotations
 
+import gc
 import time
 from collections.abc import Callable, Iterable, Mapping
 
@@ -294,7 +295,15 @@ def run(
     with app.importable():
         if check_first:
             started = time.perf_counter()
-            report = check(app, imports=True, select=select, ignore=ignore)
+            # The check makes no garbage that needs the collector, and its passes over a large
+            # application's document would cost more than the check itself: it waits until after.
+            collecting = gc.isenabled()
+            gc.disable()
+            try:
+                report = check(app, imports=True, select=select, ignore=ignore)
+            finally:
+                if collecting:
+                    gc.enable()
             result.check_seconds = time.perf_counter() - started
             result.warnings = report.warnings
             blocking = report.blocking()
