@@ -441,7 +441,11 @@ print(os.waitstatus_to_exitcode(status), usage.ru_maxrss)
 def peak_kb(args: list[str]) -> int:
     """The peak resident set of a child process, in kB (its `ru_maxrss`)."""
     proc = subprocess.run(
-        [sys.executable, "-S", "-c", LAUNCHER, *args], env=CHILD_ENV, capture_output=True, text=True, check=True
+        [sys.executable, "-S", "-c", LAUNCHER, *args],
+        env=CHILD_ENV,
+        capture_output=True,
+        text=True,
+        check=True,
     )
     status, peak = proc.stdout.split()
     if status != "0":
@@ -589,7 +593,9 @@ def main() -> None:
     )
     parser.add_argument("--rounds", type=int, default=11, help="with --targets: rounds on the clock (11)")
     parser.add_argument("--jobs", type=int, default=4, help="with --targets: callgrind counts at once (4)")
-    parser.add_argument("--no-callgrind", action="store_true", help="with --targets: the clock and memory only")
+    parser.add_argument(
+        "--no-callgrind", action="store_true", help="with --targets: the clock and memory only"
+    )
     parser.add_argument(
         "--columns",
         default=",".join(COLUMNS),
