@@ -77,14 +77,22 @@ def same_reading(components: Any, plan: Any) -> None:
                     expected.plain,
                     expected.keywords,
                 )
+    assert Model(components, plan).class_key_set() == python.class_key_set()
     assert native.class_keys() == python.class_keys()
     assert list(native.class_keys()) == list(python.class_keys())
+    assert native.class_key_set() == {key for key in python.class_keys().values() if key is not None}
     assert native.roots() == python.roots()
     actions = plan.get("__action__") if isinstance(plan, dict) else None
     if native.native is not None and isinstance(actions, list):
         usual = native.native.usual_actions(actions)
         expected = morvel.checker._usual_actions(actions, components)
         assert (usual, list(usual or ())) == (expected, list(expected or ()))
+        # What the check's reading of usual actions tells the run is what the run reads itself.
+        told = Model(components, plan)
+        found = told.native.usual_plan(actions) if told.native is not None else None
+        if found is not None:
+            told.tell_roots(actions, list(found[0]), found[1])
+            assert told.enabled() == native.enabled()
     assert native.call_lists() == python.call_lists()
     assert [(c.root, c.composed) for c in native.calls()] == [(c.root, c.composed) for c in python.calls()]
 
@@ -169,6 +177,25 @@ def test_usual_actions(actions: list[Any], usual: dict[str, None] | None) -> Non
     reading = _scan.read(components)
     assert reading is not None
     assert reading.usual_actions(actions) == usual == morvel.checker._usual_actions(actions, components)
+    plan = {"__rule__": "linear", "__action__": actions}
+    told = reading.usual_plan(actions)
+    assert told == (None if usual is None else (usual, sum(a["__enable__"] is True for a in actions)))
+    if told is not None:
+        assert (list(told[0]), told[1]) == reading.roots(plan)
+
+
+@pytest.mark.parametrize(
+    "keys",
+    [[], ["m.A"] * 3, ["m.A", "m.B", None, 5, b"m.C", "m.B"], [f"m.K{i % 40}" for i in range(200)]],
+    ids=["none", "one", "odd", "many"],
+)
+def test_the_distinct_class_keys(keys: list[Any]) -> None:
+    # Equal keys that are other objects, as a JSON file's values are.
+    components = {
+        f"c{i}": {"__reference__": "".join(k) if isinstance(k, str) else k} for i, k in enumerate(keys)
+    }
+    model = Model(components, {})
+    assert model.class_key_set() == {k.decode() if isinstance(k, bytes) else k for k in keys} - {None, 5}
 
 
 @pytest.mark.parametrize(

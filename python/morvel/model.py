@@ -476,6 +476,32 @@ class Model:
             )
         )
 
+    def tell_roots(self, actions: object, names: list[str], count: int) -> None:
+        """Keeps what the native reading told of these usual actions (`Reading.usual_plan`: the
+        components they run, in order, each once, and the number of enabled actions) as
+        `enabled()`, where they are the plan's own and the plan is read natively (a table of
+        ASCII `str` keys), as `roots` would read them."""
+        plan = self.plan
+        if (
+            self._roots is None
+            and self._reading is not None
+            and plan.__class__ is dict
+            and plan.get(ACTION) is actions
+            and all(key.__class__ is str and key.isascii() for key in plan)
+        ):
+            self._roots = (names, count)
+
+    def class_key_set(self) -> set[str]:
+        """The distinct class keys of the components (those that are text)."""
+        if self._keys is not None or self._reading is None:
+            return {key for key in self.class_keys().values() if key is not None}
+        found = self._reading.class_key_set()
+        for name in self._reading.returned():
+            key = self._python_key(name)
+            if key is not None:
+                found.add(key)
+        return found
+
     def enabled(self) -> tuple[list[str], int] | None:
         """`roots()` of the usual plan read natively, with the number of enabled actions (None
         for any other plan)."""

@@ -36,14 +36,11 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from dataclasses import dataclass, field
     from types import CodeType
-    from typing import Any, Literal, NoReturn, cast
+    from typing import Any, Literal, NoReturn
 
     Stage = Literal["resolving", "composing", "plan", "running"]
 else:
     from ._record import dataclass, field
-
-    def cast(_: object, value: object) -> object:
-        return value
 
 
 @dataclass(slots=True)
@@ -319,20 +316,18 @@ def run(
         result.core = core
         # The classes found without importing anything are registered first; any other key is
         # the Core's lookup's to import, which registers the classes of the modules it imports.
-        by_name = model.class_keys()
-        keys = cast("frozenset[str]", frozenset(by_name.values()) - _NONE)
+        keys = frozenset(model.class_key_set())
         registry.prepare(core, keys)
         with registry.serving(core, keys):
             if _asked(reporter.composing, Reporter.composing) is not None:
                 reporter.composing(len(report.order) if report is not None else len(model.order()))
             started = time.perf_counter()
             order = _compose(core, model, components, result, started)
-            key_of = by_name.get
             if _asked(reporter.composed, Reporter.composed) is not None:
-                result.composed = [Composed(n, key_of(n)) for n in order]
+                result.composed = _composed(model, order)
                 reporter.composed(result.composed)
             else:
-                result._pending_composed = lambda: [Composed(n, key_of(n)) for n in order]
+                result._pending_composed = lambda: _composed(model, order)
             result.compose_seconds = time.perf_counter() - started
             following = (
                 _asked(reporter.action_started, Reporter.action_started) is not None
@@ -348,7 +343,9 @@ def run(
     return result
 
 
-_NONE = frozenset({None})
+def _composed(model: Model, order: list[str]) -> list[Composed]:
+    key_of = model.class_keys().get
+    return [Composed(n, key_of(n)) for n in order]
 
 
 def _compose(
@@ -369,9 +366,10 @@ def _compose(
     # The model ends its calls at one it sees fail; should that one succeed all the same (a class
     # changed the configuration meanwhile), the rest are made as they come.
     order = list(order)
-    composed = set(order)
     roots = model.roots()
-    if not composed.issuperset(roots):
+    # A root the calls did not compose as theirs was composed on demand by an earlier one.
+    if any(root not in objects for root in roots) and not set(order).issuperset(roots):
+        composed = set(order)
         for root in roots:
             if root in composed:
                 continue

@@ -131,13 +131,19 @@ class Walk:
             return
         if self.usual:
             native = self.model.native
-            runs = (
-                native.usual_actions(plan.actions)
-                if native is not None
-                else usual_actions(plan.actions, self.components)
-            )
+            if native is not None:
+                found = native.usual_plan(plan.actions)
+                runs = None
+                if found is not None:
+                    runs = found[0]
+                    self.model.tell_roots(plan.actions, list(runs), found[1])
+            else:
+                runs = usual_actions(plan.actions, self.components)
             if runs is not None:
-                self.run_names.update(runs)
+                if self.run_names:
+                    self.run_names.update(runs)
+                else:
+                    self.run_names = runs
                 return
         for position, raw in enumerate(plan.actions):
             self.read_action(ActionReading(raw, position, self.components, self.name_hint))

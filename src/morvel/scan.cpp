@@ -35,6 +35,9 @@ py::object steal_new(PyObject *obj) {
     return py::reinterpret_steal<py::object>(obj);
 }
 
+/// Distinct class keys told apart by their bytes alone, before a set's hashing takes over.
+constexpr std::size_t few_keys = 16;
+
 /// The entries by name: open addressing over the names' codes (the interpreter's hash of their
 /// bytes), one slot array and no allocation per name. A slot holds an entry's index plus one.
 class NameIndex {
@@ -171,6 +174,11 @@ public:
     /// a "__name__" that names a component in an ASCII `str` and an "__enable__" that is True or
     /// False. None when one is not, or there are none.
     py::object usual_actions(const py::handle &actions) const;
+    /// (`usual_actions`, the number of enabled actions), or None: what the run's `roots` of the
+    /// plan holding these actions would tell too, so that the check's reading serves the run.
+    py::object usual_plan(const py::handle &actions) const;
+    /// The distinct class keys (exact `str`, one of each text) of the components read here.
+    py::set class_key_set() const;
     /// The check's walk over plain components whose class rules are known to find nothing (see
     /// `silence_class` and `silence`): from `names[start]` on, each name not in `done` is
     /// composed here, with what it composes on demand, added to `done` and to `finished` in the
@@ -720,6 +728,44 @@ py::object Reading::calls(const py::handle &roots) {
 }
 
 py::object Reading::usual_actions(const py::handle &actions) const {
+    py::object found = usual_plan(actions);
+    if (found.is_none()) {
+        return found;
+    }
+    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(found.ptr(), 0));
+}
+
+py::set Reading::class_key_set() const {
+    // Most files hold a few class keys, each in every component of its kind: the distinct ones
+    // are compared by their bytes, without hashing each component's own `str`.
+    std::vector<std::pair<std::string_view, PyObject *>> distinct;
+    py::set found;
+    for (const Entry &entry : entries_) {
+        Text key;
+        if (!entry.read || !Text::load(entry.class_key, key)) {
+            continue;
+        }
+        bool seen = false;
+        for (const auto &[view, object] : distinct) {
+            if (object == entry.class_key.ptr() || view == key.view()) {
+                seen = true;
+                break;
+            }
+        }
+        if (seen) {
+            continue;
+        }
+        if (distinct.size() < few_keys) {
+            distinct.emplace_back(key.view(), entry.class_key.ptr());
+        }
+        if (PySet_Add(found.ptr(), entry.class_key.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+    }
+    return found;
+}
+
+py::object Reading::usual_plan(const py::handle &actions) const {
     if (!PyList_CheckExact(actions.ptr()) || PyList_GET_SIZE(actions.ptr()) == 0) {
         return py::none();
     }
@@ -750,7 +796,7 @@ py::object Reading::usual_actions(const py::handle &actions) const {
             throw py::error_already_set();
         }
     }
-    return std::move(found);
+    return py::make_tuple(found, names.size());
 }
 
 std::uint64_t group_code(PyObject *keywords, bool runs) {
@@ -1234,6 +1280,8 @@ PYBIND11_MODULE(_scan, m) {
         .def("roots", &Reading::roots)
         .def("calls", &Reading::calls)
         .def("usual_actions", &Reading::usual_actions)
+        .def("usual_plan", &Reading::usual_plan)
+        .def("class_key_set", &Reading::class_key_set)
         .def("visit", &Reading::visit, py::arg("names"), py::arg("start"), py::arg("done"), py::arg("finished"),
              py::arg("runs"), py::arg("path") = py::none())
         .def("silence_class", &Reading::silence_class)
