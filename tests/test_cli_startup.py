@@ -44,6 +44,7 @@ LAZY = (
     "lzma",
     "unicodedata",
     "morvel.positions",
+    "morvel.planning",
     "morvel.graph",
     "morvel.show",
     "morvel.schema",
@@ -131,8 +132,9 @@ def guide_app(tmp_path: pathlib.Path) -> pathlib.Path:
 @pytest.mark.parametrize(
     "options",
     [
-        pytest.param(["-q"], id="checked"),
-        pytest.param(["-q", "--no-check"], id="unchecked"),
+        pytest.param(["run", "-q"], id="checked"),
+        pytest.param(["run", "-q", "--no-check"], id="unchecked"),
+        pytest.param(["check", "--import"], id="a check"),  # which writes its report (`writing`)
     ],
 )
 @pytest.mark.parametrize("app", ["plain_app", "guide_app"])
@@ -140,10 +142,10 @@ def test_a_quiet_run_of_a_plain_file_imports_none_of_the_lazy_modules(
     app: str, options: list[str], request: pytest.FixtureRequest
 ) -> None:
     path: pathlib.Path = request.getfixturevalue(app)
-    status, modules, proc = imported(path.parent, "run", str(path), *options)
+    status, modules, proc = imported(path.parent, options[0], str(path), *options[1:])
     assert status == 0, report(proc)
     assert "morvel.runner" in modules  # the child did run the command
-    assert sorted(modules.intersection(LAZY)) == []
+    assert sorted(modules.intersection(LAZY).difference(["morvel.writing"] * (options[0] == "check"))) == []
 
 
 @pytest.mark.parametrize("words", [["--version"], ["-v", "--version"]], ids=" ".join)

@@ -13,7 +13,7 @@ from __future__ import annotations
 TYPE_CHECKING = False
 
 if TYPE_CHECKING:
-    from typing import TypeVar
+    from typing import Any, TypeVar
 
     _R = TypeVar("_R")
 
@@ -71,7 +71,19 @@ def _process(cls: type, frozen: bool, slots: bool) -> type:
         lines.append(f"    _set(self, {f.name!r}, {value})" if frozen else f"    self.{f.name} = {value}")
     namespace["_set"] = object.__setattr__
     source = f"def __init__(self, {', '.join(parameters)}):\n" + ("\n".join(lines) or "    pass") + "\n"
-    exec(source, namespace)  # noqa: S102 - made from the class's own field names
+    made: type | None = None
+
+    def __init__(self: object, *args: object, **kwargs: object) -> None:
+        # Compiled when the first record of the class is made: most classes of a run make none,
+        # and compiling each one's `__init__` at import was a tenth of the package's import.
+        exec(source, namespace)  # noqa: S102 - made from the class's own field names
+        real: Any = namespace["__init__"]
+        real.__qualname__ = f"{cls.__qualname__}.__init__"
+        if made is not None and made.__dict__.get("__init__") is __init__:
+            made.__init__ = real  # type: ignore[misc]
+        real(self, *args, **kwargs)
+
+    namespace["__init__"] = __init__
     attributes = {k: v for k, v in cls.__dict__.items() if k not in ("__dict__", "__weakref__")}
     for f in fields:
         if isinstance(attributes.get(f.name), _Field) or slots:

@@ -253,13 +253,17 @@ def _parser(command: str | None = None) -> argparse.ArgumentParser:
 
 def _load(args: argparse.Namespace) -> Application:
     """The application of the files, with the overrides and the plan options applied."""
-    from .planning import PlanError, select
-
     try:
         app = load_files(args.files, overrides=args.overrides, paths=args.paths, format=args.stdin_format)
-        select(app, enable=args.enable, disable=args.disable, only=args.only)
-    except (ApplicationError, OverrideError, PlanError) as error:
+    except (ApplicationError, OverrideError) as error:
         raise _UsageError(str(error)) from None
+    if args.enable or args.disable or args.only:  # `planning` imported only then
+        from .planning import PlanError, select
+
+        try:
+            select(app, enable=args.enable, disable=args.disable, only=args.only)
+        except PlanError as error:
+            raise _UsageError(str(error)) from None
     return app
 
 
