@@ -80,7 +80,7 @@ def same_reading(components: Any, plan: Any) -> None:
     assert Model(components, plan).class_key_set() == python.class_key_set()
     assert native.class_keys() == python.class_keys()
     assert list(native.class_keys()) == list(python.class_keys())
-    assert native.class_key_set() == {key for key in python.class_keys().values() if key is not None}
+    assert native.class_key_set() == set(python.class_keys().values())
     assert native.roots() == python.roots()
     actions = plan.get("__action__") if isinstance(plan, dict) else None
     if native.native is not None and isinstance(actions, list):
@@ -195,7 +195,8 @@ def test_the_distinct_class_keys(keys: list[Any]) -> None:
         f"c{i}": {"__reference__": "".join(k) if isinstance(k, str) else k} for i, k in enumerate(keys)
     }
     model = Model(components, {})
-    assert model.class_key_set() == {k.decode() if isinstance(k, bytes) else k for k in keys} - {None, 5}
+    told = {k.decode() if isinstance(k, bytes) else None if k == 5 else k for k in keys}
+    assert model.class_key_set() == told == set(model.class_keys().values())
 
 
 @pytest.mark.parametrize(

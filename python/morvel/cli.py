@@ -67,7 +67,7 @@ if TYPE_CHECKING:
 
     from .checker import Problem
     from .reporting import LineReporter, Live
-    from .runner import ActionResult, Composed
+    from .runner import ActionResult
 
     Handler = Callable[[argparse.Namespace, "Output"], int]
 else:
@@ -468,10 +468,9 @@ class Whereabouts(Reporter):
         self.stage = ""
 
     def composing(self, count: int) -> None:
+        # Composing ends where the actions start (`executing`, `action_started`): told the
+        # list of what was composed, a quiet run would make it only for this.
         self.stage = "composing"
-
-    def composed(self, items: list[Composed]) -> None:
-        self.stage = ""
 
     def action_started(
         self, place: int, total: int, name: str | None, class_key: str | None, enabled: bool

@@ -139,7 +139,7 @@ def _none_annotated(model: Model) -> bool:
     whose own `__init__` carries no annotation. `morvel.typecheck` is not imported for them."""
     from . import registry
 
-    distinct = set(model.class_keys().values())
+    distinct = model.class_key_set()
     if None in distinct:
         return False
     for key in distinct:

@@ -491,15 +491,14 @@ class Model:
         ):
             self._roots = (names, count)
 
-    def class_key_set(self) -> set[str]:
-        """The distinct class keys of the components (those that are text)."""
+    def class_key_set(self) -> set[str | None]:
+        """The distinct class keys of the components, None among them when one has none that
+        is text: the values of `class_keys()`, without a dictionary of every component."""
         if self._keys is not None or self._reading is None:
-            return {key for key in self.class_keys().values() if key is not None}
+            return set(self.class_keys().values())
         found = self._reading.class_key_set()
         for name in self._reading.returned():
-            key = self._python_key(name)
-            if key is not None:
-                found.add(key)
+            found.add(self._python_key(name))
         return found
 
     def enabled(self) -> tuple[list[str], int] | None:

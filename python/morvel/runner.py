@@ -36,11 +36,14 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from dataclasses import dataclass, field
     from types import CodeType
-    from typing import Any, Literal, NoReturn
+    from typing import Any, Literal, NoReturn, cast
 
     Stage = Literal["resolving", "composing", "plan", "running"]
 else:
     from ._record import dataclass, field
+
+    def cast(_: object, value: object) -> object:
+        return value
 
 
 @dataclass(slots=True)
@@ -316,7 +319,7 @@ def run(
         result.core = core
         # The classes found without importing anything are registered first; any other key is
         # the Core's lookup's to import, which registers the classes of the modules it imports.
-        keys = frozenset(model.class_key_set())
+        keys = cast("frozenset[str]", frozenset(model.class_key_set()) - _NONE)
         registry.prepare(core, keys)
         with registry.serving(core, keys):
             if _asked(reporter.composing, Reporter.composing) is not None:
@@ -341,6 +344,9 @@ def run(
             elif not records:
                 _execute_at_once(core, plan, result)
     return result
+
+
+_NONE = frozenset({None})
 
 
 def _composed(model: Model, order: list[str]) -> list[Composed]:

@@ -177,7 +177,8 @@ public:
     /// (`usual_actions`, the number of enabled actions), or None: what the run's `roots` of the
     /// plan holding these actions would tell too, so that the check's reading serves the run.
     py::object usual_plan(const py::handle &actions) const;
-    /// The distinct class keys (exact `str`, one of each text) of the components read here.
+    /// The distinct class keys (exact `str`, one of each text) of the components read here, and
+    /// None when one of them has no class key that is text: the values of `class_keys()`.
     py::set class_key_set() const;
     /// The check's walk over plain components whose class rules are known to find nothing (see
     /// `silence_class` and `silence`): from `names[start]` on, each name not in `done` is
@@ -742,7 +743,14 @@ py::set Reading::class_key_set() const {
     py::set found;
     for (const Entry &entry : entries_) {
         Text key;
-        if (!entry.read || !Text::load(entry.class_key, key)) {
+        if (!entry.read) {
+            continue;
+        }
+        if (!Text::load(entry.class_key, key)) {
+            // None, the class key of a component that has none that is text.
+            if (PySet_Add(found.ptr(), entry.class_key.ptr()) < 0) {
+                throw py::error_already_set();
+            }
             continue;
         }
         bool seen = false;
