@@ -550,9 +550,9 @@ WALK_APPS = st.lists(WALK_KEYS, min_size=1, max_size=3).flatmap(
 )
 
 
-def checked(components: dict[str, Any], actions: list[tuple[str, bool]]) -> Any:
+def checked(components: dict[str, Any], actions: list[tuple[str, bool]], imports: bool = True) -> Any:
     plan = {"__rule__": "linear", "__action__": [{"__name__": n, "__enable__": e} for n, e in actions]}
-    report = morvel.check(morvel.Application(copy.deepcopy(components), plan), imports=True)
+    report = morvel.check(morvel.Application(copy.deepcopy(components), plan), imports=imports)
     return [str(p) for p in report.problems], report.planned, report.order
 
 
@@ -596,6 +596,7 @@ CHAIN = 2_000
     "fault, found, most_steps",
     [
         (None, False, 1),  # only the top, whose class is looked up there
+        ("unresolved", True, 1),  # a class key that names no class: told once, at the top
         # Halfway, a component of another kind, one that lacks a keyword its class needs, or one
         # whose marked entry names no component: the walk in Python goes down to it, and the
         # native one takes what is below it.
@@ -618,7 +619,10 @@ def test_a_chain_is_walked_natively_from_its_top(
         for i in range(CHAIN)
     }
     middle = components[f"c{CHAIN // 2}"]
-    if fault == "odd":
+    if fault == "unresolved":
+        for component in components.values():
+            component["__reference__"] = "scan_walk_nowhere.Gone"
+    elif fault == "odd":
         middle["__note__"] = 1
     elif fault == "lacking":
         del middle["a"]
@@ -631,18 +635,24 @@ def test_a_chain_is_walked_natively_from_its_top(
     steps = Walk.steps
     monkeypatch.setattr(Walk, "steps", lambda self, name: followed.append(name) or steps(self, name))
     native = checked(components, actions)
+    steps_with_imports = len(followed)
+    followed.clear()
+    without_imports = checked(components, actions, imports=False)  # no class looked up
     monkeypatch.undo()
     assert native == python_walk(components, actions)
+    assert without_imports == python_walk(components, actions, imports=False)
     assert bool(native[0]) == found, native[0]
     if most_steps is not None:
-        assert len(followed) <= most_steps, followed[:10]
+        assert steps_with_imports <= most_steps, steps_with_imports
+    if fault in (None, "unresolved", "lacking"):  # nothing a check without imports sees
+        assert len(followed) <= 1, followed[:10]
 
 
-def python_walk(components: dict[str, Any], actions: list[tuple[str, bool]]) -> Any:
+def python_walk(components: dict[str, Any], actions: list[tuple[str, bool]], imports: bool = True) -> Any:
     saved = Model.native
     Model.native = property(lambda self: None)  # type: ignore[assignment, method-assign]
     try:
-        return checked(components, actions)
+        return checked(components, actions, imports)
     finally:
         Model.native = saved  # type: ignore[method-assign]
 

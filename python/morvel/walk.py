@@ -437,23 +437,32 @@ class Walk:
             except Exception as error:
                 lookup.error = error
             self.classes[key] = reading
-            if reading is not None:
-                self.foresee(reading)
+            self.foresee(key, reading)
         else:
             self.classes[key] = None
+            self.foresee(key, None)
         for check in self.on_class_key:
             self.problems += check(lookup)
         return reading
 
-    def foresee(self, cls: ClassReading) -> None:
-        """Tells the native walk, as soon as a class is known, the plain components of it whose
-        class rules will find nothing: for a class whose signature is read and takes any
-        keywords, the verdict for a component that gives every keyword it needs is the same for
-        all such components (`ClassReading.complete`), so it is asked now, before the walk goes
-        down to them. A chain of such components, each receiving the next, is then walked
+    def foresee(self, key: str, cls: ClassReading | None) -> None:
+        """Tells the native walk, as soon as a class key is looked up, the plain components of
+        it whose class rules will find nothing: those of a key that names no class (or is not
+        looked up: the rules about its class are not asked), and, for a class whose signature
+        is read and takes any keywords, those that give every keyword it needs, whose verdict is
+        the same for all of them (`ClassReading.complete`), so it is asked now, before the walk
+        goes down to them. A chain of such components, each receiving the next, is then walked
         natively from its top, instead of in Python down to its first component composed."""
         native = self.model.native
-        if native is None or cls.parameters is None or not cls.takes_any or not self.model.plain:
+        if native is None or not self.model.plain:
+            return
+        if cls is None:
+            for runs in (False, True):
+                if (key, runs) not in self.silenced:
+                    self.silenced.add((key, runs))
+                    native.silence_class(key, runs, ())
+            return
+        if cls.parameters is None or not cls.takes_any:
             return
         keywords = tuple(cls.needed)
         for runs in (False, True):

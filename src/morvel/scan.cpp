@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -147,15 +148,19 @@ bool action_fields(PyObject *action, PyObject *&name, PyObject *&enable) {
 struct Entry {
     py::object name;
     py::object class_key; // the "__reference__" `str`, or None
-    std::size_t marked_begin = 0;
-    std::size_t marked_end = 0;
-    std::size_t keywords_begin = 0;
-    std::size_t keywords_end = 0;
+    py::object keywords;  // the shared tuple of a plain component
+    py::object pair;      // (name, name): the marked entry that receives this component, shared
+    // Where its marked entries' names and its keywords lie in the reading's lists: 32 bits, as
+    // an entry is kept for every component of the file (a reading past that is handed back).
+    std::uint32_t marked_begin = 0;
+    std::uint32_t marked_end = 0;
+    std::uint32_t keywords_begin = 0;
+    std::uint32_t keywords_end = 0;
     bool read = false; // false: handed back to the Python reading
     bool plain = false;
-    py::object keywords; // the shared tuple of a plain component
-    py::object pair;     // (name, name): the marked entry that receives this component, shared
 };
+
+constexpr std::size_t most_listed = std::numeric_limits<std::uint32_t>::max();
 
 class Reading {
 public:
@@ -388,8 +393,12 @@ void Reading::read(Entry &entry, const py::handle &config) {
         }
         return false;
     };
-    entry.marked_begin = targets_.size();
-    entry.keywords_begin = keywords_.size();
+    if (targets_.size() + items.size() + static_cast<std::size_t>(listed_count) > most_listed ||
+        keywords_.size() + items.size() + static_cast<std::size_t>(listed_count) > most_listed) {
+        return; // past what an entry's bounds hold: the Python reading's
+    }
+    entry.marked_begin = static_cast<std::uint32_t>(targets_.size());
+    entry.keywords_begin = static_cast<std::uint32_t>(keywords_.size());
     for (const Item &item : items) {
         keywords_.push_back(py::reinterpret_borrow<py::object>(item.key));
         if (marks(item.value) || (listed_count > 0 && is_listed(item.view))) {
@@ -415,8 +424,8 @@ void Reading::read(Entry &entry, const py::handle &config) {
         keywords_.push_back(py::reinterpret_borrow<py::object>(element));
         targets_.push_back(py::reinterpret_borrow<py::object>(element));
     }
-    entry.marked_end = targets_.size();
-    entry.keywords_end = keywords_.size();
+    entry.marked_end = static_cast<std::uint32_t>(targets_.size());
+    entry.keywords_end = static_cast<std::uint32_t>(keywords_.size());
     entry.plain = plain;
     entry.read = true;
 }
