@@ -3,6 +3,7 @@ failures are told; and how `@morvel.component` and plain classes reach the Core 
 
 from __future__ import annotations
 
+import gc
 import importlib
 import importlib.metadata
 import json
@@ -617,3 +618,68 @@ def test_records_of_a_plan_executed_at_once_are_those_of_one_action_at_a_time(
     assert (at_once[2] is None) == (failing is None)
     if failing is not None:
         assert at_once[2][1] == failing
+
+
+CYCLES = """
+import gc
+import weakref
+
+
+class Node:
+    pass
+
+
+class Cyclic:
+    def __init__(self, logger):
+        pass
+
+    def __call__(self):
+        node = Node()
+        node.me = node
+        alive = weakref.ref(node)
+        del node
+        gc.collect()
+        return {"collected": alive() is None}
+
+
+class Failing:
+    def __init__(self, logger):
+        pass
+
+    def __call__(self):
+        raise RuntimeError("went wrong")
+"""
+
+
+@pytest.mark.parametrize(
+    "frozen_before, failing",
+    [(False, False), (True, False), (False, True)],
+    ids=["usual", "objects frozen by the program", "a failing action"],
+)
+def test_the_run_leaves_the_collector_as_it_found_it(
+    tmp_path: pathlib.Path, frozen_before: bool, failing: bool
+) -> None:
+    # The run keeps what lived before it out of the collector's passes while it composes and
+    # executes: the cycles its calls make are collected all the same, and the program's own
+    # frozen objects stay frozen.
+    name = f"mvcycles_{uuid.uuid4().hex[:10]}"
+    (tmp_path / f"{name}.py").write_text(CYCLES, encoding="utf-8")
+    components = {"c": {"__reference__": f"{name}.Cyclic"}, "f": {"__reference__": f"{name}.Failing"}}
+    app = morvel.load(write_app(tmp_path, components, plan_of("c", *["f"] * failing)))
+    sentinel: list[object] = []  # an object that lived before the run
+    if frozen_before:
+        gc.freeze()
+    try:
+        if failing:
+            with pytest.raises(morvel.RunFailed):
+                morvel.run(app)
+        else:
+            result = morvel.run(app)
+            assert result.objects["c"].collected is True
+        # Frozen (out of every generation) after the run only where the program froze it.
+        assert any(o is sentinel for o in gc.get_objects()) is not frozen_before
+        assert (gc.get_freeze_count() > 0) is frozen_before
+        assert gc.isenabled()
+    finally:
+        gc.unfreeze()
+        sys.modules.pop(name, None)

@@ -19,9 +19,10 @@ checked run makes the same calls.
 
 from __future__ import annotations
 
+import contextlib
 import gc
 import time
-from collections.abc import Callable, Iterable, Mapping
+from collections.abc import Callable, Iterable, Iterator, Mapping
 
 import _morvel
 
@@ -321,7 +322,7 @@ def run(
         # the Core's lookup's to import, which registers the classes of the modules it imports.
         keys = cast("frozenset[str]", frozenset(model.class_key_set()) - _NONE)
         registry.prepare(core, keys)
-        with registry.serving(core, keys):
+        with registry.serving(core, keys), _settled():
             if _asked(reporter.composing, Reporter.composing) is not None:
                 reporter.composing(len(report.order) if report is not None else len(model.order()))
             started = time.perf_counter()
@@ -347,6 +348,23 @@ def run(
 
 
 _NONE = frozenset({None})
+
+
+@contextlib.contextmanager
+def _settled() -> Iterator[None]:
+    """While the run composes and executes, what was alive before it (the application's
+    document above all, which nothing composing makes can free) is out of the collector's
+    passes (`gc.freeze`), which otherwise go over all of it each time the objects composed add
+    up to a quarter of it; what the run's calls make is collected as it would be. Not where the
+    program froze objects of its own, which unfreezing would let go with the run's."""
+    settle = gc.isenabled() and gc.get_freeze_count() == 0
+    if settle:
+        gc.freeze()
+    try:
+        yield
+    finally:
+        if settle:
+            gc.unfreeze()
 
 
 def _composed(model: Model, order: list[str]) -> list[Composed]:
