@@ -32,6 +32,20 @@ plan runs the last one, so composing it composes the whole chain on demand). A c
 component that stays flat from the smallest size to the largest is time in proportion to the
 file.
 
+``--targets`` measures the figures the package is held to, on three shapes of file (*flat*, no
+component receives another; *injected*, the file above; *chain*, each component receives the one
+before it and the plan runs the last) at 10^4 and 10^5 components (or ``--sizes``): on the clock
+first, in one process, the direct glue against ``morvel.load`` + ``morvel.run`` checked and not,
+``--rounds`` rounds whose three sides go in shuffled order, the collector on as in a program (or
+off on every side, ``--collector-off``), each ratio the median of the rounds' ratios with their
+quartiles; the instructions of each side beside it (callgrind, ``--jobs`` children at once,
+while the clock runs: the clock then shares the machine with them; ``--no-callgrind`` leaves them
+out); then, as processes, the glue as a script against ``morvel run -q`` (with and without
+``--no-check``), ``morvel --version`` and ``morvel check`` on a file of one component, in
+shuffled rounds; and the peak memory (the children's ``ru_maxrss``) of the glue, ``morvel run -q``
+(with and without ``--no-check``) and ``morvel check`` at the largest size. The command is the
+environment's console script, as a user runs it.
+
 ``--callgrind`` counts instructions (valgrind's callgrind) instead of timing: each column runs
 in a child process under callgrind twice, once only reading and preparing and once doing the
 work too, and the difference is divided by N. The reading of the file is measured apart
@@ -378,13 +392,19 @@ def round_quartiles(values: list[float]) -> tuple[float, float]:
     return q1, q3
 
 
-def in_process(path: pathlib.Path, work: str) -> float:
-    """One measure of a side, the collector as a program has it (on): the direct glue, or
-    `morvel.load` + `morvel.run` checked or not; what it built is freed after the clock stops."""
+def in_process(path: pathlib.Path, work: str, collector: bool = True) -> float:
+    """One measure of a side, the collector as a program has it (on), or off on every side:
+    the direct glue, or `morvel.load` + `morvel.run` checked or not; what it built is freed
+    after the clock stops."""
     gc.collect()
-    if work == "direct":
-        return direct(path.parent, path)
-    return through_morvel(path, work == "checked")
+    if not collector:
+        gc.disable()
+    try:
+        if work == "direct":
+            return direct(path.parent, path)
+        return through_morvel(path, work == "checked")
+    finally:
+        gc.enable()
 
 
 TARGET_CALLGRIND = """
@@ -458,7 +478,9 @@ def spread(values: list[float]) -> str:
     return f"{statistics.median(values):.2f} ({q1:.2f} to {q3:.2f})"
 
 
-def targets(sizes: list[int], rounds: int, folder: pathlib.Path, parallel: int, counts: bool) -> None:
+def targets(
+    sizes: list[int], rounds: int, folder: pathlib.Path, parallel: int, counts: bool, collector: bool = True
+) -> None:
     """Every figure of the targets; see `--targets`."""
     import random
 
@@ -493,7 +515,8 @@ def targets(sizes: list[int], rounds: int, folder: pathlib.Path, parallel: int, 
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=1)
     pending = pool.submit(counted, jobs, parallel) if jobs else None
     print(f"python {sys.version.split()[0]}, _morvel from {_morvel.__file__}")
-    print(f"on the clock: {rounds} rounds, the sides of a round in shuffled order, the collector on")
+    state = "on" if collector else "off on every side"
+    print(f"on the clock: {rounds} rounds, the sides of a round in shuffled order, the collector {state}")
     if pending is not None:
         print(f"(callgrind counts run beside, {parallel} at a time: the clock shares the machine with them)")
     print()
@@ -507,13 +530,13 @@ def targets(sizes: list[int], rounds: int, folder: pathlib.Path, parallel: int, 
         for n in sizes:
             path = files[shape, n]
             for work in ("direct", "checked", "unchecked"):
-                in_process(path, work)  # warm: imports, the class module, the allocator
+                in_process(path, work, collector)  # warm: imports, the class module, the allocator
             times: dict[str, list[float]] = {"direct": [], "checked": [], "unchecked": []}
             for _ in range(rounds):
                 order = list(times)
                 shuffle(order)
                 for work in order:
-                    times[work].append(in_process(path, work))
+                    times[work].append(in_process(path, work, collector))
             ratios = {
                 work: [a / b for a, b in zip(times[work], times["direct"], strict=True)]
                 for work in ("checked", "unchecked")
@@ -615,7 +638,7 @@ def main() -> None:
             return
         if args.targets:
             chosen = sizes if args.sizes != parser.get_default("sizes") else [10_000, 100_000]
-            targets(chosen, args.rounds, folder, args.jobs, not args.no_callgrind)
+            targets(chosen, args.rounds, folder, args.jobs, not args.no_callgrind, not args.collector_off)
             return
         if args.callgrind:
             columns = tuple(c for c in args.columns.split(",") if c)

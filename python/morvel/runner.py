@@ -292,7 +292,7 @@ def run(
     reporter = reporter or Reporter()
     result = RunResult()
     components, plan = app.components, app.plan
-    report = None
+    composing = -1  # the number of components the run composes, as the check found it
     with app.importable():
         if check_first:
             started = time.perf_counter()
@@ -312,6 +312,10 @@ def run(
                 raise Refused(blocking, report.warnings)
             reporter.checked(result.check_seconds, result.warnings)
             model = report.model or Model(components, plan)
+            composing = len(report.order)
+            # What the check alone needed (what it found done, and in what order) goes before
+            # composing starts, which makes the run's largest objects.
+            del report
         else:
             if select is not None or ignore is not None:
                 selected(select, ignore)  # the codes are told unknown all the same
@@ -324,7 +328,7 @@ def run(
         registry.prepare(core, keys)
         with registry.serving(core, keys), _settled():
             if _asked(reporter.composing, Reporter.composing) is not None:
-                reporter.composing(len(report.order) if report is not None else len(model.order()))
+                reporter.composing(composing if composing >= 0 else len(model.order()))
             started = time.perf_counter()
             order = _compose(core, model, components, result, started)
             if _asked(reporter.composed, Reporter.composed) is not None:
