@@ -620,6 +620,11 @@ def main() -> None:
         "--no-callgrind", action="store_true", help="with --targets: the clock and memory only"
     )
     parser.add_argument(
+        "--collector-off",
+        action="store_true",
+        help="with --targets: the in-process measures with the collector off on every side",
+    )
+    parser.add_argument(
         "--columns",
         default=",".join(COLUMNS),
         help="with --callgrind: the columns counted (direct always), and no whole processes unless all are",
