@@ -585,6 +585,24 @@ def _job_options(args: argparse.Namespace) -> list[str]:
     return [word for option in run_options() if option.job is not None for word in option.job(args)]
 
 
+def _swept_items(args: argparse.Namespace) -> tuple[list[str], list[list[str]]]:
+    """The sweep's --set items (a --sweep file's first) and its --zip groups (the file's first);
+    `SweepError` for a file that cannot be used or a key given by both."""
+    from .launchers.base import SweepError
+    from .sweepfiles import read_sweep, zip_groups
+
+    items: list[str] = []
+    zips: list[list[str]] = []
+    if args.sweep_file is not None:
+        items, zips = read_sweep(args.sweep_file)
+        from_file = {item.partition("=")[0] for item in items}
+        for item in args.overrides:
+            key = item.partition("=")[0].lstrip("+~")
+            if key in from_file:
+                raise SweepError(f"--set {item}: {key} is swept by --sweep {args.sweep_file} already")
+    return [*items, *args.overrides], [*zips, *zip_groups(args.zips)]
+
+
 def _multirun(args: argparse.Namespace) -> int:
     import signal
 
@@ -601,13 +619,18 @@ def _multirun(args: argparse.Namespace) -> int:
         return _error(f"--max-jobs {args.max_jobs}: a sweep has at least one job")
     if args.timeout is not None and not 0 < args.timeout < float("inf"):
         return _error(f"--timeout {args.timeout:g}: give a number of seconds above 0")
+    if args.resume is not None and args.output_dir is not None:
+        return _error("--resume DIR runs the sweep again in DIR: no --output-dir beside it")
     try:
         launcher = sweeps.check_launcher(args.launcher, args.jobs, args.address)
+        items, zips = _swept_items(args)
         prepared = sweeps.prepare(
             args.files,
-            args.overrides,
+            items,
+            zips=zips,
+            resume=args.resume is not None,
             paths=args.paths,
-            output_dir=args.output_dir,
+            output_dir=args.resume if args.resume is not None else args.output_dir,
             check_first=not args.no_check,
             run_options=_job_options(args),
             adjust=lambda app: select(app, enable=args.enable, disable=args.disable, only=args.only),
@@ -625,6 +648,10 @@ def _multirun(args: argparse.Namespace) -> int:
     except KeyboardInterrupt:
         print("morvel: interrupted before any job started", file=sys.stderr)
         return INTERRUPTED
+    prepared.record = {
+        "sweep": {"items": items, "zip": zips, "file": None if args.sweep_file is None else str(args.sweep_file)},
+        "command": ["morvel", *getattr(args, "argv", ())],
+    }
     shown: sweeps.Progress | None = None
     if not (args.json or args.quiet):
         shown = (TableProgress if sys.stderr.isatty() else LineProgress)(sys.stderr)
@@ -878,6 +905,7 @@ def _main(argv: Sequence[str] | None, output: Output) -> int:
     if "--version" in words and set(words) <= {"--version", "-v"}:
         return _version(verbose="-v" in words)
     args = _plain_run(words) or _parse(words)
+    args.argv = words  # as multirun.json records the command line
     if not hasattr(args, "files"):  # a command that reads no application
         return COMMAND_TABLE[args.command].handler(args, output)
     reads_stdin = any(str(file) == STDIN for file in args.files)
