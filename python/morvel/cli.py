@@ -52,6 +52,7 @@ from .options import (
     completion_options,
     graph_options,
     log_level,
+    results_options,
     run_options,
     schema_options,
     show_options,
@@ -681,6 +682,48 @@ def _multirun(args: argparse.Namespace) -> int:
     return 0 if result.succeeded else FAILED
 
 
+# -- results ----------------------------------------------------------------------------------------
+
+
+def _results(args: argparse.Namespace, output: Output) -> int:
+    from . import results as found
+    from .writing import WriteFailed, write_file
+
+    if args.directory is not None:
+        try:
+            os.chdir(args.directory)
+        except OSError as error:
+            return _error(f"-C {args.directory}: {error.strerror}")
+    drawing = [f"--{name}" for name in ("x", "y", "by") if getattr(args, name) is not None]
+    if args.plot is None and drawing:
+        return _error(f"{', '.join(drawing)}: only with --plot FILE")
+    if args.plot is not None and (args.x is None or args.y is None):
+        return _error("--plot FILE draws --y PLACE against --x KEY: name both")
+    form = args.format or (found.BY_SUFFIX.get(args.output.suffix.lower(), "text") if args.output else "text")
+    try:
+        read = found.read(args.folder)
+        for problem in read.problems[:20]:
+            terminal.say(sys.stderr, f"morvel: {problem}")
+        if len(read.problems) > 20:
+            terminal.say(sys.stderr, f"morvel: and {len(read.problems) - 20} more accounts that cannot be read")
+        if args.plot is not None:
+            from . import plot
+
+            data = plot.draw(read, args.x, args.y, args.by, plot.check_target(args.plot))
+            write_file(args.plot, data)
+        if args.plot is None or args.output is not None:
+            text = found.WRITERS[form](found.table(read, args.places, sort=args.sort, best=args.best, over=args.over))
+            if args.output is not None:
+                write_file(args.output, text)
+            else:
+                _stdout().write(text)
+    except found.ResultsError as error:
+        return _error(str(error))
+    except WriteFailed as error:
+        return _error(str(error)) if error.target != "standard output" else _failed_write(error)
+    return FAILED if read.problems else 0
+
+
 # -- the commands -----------------------------------------------------------------------------------
 
 
@@ -778,6 +821,18 @@ COMMAND_TABLE: dict[str, Command] = {
         schema_options,
         _schema,
         examples=("morvel schema > app.schema.json", "morvel schema app.json --import"),
+    ),
+    "results": Command(
+        "show the results of a sweep's jobs side by side, or draw them",
+        results_options,
+        _results,
+        examples=(
+            "morvel results multirun/2026-12-20/16-40-05",
+            "morvel results DIR --value evaluator.metrics.accuracy --sort evaluator.metrics.accuracy",
+            "morvel results DIR --over rng.seed -f markdown",
+            "morvel results DIR --plot acc.png --x optimizer.lr --y evaluator.metrics.accuracy --by model.hidden",
+        ),
+        guide="The results of a sweep: morvel results",
     ),
     "completion": Command(
         "print the shell's completion script",
