@@ -652,6 +652,7 @@ def _multirun(args: argparse.Namespace) -> int:
     prepared.record = {
         "sweep": {"items": items, "zip": zips, "file": None if args.sweep_file is None else str(args.sweep_file)},
         "command": ["morvel", *getattr(args, "argv", ())],
+        "versions": {"morvel": __version__, "python": sys.version.split()[0]},
     }
     shown: sweeps.Progress | None = None
     if not (args.json or args.quiet):

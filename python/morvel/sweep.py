@@ -370,7 +370,7 @@ class Sweep:
     made: tuple[Path, ...] = ()  # the folders that `prepare` made above the jobs', deepest first
     timeout: float | None = None  # seconds a job may run before it is stopped
     # What multirun.json records of how the sweep was asked for: its items, zip groups and file,
-    # the command line.
+    # the command line, the versions of morvel and Python.
     record: dict[str, object] = field(default_factory=dict)
     # A resumed sweep: the jobs that ran to the end before, by index, as multirun.json has them.
     kept: dict[int, dict[str, object]] = field(default_factory=dict)
@@ -443,17 +443,12 @@ class SweepResult:
         return found
 
     def as_json(self) -> dict[str, object]:
-        import platform
-
-        from . import __version__
-
         return {
             "files": [str(f) for f in self.sweep.files],
             "launcher": self.launcher,
             "address": self.address,
             **self.sweep.record,
             "folder": str(self.sweep.cwd),
-            "versions": {"morvel": __version__, "python": platform.python_version()},
             "resumed": self.sweep.resumed,
             "started": self.started_at,
             "seconds": self.seconds,
