@@ -828,7 +828,6 @@ COMMAND_TABLE: dict[str, Command] = {
         results_options,
         _results,
         examples=(
-            "morvel results multirun/2026-12-20/16-40-05",
             "morvel results DIR --value evaluator.metrics.accuracy --sort evaluator.metrics.accuracy",
             "morvel results DIR --over rng.seed -f markdown",
             "morvel results DIR --plot acc.png --x optimizer.lr --y evaluator.metrics.accuracy --by model.hidden",

@@ -399,9 +399,11 @@ def _grouped(results: Results, chosen: list[str], sort: str | None, best: str, o
 # Writing the table.
 
 
-def _cell(value: object, full: bool = False) -> str:
-    """A cell as text: numbers short (six significant digits) unless `full`, lists and tables
-    as JSON, an empty cell as "-"."""
+def _cell(value: object, full: bool = False, column: str = "") -> str:
+    """A cell as text: numbers short (six significant digits, seconds to the hundredth) unless
+    `full`, lists and tables as JSON, an empty cell as "-"."""
+    if column == "seconds" and isinstance(value, float) and not full:
+        return f"{value:.2f}"
     if value is None:
         return "" if full else "-"
     if isinstance(value, bool):
@@ -423,7 +425,7 @@ def _marked(table: Table) -> tuple[list[str], list[list[object]]]:
 
 def write_text(table: Table) -> str:
     columns, rows = _marked(table)
-    cells = [[terminal.printable(_cell(c)) for c in row] for row in rows]
+    cells = [[terminal.printable(_cell(c, column=n)) for n, c in zip(columns, row, strict=True)] for row in rows]
     header = [terminal.printable(c) for c in columns]
     widths = [max([terminal.columns(header[i]), *(terminal.columns(r[i]) for r in cells)]) for i in range(len(header))]
     numeric = [all(isinstance(r[i], (int, float)) or r[i] is None for r in rows) for i in range(len(header))]
@@ -459,7 +461,7 @@ def write_markdown(table: Table) -> str:
         "| " + " | ".join(escaped(c) for c in columns) + " |",
         "|" + "|".join("---:" if n else "---" for n in numeric) + "|",
     ]
-    lines += ["| " + " | ".join(escaped(_cell(c)) for c in row) + " |" for row in rows]
+    lines += ["| " + " | ".join(escaped(_cell(c, column=n)) for n, c in zip(columns, row, strict=True)) + " |" for row in rows]
     return "\n".join(lines) + "\n"
 
 
