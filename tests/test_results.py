@@ -60,7 +60,9 @@ def swept(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
     """The folder of a sweep of 9 jobs (3 learning rates, 3 seeds), one of which failed."""
     folder = tmp_path_factory.mktemp("results")
     (folder / "trainer.py").write_text(TRAINER, encoding="utf-8")
-    write_app(folder, {"trainer": {"__reference__": "trainer.Trainer", "lr": 0.01, "seed": 0}}, plan_of("trainer"))
+    write_app(
+        folder, {"trainer": {"__reference__": "trainer.Trainer", "lr": 0.01, "seed": 0}}, plan_of("trainer")
+    )
     (folder / f"fail-{FAILING[0]}-{FAILING[1]}").write_text("", encoding="utf-8")
     lrs, seeds = ",".join(map(str, LRS)), ",".join(map(str, SEEDS))
     args = ["run", "app.json", "-m", "--set", f"trainer.lr={lrs}", "--set", f"trainer.seed={seeds}", "-q"]
@@ -132,8 +134,18 @@ def _holding_itself() -> list[object]:
         (_Tolist(), "reading it raised RuntimeError"),
         (10**100_000, "larger than the 64 KiB"),
     ],
-    ids=["NaN", "infinity inside", "itself", "a long text", "a long list", "a tuple key", "keys that meet",
-         "an object", "tolist raises", "a huge int"],
+    ids=[
+        "NaN",
+        "infinity inside",
+        "itself",
+        "a long text",
+        "a long list",
+        "a tuple key",
+        "keys that meet",
+        "an object",
+        "tolist raises",
+        "a huge int",
+    ],
 )
 def test_values_json_cannot_hold_or_too_large_keep_only_their_description(value: object, why: str) -> None:
     with pytest.raises(values.NotKept, match=None) as raised:
@@ -223,8 +235,14 @@ def test_one_row_per_job_with_its_swept_and_stored_values(swept: pathlib.Path) -
     rows = _rows(swept)
     assert [row["job"] for row in rows] == [str(n) for n in range(9)]
     assert list(rows[0]) == [
-        "job", "status", "trainer.lr", "trainer.seed", "trainer.metrics.accuracy", "trainer.metrics.loss",
-        "trainer.label", "seconds",
+        "job",
+        "status",
+        "trainer.lr",
+        "trainer.seed",
+        "trainer.metrics.accuracy",
+        "trainer.metrics.loss",
+        "trainer.label",
+        "seconds",
     ]
     for row in rows:
         lr, seed = float(row["trainer.lr"]), int(row["trainer.seed"])
@@ -240,7 +258,9 @@ def test_one_row_per_job_with_its_swept_and_stored_values(swept: pathlib.Path) -
 
 
 def test_chosen_places_a_list_and_a_value_kept_only_as_its_description(swept: pathlib.Path) -> None:
-    rows = _rows(swept, "--value", "trainer.curve", "--value", "trainer.weights", "--value", "trainer.metrics")
+    rows = _rows(
+        swept, "--value", "trainer.curve", "--value", "trainer.weights", "--value", "trainer.metrics"
+    )
     assert list(rows[0])[4:7] == ["trainer.curve", "trainer.weights", "trainer.metrics"]
     assert json.loads(rows[0]["trainer.curve"])[:2] == [1.0, 0.5]
     assert rows[0]["trainer.weights"] == "ndarray of shape (100000,), float64"
@@ -264,7 +284,7 @@ def test_over_a_seed_gives_mean_deviation_and_count(swept: pathlib.Path) -> None
     assert proc.returncode == 0, report(proc)
     rows = json.loads(proc.stdout)["rows"]
     assert [row["trainer.lr"] for row in rows] == [str(lr) for lr in LRS]
-    for row, lr in zip(rows, LRS):
+    for row, lr in zip(rows, LRS, strict=True):
         numbers = [accuracy(lr, seed) for seed in SEEDS if (lr, seed) != FAILING]
         assert row["jobs"] == 3 and row[f"{place} n"] == len(numbers)
         assert row[f"{place} mean"] == pytest.approx(statistics.mean(numbers))
@@ -277,7 +297,15 @@ def test_the_table_in_each_format(swept: pathlib.Path, tmp_path: pathlib.Path) -
     args = ["--value", place, "--sort", place]
     text = results_of(swept, "out", *args)
     lines = text.stdout.splitlines()
-    assert text.returncode == 0 and lines[0].split() == ["best", "job", "status", "trainer.lr", "trainer.seed", place, "seconds"]
+    assert text.returncode == 0 and lines[0].split() == [
+        "best",
+        "job",
+        "status",
+        "trainer.lr",
+        "trainer.seed",
+        place,
+        "seconds",
+    ]
     assert lines[1].split()[:3] == ["*", "5", "ok"] and len(lines) == 10  # lr 0.01, seed 2
     markdown = results_of(swept, "out", *args, "-f", "markdown").stdout.splitlines()
     assert markdown[0].startswith("| best | job | status |") and markdown[1].startswith("|---|---:|---|")
@@ -297,20 +325,45 @@ def test_the_table_in_each_format(swept: pathlib.Path, tmp_path: pathlib.Path) -
 @pytest.mark.parametrize(
     ("args", "message"),
     [
-        (["--value", "trainer.metrics.acuracy"], '--value trainer.metrics.acuracy: no job stored it; did you mean "trainer.metrics.accuracy"?'),
+        (
+            ["--value", "trainer.metrics.accuracyy"],
+            '--value trainer.metrics.accuracyy: no job stored it; did you mean "trainer.metrics.accuracy"?',
+        ),
         (["--sort", "trainer.metric.accuracy"], 'did you mean "trainer.metrics.accuracy"?'),
-        (["--over", "trainer.sed"], '--over trainer.sed: not a key of the sweep (swept: trainer.lr, trainer.seed); did you mean "trainer.seed"?'),
+        (
+            ["--over", "trainer.sed"],
+            "--over trainer.sed: not a key of the sweep (swept: trainer.lr, trainer.seed); "
+            'did you mean "trainer.seed"?',
+        ),
         (["--x", "trainer.lr"], "--x: only with --plot FILE"),
         (["--plot", "p.png", "--x", "trainer.lr"], "name both"),
-        (["--plot", "p.gif", "--x", "trainer.lr", "--y", "trainer.metrics.accuracy"], "name a .png or .svg file"),
-        (["--plot", "p.png", "--x", "trainer.lx", "--y", "trainer.metrics.accuracy"], 'did you mean "trainer.lr"?'),
+        (
+            ["--plot", "p.gif", "--x", "trainer.lr", "--y", "trainer.metrics.accuracy"],
+            "name a .png or .svg file",
+        ),
+        (
+            ["--plot", "p.png", "--x", "trainer.lx", "--y", "trainer.metrics.accuracy"],
+            'did you mean "trainer.lr"?',
+        ),
     ],
-    ids=["a misspelt place", "a misspelt sort", "a misspelt key", "--x alone", "no --y", "a gif", "a misspelt --x"],
+    ids=[
+        "a misspelt place",
+        "a misspelt sort",
+        "a misspelt key",
+        "--x alone",
+        "no --y",
+        "a gif",
+        "a misspelt --x",
+    ],
 )
-def test_choices_that_cannot_be_used_are_one_line_and_exit_2(swept: pathlib.Path, args: list[str], message: str) -> None:
+def test_choices_that_cannot_be_used_are_one_line_and_exit_2(
+    swept: pathlib.Path, args: list[str], message: str
+) -> None:
     proc = results_of(swept, "out", *args)
     assert proc.returncode == 2 and proc.stdout == "", report(proc)
-    assert proc.stderr.startswith("morvel: error: ") and message in proc.stderr and proc.stderr.count("\n") == 1
+    assert (
+        proc.stderr.startswith("morvel: error: ") and message in proc.stderr and proc.stderr.count("\n") == 1
+    )
 
 
 def _damaged(swept: pathlib.Path, tmp_path: pathlib.Path) -> pathlib.Path:
@@ -322,15 +375,38 @@ def _damaged(swept: pathlib.Path, tmp_path: pathlib.Path) -> pathlib.Path:
     ("damage", "message"),
     [
         (lambda out: (out / "multirun.json").unlink(), "holds no multirun.json: not the folder of a sweep"),
-        (lambda out: (out / "multirun.json").write_text('{"jobs": [\n  {"index": 0,,}]}'), "out/multirun.json:2:15: not valid JSON"),
+        (
+            lambda out: (out / "multirun.json").write_text('{"jobs": [\n  {"index": 0,,}]}'),
+            "out/multirun.json:2:15: not valid JSON",
+        ),
         (lambda out: (out / "multirun.json").write_text('{"jobs": {}}'), "holds no list of jobs"),
-        (lambda out: (out / "multirun.json").write_text('[' * 100_000 + ']' * 100_000), "nested too deeply"),
-        (lambda out: (out / "multirun.json").write_text('{"jobs": [{"index": true, "status": "ok"}]}'), "out/multirun.json:1:12: a job's index is a whole number"),
-        (lambda out: (out / "multirun.json").write_text('{"jobs": [{"index": 0, "status": "ok", "folder": "../x"}]}'), "a job's folder lies within the sweep's"),
-        (lambda out: (out / "multirun.json").write_text('{"jobs": [{"index": 0, "status": "fine"}]}'), "a job's status is one of ok, failed"),
+        (lambda out: (out / "multirun.json").write_text("[" * 100_000 + "]" * 100_000), "nested too deeply"),
+        (
+            lambda out: (out / "multirun.json").write_text('{"jobs": [{"index": true, "status": "ok"}]}'),
+            "out/multirun.json:1:12: a job's index is a whole number",
+        ),
+        (
+            lambda out: (out / "multirun.json").write_text(
+                '{"jobs": [{"index": 0, "status": "ok", "folder": "../x"}]}'
+            ),
+            "a job's folder lies within the sweep's",
+        ),
+        (
+            lambda out: (out / "multirun.json").write_text('{"jobs": [{"index": 0, "status": "fine"}]}'),
+            "a job's status is one of ok, failed",
+        ),
         (lambda out: (out / "multirun.json").write_bytes(b'{"jobs": "\xff"}'), "not UTF-8 text"),
     ],
-    ids=["no record", "invalid JSON", "no list", "nested deeply", "a bool index", "a folder outside", "a status", "not UTF-8"],
+    ids=[
+        "no record",
+        "invalid JSON",
+        "no list",
+        "nested deeply",
+        "a bool index",
+        "a folder outside",
+        "a status",
+        "not UTF-8",
+    ],
 )
 def test_a_record_that_cannot_be_used_is_one_line_with_its_place(
     swept: pathlib.Path, tmp_path: pathlib.Path, damage: Any, message: str
@@ -347,7 +423,9 @@ def test_no_folder_and_a_file_for_a_folder(tmp_path: pathlib.Path) -> None:
     assert "morvel: error: file: is no folder" in results_of(tmp_path, "file").stderr
 
 
-def test_a_damaged_account_leaves_its_job_without_values_and_says_so(swept: pathlib.Path, tmp_path: pathlib.Path) -> None:
+def test_a_damaged_account_leaves_its_job_without_values_and_says_so(
+    swept: pathlib.Path, tmp_path: pathlib.Path
+) -> None:
     out = _damaged(swept, tmp_path)
     (out / "3" / "account.json").write_text('{"status": "ok", "actions": [}', encoding="utf-8")
     (out / "4" / "account.json").write_text('{"status": "ok", "actions": [{"name": 5}, 7]}', encoding="utf-8")
@@ -357,10 +435,14 @@ def test_a_damaged_account_leaves_its_job_without_values_and_says_so(swept: path
     (out / "multirun.json").write_text(json.dumps(record), encoding="utf-8")
     proc = results_of(tmp_path, "out", "-f", "csv", "--value", "trainer.metrics.accuracy")
     assert proc.returncode == 1, report(proc)
-    assert proc.stderr == f"morvel: {pathlib.Path('out/3/account.json')}:1:30: not valid JSON: Expecting value: job 3 is shown without its values\n"
+    why = "not valid JSON: Expecting value: job 3 is shown without its values"
+    assert proc.stderr == f"morvel: out/3/account.json:1:30: {why}\n"
     rows = list(csv.DictReader(io.StringIO(proc.stdout)))
     assert [(r["status"], r["trainer.metrics.accuracy"]) for r in rows[3:7]] == [
-        ("ok", ""), ("ok", ""), ("ok", rows[5]["trainer.metrics.accuracy"]), ("not run", "")
+        ("ok", ""),
+        ("ok", ""),
+        ("ok", rows[5]["trainer.metrics.accuracy"]),
+        ("not run", ""),
     ]
 
 
@@ -372,8 +454,15 @@ def test_a_large_sweep_folder_is_read_in_one_pass(tmp_path: pathlib.Path) -> Non
         (out / str(index)).mkdir()
         action = {"name": "m", "stored": {"x": str(index)}, "values": {"x": index}, "not_kept": {}}
         (out / str(index) / "account.json").write_text(json.dumps({"status": "ok", "actions": [action]}))
-        jobs.append({"index": index, "overrides": [f"m.seed={index % 10}", f"m.n={index // 10}"], "status": "ok",
-                     "seconds": 1.0, "folder": str(index)})
+        jobs.append(
+            {
+                "index": index,
+                "overrides": [f"m.seed={index % 10}", f"m.n={index // 10}"],
+                "status": "ok",
+                "seconds": 1.0,
+                "folder": str(index),
+            }
+        )
     (out / "multirun.json").write_text(json.dumps({"jobs": jobs}), encoding="utf-8")
     found = results.read(out)
     grouped = results.table(found, ["m.x"], over="m.seed", sort="m.x")
@@ -391,17 +480,24 @@ def _png_size(data: bytes) -> tuple[int, int]:
 
 
 @pytest.mark.parametrize("by", [[], ["--by", "trainer.seed"]], ids=["one line", "a line per seed"])
-def test_a_png_and_an_svg_of_a_value_against_a_swept_key(swept: pathlib.Path, tmp_path: pathlib.Path, by: list[str]) -> None:
+def test_a_png_and_an_svg_of_a_value_against_a_swept_key(
+    swept: pathlib.Path, tmp_path: pathlib.Path, by: list[str]
+) -> None:
     pytest.importorskip("matplotlib")
     drawn = {}
     for suffix in ("png", "svg"):
         target = tmp_path / f"accuracy.{suffix}"
-        proc = results_of(swept, "out", "--plot", str(target), "--x", "trainer.lr", "--y", "trainer.metrics.accuracy", *by)
+        proc = results_of(
+            swept, "out", "--plot", str(target), "--x", "trainer.lr", "--y", "trainer.metrics.accuracy", *by
+        )
         assert proc.returncode == 0 and proc.stdout == "" and proc.stderr == "", report(proc)
         drawn[suffix] = target.read_bytes()
     assert _png_size(drawn["png"]) == (700, 450)
     svg = ElementTree.fromstring(drawn["svg"])
-    assert svg.tag == "{http://www.w3.org/2000/svg}svg" and (svg.get("width"), svg.get("height")) == ("504pt", "324pt")
+    assert svg.tag == "{http://www.w3.org/2000/svg}svg" and (svg.get("width"), svg.get("height")) == (
+        "504pt",
+        "324pt",
+    )
     # A line through the points (matplotlib's ids name them), one per seed with --by.
     lines = [e for e in svg.iter() if (e.get("id") or "").startswith("line2d_")]
     assert len(lines) > len(by and SEEDS)
@@ -409,11 +505,18 @@ def test_a_png_and_an_svg_of_a_value_against_a_swept_key(swept: pathlib.Path, tm
 
 def test_the_picture_names_its_places() -> None:
     pytest.importorskip("matplotlib")
-    found = results.Results(pathlib.Path("."), [
-        results.Job(0, "ok", {"o.lr": "0.1"}, {"m.acc": 0.5}), results.Job(1, "ok", {"o.lr": "0.2"}, {"m.acc": 0.7}),
-    ], ["o.lr"], ["m.acc"])
-    from morvel import plot
+    found = results.Results(
+        pathlib.Path("."),
+        [
+            results.Job(0, "ok", {"o.lr": "0.1"}, {"m.acc": 0.5}),
+            results.Job(1, "ok", {"o.lr": "0.2"}, {"m.acc": 0.7}),
+        ],
+        ["o.lr"],
+        ["m.acc"],
+    )
     from matplotlib.figure import Figure
+
+    from morvel import plot
 
     shown: list[str] = []
     real = Figure.savefig
@@ -432,16 +535,31 @@ def test_the_picture_names_its_places() -> None:
 
 
 def test_without_matplotlib_the_extra_is_named(
-    swept: pathlib.Path, tmp_path: pathlib.Path, monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str]
+    swept: pathlib.Path,
+    tmp_path: pathlib.Path,
+    monkeypatch: pytest.MonkeyPatch,
+    capsys: pytest.CaptureFixture[str],
 ) -> None:
     for name in [m for m in sys.modules if m == "matplotlib" or m.startswith("matplotlib.")]:
         monkeypatch.delitem(sys.modules, name)
     monkeypatch.setitem(sys.modules, "matplotlib", None)  # import matplotlib: ImportError
     target = tmp_path / "p.png"
-    args = ["results", str(swept / "out"), "--plot", str(target), "--x", "trainer.lr", "--y", "trainer.metrics.accuracy"]
+    args = [
+        "results",
+        str(swept / "out"),
+        "--plot",
+        str(target),
+        "--x",
+        "trainer.lr",
+        "--y",
+        "trainer.metrics.accuracy",
+    ]
     assert cli.main(args) == 2
     shown = capsys.readouterr()
-    assert shown.err == "morvel: error: --plot needs matplotlib, which is not installed: pip install 'morvel[plot]'\n"
+    assert (
+        shown.err
+        == "morvel: error: --plot needs matplotlib, which is not installed: pip install 'morvel[plot]'\n"
+    )
     assert shown.out == "" and not target.exists()
 
 
@@ -451,5 +569,7 @@ def test_other_commands_do_not_import_results_or_matplotlib(tmp_path: pathlib.Pa
         "import sys, morvel.cli as c; c.main(['check', 'app.json']); c.main(['run', 'app.json', '-q']); "
         "print([m for m in ('morvel.results', 'morvel.plot', 'matplotlib') if m in sys.modules])"
     )
-    shown = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    shown = subprocess.run(
+        [sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=120
+    )
     assert shown.stdout.splitlines()[-1] == "[]", shown.stdout + shown.stderr

@@ -65,7 +65,7 @@ def returned(out: pathlib.Path, index: int) -> dict[str, Any]:
         ("range(0.1,0.3),f(1,2),3", ["range(0.1,0.3)", "f(1,2)", "3"]),
         ("(a,(b,c)),d", ["(a,(b,c))", "d"]),
         ("'(',x", ["'('", "x"]),
-        ("[1,(2,3)],{\"a\":(4,5)}", ["[1,(2,3)]", '{"a":(4,5)}']),
+        ('[1,(2,3)],{"a":(4,5)}', ["[1,(2,3)]", '{"a":(4,5)}']),
     ],
     ids=["a range and a call", "nested parentheses", "a quoted parenthesis", "inside brackets"],
 )
@@ -86,8 +86,17 @@ def test_commas_inside_parentheses_never_split(text: str, values: list[str]) -> 
         ("n= range(1,3) ", ["n=1", "n=2"]),
         ("n='range(1,3)'", ["n='range(1,3)'"]),
     ],
-    ids=["stop", "step", "down", "decimals, exactly", "floats stay floats", "exponents", "in a list",
-         "blanks", "quoted: a text"],
+    ids=[
+        "stop",
+        "step",
+        "down",
+        "decimals, exactly",
+        "floats stay floats",
+        "exponents",
+        "in a list",
+        "blanks",
+        "quoted: a text",
+    ],
 )
 def test_ranges_expand_to_their_numbers(item: str, overrides: list[str]) -> None:
     assert sweep.expand(item) == overrides
@@ -124,11 +133,21 @@ def test_a_huge_range_is_counted_without_making_it() -> None:
     ("items", "zips", "jobs"),
     [
         (["a=1,2", "b=x,y"], [["a", "b"]], [("a=1", "b=x"), ("a=2", "b=y")]),
-        (["a=1,2", "c=p,q", "b=x,y"], [["a", "b"]], [
-            ("a=1", "c=p", "b=x"), ("a=1", "c=q", "b=x"), ("a=2", "c=p", "b=y"), ("a=2", "c=q", "b=y")]),
-        (["a=1,2", "b=x,y", "c=3,4", "d=p,q"], [["a", "b"], ["c", "d"]], [
-            ("a=1", "b=x", "c=3", "d=p"), ("a=1", "b=x", "c=4", "d=q"),
-            ("a=2", "b=y", "c=3", "d=p"), ("a=2", "b=y", "c=4", "d=q")]),
+        (
+            ["a=1,2", "c=p,q", "b=x,y"],
+            [["a", "b"]],
+            [("a=1", "c=p", "b=x"), ("a=1", "c=q", "b=x"), ("a=2", "c=p", "b=y"), ("a=2", "c=q", "b=y")],
+        ),
+        (
+            ["a=1,2", "b=x,y", "c=3,4", "d=p,q"],
+            [["a", "b"], ["c", "d"]],
+            [
+                ("a=1", "b=x", "c=3", "d=p"),
+                ("a=1", "b=x", "c=4", "d=q"),
+                ("a=2", "b=y", "c=3", "d=p"),
+                ("a=2", "b=y", "c=4", "d=q"),
+            ],
+        ),
         (["+a=1,2", "b=range(2)"], [["a", "b"]], [("+a=1", "b=0"), ("+a=2", "b=1")]),
     ],
     ids=["two keys", "another key combines", "two groups", "a prefix and a range"],
@@ -143,9 +162,22 @@ def test_zipped_keys_move_together_and_the_others_combine(
 @pytest.mark.parametrize(
     ("others", "zips", "message"),
     [
-        ("a,b,c", ["job.value,job.other"], "--zip job.value,job.other: zipped keys move together and take as many values each (job.value 2, job.other 3)"),
-        ("a,b", ["job.value,job.othr"], "--zip job.value,job.othr: no --set item sweeps 'job.othr'; did you mean \"job.other\"?"),
-        ("a,b", ["job.value,job.other", "job.other,job.value"], "--zip job.other,job.value: 'job.other' is zipped twice (a key moves with one group)"),
+        (
+            "a,b,c",
+            ["job.value,job.other"],
+            "--zip job.value,job.other: zipped keys move together and take as many values each "
+            "(job.value 2, job.other 3)",
+        ),
+        (
+            "a,b",
+            ["job.value,job.othr"],
+            "--zip job.value,job.othr: no --set item sweeps 'job.othr'; did you mean \"job.other\"?",
+        ),
+        (
+            "a,b",
+            ["job.value,job.other", "job.other,job.value"],
+            "--zip job.other,job.value: 'job.other' is zipped twice (a key moves with one group)",
+        ),
         ("a,b", ["job.value"], "--zip job.value: name two swept keys or more, separated by commas"),
     ],
     ids=["different counts", "a misspelt key", "a key twice", "one key"],
@@ -154,7 +186,9 @@ def test_a_zip_that_cannot_be_made_is_refused_before_any_job(
     flaky: pathlib.Path, others: str, zips: list[str], message: str
 ) -> None:
     args = [word for text in zips for word in ("--zip", text)]
-    proc = sweep_of(flaky, "--set", "job.value=1,2", "--set", f"job.other={others}", *args, "--output-dir", "out")
+    proc = sweep_of(
+        flaky, "--set", "job.value=1,2", "--set", f"job.other={others}", *args, "--output-dir", "out"
+    )
     assert proc.returncode == 2, report(proc)
     assert proc.stderr == f"morvel: error: {message}\n"
     assert not (flaky / "out").exists()
@@ -165,10 +199,17 @@ def test_a_zipped_sweep_runs_its_jobs_and_records_how_it_was_asked_for(flaky: pa
     proc = sweep_of(flaky, *args, "--output-dir", "out")
     assert proc.returncode == 0, report(proc)
     found = record(flaky / "out")
-    assert [job["overrides"] for job in found["jobs"]] == [["job.value=1", "job.other=a"], ["job.value=2", "job.other=b"]]
+    assert [job["overrides"] for job in found["jobs"]] == [
+        ["job.value=1", "job.other=a"],
+        ["job.value=2", "job.other=b"],
+    ]
     assert [returned(flaky / "out", n)["seen_other"] for n in (0, 1)] == ["a", "b"]
     assert found["launcher"] == "local" and found["address"] is None
-    assert found["sweep"] == {"items": ["job.value=range(1,3)", "job.other=a,b"], "zip": [["job.value", "job.other"]], "file": None}
+    assert found["sweep"] == {
+        "items": ["job.value=range(1,3)", "job.other=a,b"],
+        "zip": [["job.value", "job.other"]],
+        "file": None,
+    }
     assert found["command"] == ["morvel", "run", "app.json", "-m", "-q", *args, "--output-dir", "out"]
     assert found["versions"]["python"] == ".".join(map(str, sys.version_info[:3]))
     assert found["versions"]["morvel"] == command("--version", cwd=flaky).stdout.split()[1]
@@ -178,8 +219,10 @@ def test_a_zipped_sweep_runs_its_jobs_and_records_how_it_was_asked_for(flaky: pa
 # A sweep in a file.
 
 SWEEP_FILES = {
-    "sweep.json": '{"sweep": {"job.value": [1, 2], "job.other": "range(3,5)"}, "zip": [["job.value", "job.other"]]}',
-    "sweep.toml": 'zip = [["job.value", "job.other"]]\n\n[sweep]\n"job.value" = [1, 2]\n"job.other" = "range(3,5)"\n',
+    "sweep.json": '{"sweep": {"job.value": [1, 2], "job.other": "range(3,5)"}, '
+    '"zip": [["job.value", "job.other"]]}',
+    "sweep.toml": 'zip = [["job.value", "job.other"]]\n\n[sweep]\n'
+    '"job.value" = [1, 2]\n"job.other" = "range(3,5)"\n',
     "sweep.yaml": "sweep:\n  job.value: [1, 2]\n  job.other: range(3,5)\nzip:\n  - job.value,job.other\n",
 }
 
@@ -190,8 +233,15 @@ def test_a_sweep_file_runs_as_its_command_line_would(flaky: pathlib.Path, name: 
     proc = sweep_of(flaky, "--sweep", name, "--output-dir", "out")
     assert proc.returncode == 0, report(proc)
     found = record(flaky / "out")
-    assert [job["overrides"] for job in found["jobs"]] == [["job.value=1", "job.other=3"], ["job.value=2", "job.other=4"]]
-    assert found["sweep"] == {"items": ["job.value=1,2", "job.other=range(3,5)"], "zip": [["job.value", "job.other"]], "file": name}
+    assert [job["overrides"] for job in found["jobs"]] == [
+        ["job.value=1", "job.other=3"],
+        ["job.value=2", "job.other=4"],
+    ]
+    assert found["sweep"] == {
+        "items": ["job.value=1,2", "job.other=range(3,5)"],
+        "zip": [["job.value", "job.other"]],
+        "file": name,
+    }
     assert [returned(flaky / "out", n)["seen_other"] for n in (0, 1)] == [3, 4]
 
 
@@ -208,18 +258,48 @@ def test_a_sweep_files_texts_keep_their_commas_and_combine_with_set(flaky: pathl
 @pytest.mark.parametrize(
     ("name", "text", "message"),
     [
-        ("s.json", '{"sweep": {"job.value": [1, 2]},\n "zipp": []}', 's.json:2:2: \'zipp\': a sweep file holds `sweep` and `zip`; did you mean "zip"?'),
-        ("s.json", '{"sweep": {"job.value": []}}', "s.json:1:12: sweep.job.value: an empty list holds no value to run"),
+        (
+            "s.json",
+            '{"sweep": {"job.value": [1, 2]},\n "zipp": []}',
+            "s.json:2:2: 'zipp': a sweep file holds `sweep` and `zip`; did you mean \"zip\"?",
+        ),
+        (
+            "s.json",
+            '{"sweep": {"job.value": []}}',
+            "s.json:1:12: sweep.job.value: an empty list holds no value to run",
+        ),
         ("s.json", '{"sweep": []}', "s.json:1:2: `sweep` is a table of swept keys"),
-        ("s.json", '[1]', "s.json: a sweep file is a table"),
-        ("s.yaml", "sweep:\n  job.value: [1, 2]\nzip: [[job.value, 3]]\n", "s.yaml:3:7: zip.0: a group is a list of swept keys"),
-        ("s.toml", '[sweep]\n"job.value" = [1979-05-27]\n', "s.toml:2:1: sweep.job.value: a value that --set cannot be given"),
+        ("s.json", "[1]", "s.json: a sweep file is a table"),
+        (
+            "s.yaml",
+            "sweep:\n  job.value: [1, 2]\nzip: [[job.value, 3]]\n",
+            "s.yaml:3:7: zip.0: a group is a list of swept keys",
+        ),
+        (
+            "s.toml",
+            '[sweep]\n"job.value" = [1979-05-27]\n',
+            "s.toml:2:1: sweep.job.value: a value that --set cannot be given",
+        ),
         ("s.json", '{"sweep": {"job.value": [1, 2]', "--sweep s.json:1:31: not valid JSON"),
         ("s.txt", "{}", "cannot tell the format from the extension '.txt'"),
-        ("s.json", '{"sweep": {"job.value": [1, 2], "job.other": "a,b"}, "zip": [["job.value", "job.other", "job.x"]]}', "no --set item sweeps 'job.x'"),
+        (
+            "s.json",
+            '{"sweep": {"job.value": [1, 2], "job.other": "a,b"}, '
+            '"zip": [["job.value", "job.other", "job.x"]]}',
+            "no --set item sweeps 'job.x'",
+        ),
     ],
-    ids=["a misspelt key", "an empty list", "no table", "no table at all", "a number in a zip", "a date",
-         "invalid JSON", "an extension", "a zip of an unswept key"],
+    ids=[
+        "a misspelt key",
+        "an empty list",
+        "no table",
+        "no table at all",
+        "a number in a zip",
+        "a date",
+        "invalid JSON",
+        "an extension",
+        "a zip of an unswept key",
+    ],
 )
 def test_a_sweep_file_that_cannot_be_used_is_one_line_with_its_place(
     flaky: pathlib.Path, name: str, text: str, message: str
@@ -227,14 +307,18 @@ def test_a_sweep_file_that_cannot_be_used_is_one_line_with_its_place(
     (flaky / name).write_text(text, encoding="utf-8")
     proc = sweep_of(flaky, "--sweep", name, "--output-dir", "out")
     assert proc.returncode == 2, report(proc)
-    assert proc.stderr.startswith("morvel: error: ") and message in proc.stderr and proc.stderr.count("\n") == 1, report(proc)
+    assert (
+        proc.stderr.startswith("morvel: error: ") and message in proc.stderr and proc.stderr.count("\n") == 1
+    ), report(proc)
     assert not (flaky / "out").exists()
 
 
 def test_a_key_in_the_sweep_file_and_on_the_command_line_is_refused(flaky: pathlib.Path) -> None:
     (flaky / "s.json").write_text('{"sweep": {"job.value": [1, 2]}}', encoding="utf-8")
     proc = sweep_of(flaky, "--sweep", "s.json", "--set", "job.value=3")
-    assert proc.returncode == 2 and "job.value is swept by --sweep s.json already" in proc.stderr, report(proc)
+    assert proc.returncode == 2 and "job.value is swept by --sweep s.json already" in proc.stderr, report(
+        proc
+    )
 
 
 # Resuming.
@@ -276,9 +360,17 @@ def record_seconds(account: bytes, found: dict[str, Any]) -> float:
     [
         (None, ["--set", "job.value=1,2,4"], "job 2 ran with job.value=3, this sweep's with job.value=4"),
         (None, ["--set", "job.value=1,2"], "the sweep recorded has 3 jobs, this one 2"),
-        ("app", ["--set", "job.value=1,2,3"], "job 0's application differs from out/0/application.json at components.job.other"),
+        (
+            "app",
+            ["--set", "job.value=1,2,3"],
+            "job 0's application differs from out/0/application.json at components.job.other",
+        ),
         ("file", ["--set", "job.value=1,2,3"], "the sweep ran"),
-        (None, ["--set", "job.value=1,2,3", "--output-dir", "x"], "--resume DIR runs the sweep again in DIR: no --output-dir beside it"),
+        (
+            None,
+            ["--set", "job.value=1,2,3", "--output-dir", "x"],
+            "--resume DIR runs the sweep again in DIR: no --output-dir beside it",
+        ),
     ],
     ids=["another value", "another count", "another application", "another file", "with --output-dir"],
 )
@@ -293,7 +385,12 @@ def test_resume_refuses_another_sweep_naming_the_difference(
         write_app(flaky, {"job": {"__reference__": "flaky.Flaky", "value": 0, "other": "b"}}, plan_of("job"))
     elif change == "file":
         name = "other.json"
-        write_app(flaky, {"job": {"__reference__": "flaky.Flaky", "value": 0, "other": "a"}}, plan_of("job"), name=name)
+        write_app(
+            flaky,
+            {"job": {"__reference__": "flaky.Flaky", "value": 0, "other": "a"}},
+            plan_of("job"),
+            name=name,
+        )
     proc = command("run", name, "-m", *args, "--resume", "out", cwd=flaky, timeout=240)
     assert proc.returncode == 2, report(proc)
     assert message in proc.stderr and proc.stderr.count("\n") == 1, report(proc)
@@ -305,8 +402,14 @@ def test_resume_refuses_another_sweep_naming_the_difference(
     ("damage", "message"),
     [
         (lambda out: (out / "multirun.json").unlink(), "out/multirun.json: no such file"),
-        (lambda out: (out / "multirun.json").write_text("{\n  oops"), "out/multirun.json:2:3: not valid JSON"),
-        (lambda out: (out / "multirun.json").write_text('{"jobs": 3}'), "no list of jobs: not the record of a sweep"),
+        (
+            lambda out: (out / "multirun.json").write_text("{\n  oops"),
+            "out/multirun.json:2:3: not valid JSON",
+        ),
+        (
+            lambda out: (out / "multirun.json").write_text('{"jobs": 3}'),
+            "no list of jobs: not the record of a sweep",
+        ),
     ],
     ids=["no record", "a damaged record", "no jobs"],
 )
@@ -336,7 +439,9 @@ def test_a_ray_cluster_that_wants_a_token_is_told_at_once(monkeypatch: pytest.Mo
         def __init__(self, address: str) -> None:
             tried.append(address)
             os.write(2, b"gcs_client.cc: Failed to get cluster ID: InvalidAuthToken\n")
-            raise AuthenticationError("RPC error: InvalidAuthToken: Authentication token is missing or incorrect")
+            raise AuthenticationError(
+                "RPC error: InvalidAuthToken: Authentication token is missing or incorrect"
+            )
 
     def init(*args: object, **kwargs: object) -> None:
         raise AssertionError("ray.init was called")
@@ -353,8 +458,8 @@ def test_a_ray_cluster_that_wants_a_token_is_told_at_once(monkeypatch: pytest.Mo
         sweep.engine("ray", None, "127.0.0.1:6379")
     assert str(raised.value) == (
         "--launcher ray: the Ray cluster at 127.0.0.1:6379 uses token authentication: set "
-        "RAY_AUTH_MODE=token where morvel runs (with the cluster's token in RAY_AUTH_TOKEN or ~/.ray/auth_token, "
-        "as on its head)"
+        "RAY_AUTH_MODE=token where morvel runs (with the cluster's token in RAY_AUTH_TOKEN or "
+        "~/.ray/auth_token, as on its head)"
     )
     assert tried == ["127.0.0.1:6379"]
     # With RAY_AUTH_MODE=token set, the driver has its token: no question asked first.

@@ -650,7 +650,11 @@ def _multirun(args: argparse.Namespace) -> int:
         print("morvel: interrupted before any job started", file=sys.stderr)
         return INTERRUPTED
     prepared.record = {
-        "sweep": {"items": items, "zip": zips, "file": None if args.sweep_file is None else str(args.sweep_file)},
+        "sweep": {
+            "items": items,
+            "zip": zips,
+            "file": None if args.sweep_file is None else str(args.sweep_file),
+        },
         "command": ["morvel", *getattr(args, "argv", ())],
         "versions": {"morvel": __version__, "python": sys.version.split()[0]},
     }
@@ -706,14 +710,18 @@ def _results(args: argparse.Namespace, output: Output) -> int:
         for problem in read.problems[:20]:
             terminal.say(sys.stderr, f"morvel: {problem}")
         if len(read.problems) > 20:
-            terminal.say(sys.stderr, f"morvel: and {len(read.problems) - 20} more accounts that cannot be read")
+            terminal.say(
+                sys.stderr, f"morvel: and {len(read.problems) - 20} more accounts that cannot be read"
+            )
         if args.plot is not None:
             from . import plot
 
             data = plot.draw(read, args.x, args.y, args.by, plot.check_target(args.plot))
             write_file(args.plot, data)
         if args.plot is None or args.output is not None:
-            text = found.WRITERS[form](found.table(read, args.places, sort=args.sort, best=args.best, over=args.over))
+            text = found.WRITERS[form](
+                found.table(read, args.places, sort=args.sort, best=args.best, over=args.over)
+            )
             if args.output is not None:
                 write_file(args.output, text)
             else:
@@ -830,7 +838,7 @@ COMMAND_TABLE: dict[str, Command] = {
         examples=(
             "morvel results DIR --value evaluator.metrics.accuracy --sort evaluator.metrics.accuracy",
             "morvel results DIR --over rng.seed -f markdown",
-            "morvel results DIR --plot acc.png --x optimizer.lr --y evaluator.metrics.accuracy --by model.hidden",
+            "morvel results DIR --plot acc.png --x optimizer.lr --y evaluator.metrics.accuracy --by rng.seed",
         ),
         guide="The results of a sweep: morvel results",
     ),

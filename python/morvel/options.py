@@ -368,7 +368,7 @@ def run_options() -> tuple[Option, ...]:
             default=[],
             metavar="KEY,KEY...",
             dest="zips",
-            help="these swept keys move together (as many values each); the others still combine (repeatable)",
+            help="these swept keys move together (as many values each); the others combine (repeatable)",
             group=SWEEPING,
         ),
         Option(
@@ -404,7 +404,9 @@ def results_options() -> tuple[Option, ...]:
             help="a stored value to show, by its place: component.key[.key...] "
             "(repeatable; default: every number and short text stored)",
         ),
-        Option("--sort", metavar="PLACE", help="sort the jobs by this stored value, the best first, and mark it"),
+        Option(
+            "--sort", metavar="PLACE", help="sort the jobs by this stored value, the best first, and mark it"
+        ),
         Option(
             "--best",
             choices=("max", "min"),
@@ -417,9 +419,15 @@ def results_options() -> tuple[Option, ...]:
             help="group the jobs that differ only in the swept KEY (rng.seed): each value's mean, "
             "standard deviation and count",
         ),
-        Option("-f", "--format", choices=RESULTS_FORMATS, help="text, csv, json or markdown "
-               "(default: from OUT's extension, or text)"),
-        Option("-o", "--output", type=Path, metavar="OUT", help="write the table to this file (default: stdout)"),
+        Option(
+            "-f",
+            "--format",
+            choices=RESULTS_FORMATS,
+            help="text, csv, json or markdown (default: from OUT's extension, or text)",
+        ),
+        Option(
+            "-o", "--output", type=Path, metavar="OUT", help="write the table to this file (default: stdout)"
+        ),
         Option(
             "--plot",
             type=Path,

@@ -14,6 +14,7 @@ their mean, with a bar of their standard deviation. The title and the axes' labe
 from __future__ import annotations
 
 import io
+import math
 
 from .overrides import OverrideError, parse_value
 from .results import Results, ResultsError, mean_deviation, number
@@ -33,7 +34,7 @@ def _label(text: str) -> str:
     return printable(text).replace("$", r"\$")
 
 
-def _asnumber(text: str | None) -> float | None:
+def _as_number(text: str | None) -> float | None:
     if text is None:
         return None
     try:
@@ -62,17 +63,26 @@ def draw(results: Results, x: str, y: str, by: str | None = None, form: str = "p
     try:
         from matplotlib.figure import Figure
     except ImportError:
-        raise PlotterMissing("--plot needs matplotlib, which is not installed: pip install 'morvel[plot]'") from None
+        raise PlotterMissing(
+            "--plot needs matplotlib, which is not installed: pip install 'morvel[plot]'"
+        ) from None
     xs = {key for line in lines.values() for key in line}
-    numeric = all(_asnumber(key) is not None for key in xs)
-    order = {key: place for place, key in enumerate(dict.fromkeys(k for j in results.jobs for k in [j.overrides.get(x)]))}
+    numeric = all(_as_number(key) is not None for key in xs)
+    order = {
+        key: place
+        for place, key in enumerate(dict.fromkeys(k for j in results.jobs for k in [j.overrides.get(x)]))
+    }
     figure = Figure(figsize=(7, 4.5), dpi=100, layout="constrained")
     axes = figure.add_subplot()
     for name, line in lines.items():
-        keys = sorted(line, key=lambda k: _asnumber(k) or 0.0) if numeric else sorted(line, key=lambda k: order.get(k, 0))
-        positions = [_asnumber(k) if numeric else order.get(k, 0) for k in keys]
+        keys = (
+            sorted(line, key=lambda k: _as_number(k) or 0.0)
+            if numeric
+            else sorted(line, key=lambda k: order.get(k, 0))
+        )
+        positions = [(_as_number(k) or 0.0) if numeric else float(order.get(k, 0)) for k in keys]
         stats = [mean_deviation(line[k]) for k in keys]
-        means = [m for m, _ in stats]
+        means = [m if m is not None else math.nan for m, _ in stats]
         bars = [d or 0.0 for _, d in stats]
         label = None if by is None else _label(str(name))
         style = "-o" if numeric else "o"
@@ -81,7 +91,7 @@ def draw(results: Results, x: str, y: str, by: str | None = None, form: str = "p
         else:
             axes.plot(positions, means, style, label=label)
     if numeric:
-        values = [v for v in (_asnumber(k) for k in xs) if v is not None]
+        values = [v for v in (_as_number(k) for k in xs) if v is not None]
         if values and min(values) > 0 and max(values) / min(values) >= 100:
             axes.set_xscale("log")
     else:

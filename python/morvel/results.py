@@ -194,7 +194,9 @@ def read(folder: str | Path) -> Results:
         jobs.append(job)
         folder_text = _relative_folder(entry.get("folder"), job.index)
         if folder_text is None:
-            raise ResultsError(f"{_where(record, ['jobs', place, 'folder'])}a job's folder lies within the sweep's")
+            raise ResultsError(
+                f"{_where(record, ['jobs', place, 'folder'])}a job's folder lies within the sweep's"
+            )
         account_path = root / folder_text / "account.json"
         if not account_path.exists():
             if job.status == "ok":
@@ -342,7 +344,13 @@ def table(
     swept = results.swept
     columns = ["job", "status", *swept, *chosen, "seconds"]
     rows = [
-        [job.index, job.status, *(job.overrides.get(k) for k in swept), *(job.values.get(p) for p in chosen), job.seconds]
+        [
+            job.index,
+            job.status,
+            *(job.overrides.get(k) for k in swept),
+            *(job.values.get(p) for p in chosen),
+            job.seconds,
+        ]
         for job in results.jobs
     ]
     keys = [number(results.jobs[i].values.get(sort)) if sort else None for i in range(len(rows))]
@@ -420,14 +428,21 @@ def _marked(table: Table) -> tuple[list[str], list[list[object]]]:
     """The columns and rows with a first column "best" marking the best rows, when sorted."""
     if table.sorted_by is None:
         return table.columns, table.rows
-    return ["best", *table.columns], [["*" if b else "", *row] for row, b in zip(table.rows, table.best, strict=True)]
+    return ["best", *table.columns], [
+        ["*" if b else "", *row] for row, b in zip(table.rows, table.best, strict=True)
+    ]
 
 
 def write_text(table: Table) -> str:
     columns, rows = _marked(table)
-    cells = [[terminal.printable(_cell(c, column=n)) for n, c in zip(columns, row, strict=True)] for row in rows]
+    cells = [
+        [terminal.printable(_cell(c, column=n)) for n, c in zip(columns, row, strict=True)] for row in rows
+    ]
     header = [terminal.printable(c) for c in columns]
-    widths = [max([terminal.columns(header[i]), *(terminal.columns(r[i]) for r in cells)]) for i in range(len(header))]
+    widths = [
+        max([terminal.columns(header[i]), *(terminal.columns(r[i]) for r in cells)])
+        for i in range(len(header))
+    ]
     numeric = [all(isinstance(r[i], (int, float)) or r[i] is None for r in rows) for i in range(len(header))]
 
     def line(items: list[str]) -> str:
@@ -461,14 +476,19 @@ def write_markdown(table: Table) -> str:
         "| " + " | ".join(escaped(c) for c in columns) + " |",
         "|" + "|".join("---:" if n else "---" for n in numeric) + "|",
     ]
-    lines += ["| " + " | ".join(escaped(_cell(c, column=n)) for n, c in zip(columns, row, strict=True)) + " |" for row in rows]
+    lines += [
+        "| " + " | ".join(escaped(_cell(c, column=n)) for n, c in zip(columns, row, strict=True)) + " |"
+        for row in rows
+    ]
     return "\n".join(lines) + "\n"
 
 
 def write_json(table: Table) -> str:
     rows = []
     for row, best in zip(table.rows, table.best, strict=True):
-        shown = {c: (str(v) if isinstance(v, Summary) else v) for c, v in zip(table.columns, row, strict=True)}
+        shown = {
+            c: (str(v) if isinstance(v, Summary) else v) for c, v in zip(table.columns, row, strict=True)
+        }
         if table.sorted_by is not None:
             shown["best"] = best
         rows.append(shown)

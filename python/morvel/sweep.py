@@ -176,7 +176,9 @@ class Range(Sequence[str]):
         assert found is not None
         parts = [part.strip() for part in found["arguments"].split(",")]
         if not 1 <= len(parts) <= 3 or not all(parts):
-            raise SweepError(f"{text.strip()}: a range is range(stop), range(start,stop) or range(start,stop,step)")
+            raise SweepError(
+                f"{text.strip()}: a range is range(stop), range(start,stop) or range(start,stop,step)"
+            )
         numbers: list[decimal.Decimal] = []
         for part in parts:
             try:
@@ -197,18 +199,20 @@ class Range(Sequence[str]):
         with decimal.localcontext() as context:
             context.prec = 200
             count = (self.stop - self.start) / self.step
-            self.count = max(int(count.to_integral_value(rounding=decimal.ROUND_CEILING)), 0)
-        if self.count == 0:
-            raise SweepError(f"{text.strip()}: holds no value (start {'above' if self.step > 0 else 'below'} stop)")
+            self.size = max(int(count.to_integral_value(rounding=decimal.ROUND_CEILING)), 0)
+        if self.size == 0:
+            raise SweepError(
+                f"{text.strip()}: holds no value (start {'above' if self.step > 0 else 'below'} stop)"
+            )
         self.text = text.strip()
 
     def __len__(self) -> int:
-        return self.count
+        return self.size
 
     def __getitem__(self, index: int) -> str:  # type: ignore[override]
-        if not -self.count <= index < self.count:
+        if not -self.size <= index < self.size:
             raise IndexError(index)
-        index %= self.count
+        index %= self.size
         with decimal.localcontext() as context:
             context.prec = 200
             number = self.start + self.step * index
@@ -235,10 +239,10 @@ class Values(Sequence[str]):
             return
         for part in split_values(value):
             self.parts.append(Range(part) if _RANGE.fullmatch(part) else part)
-        self.count = sum(len(part) if isinstance(part, Range) else 1 for part in self.parts)
+        self.size = sum(len(part) if isinstance(part, Range) else 1 for part in self.parts)
 
     def __len__(self) -> int:
-        return self.count if self.head else 1
+        return self.size if self.head else 1
 
     def __getitem__(self, index: int) -> str:  # type: ignore[override]
         if not self.head:
@@ -294,14 +298,14 @@ def _units(values: Sequence[Values], zips: Sequence[Sequence[str]]) -> list[list
     units: list[list[int]] = []
     placed: dict[int, list[int]] = {}
     for place in range(len(values)):
-        number = group_of.get(place)
-        if number is None:
+        grouped = group_of.get(place)
+        if grouped is None:
             units.append([place])
-        elif number in placed:
-            placed[number].append(place)
+        elif grouped in placed:
+            placed[grouped].append(place)
         else:
-            placed[number] = [place]
-            units.append(placed[number])
+            placed[grouped] = [place]
+            units.append(placed[grouped])
     return units
 
 

@@ -85,7 +85,9 @@ def read_sweep(path: str | Path) -> tuple[list[str], list[list[str]]]:
     for key in document:
         if key not in _KEYS:
             hint = did_you_mean(str(key), _KEYS)
-            raise fail([key], f"{str(key)!r}: a sweep file holds `sweep` and `zip`" + (f"; {hint}" if hint else ""))
+            raise fail(
+                [key], f"{str(key)!r}: a sweep file holds `sweep` and `zip`" + (f"; {hint}" if hint else "")
+            )
     swept = document.get("sweep")
     if not isinstance(swept, dict) or not swept:
         raise fail(["sweep"], "`sweep` is a table of swept keys and their values (report.top: [5, 10])")
@@ -209,11 +211,12 @@ class Recorded:
         recorded = self.document.get("files")
         given = [str(Path(f).resolve()) for f in files]
         if isinstance(recorded, list) and [str(Path(str(f)).resolve()) for f in recorded] != given:
-            raise SweepError(
-                f"--resume {self.root}: the sweep ran {' '.join(map(str, recorded))}, not {' '.join(map(str, files))}"
-            )
+            ran, now = " ".join(map(str, recorded)), " ".join(map(str, files))
+            raise SweepError(f"--resume {self.root}: the sweep ran {ran}, not {now}")
         if count != len(self.jobs):
-            raise SweepError(f"--resume {self.root}: the sweep recorded has {len(self.jobs)} jobs, this one {count}")
+            raise SweepError(
+                f"--resume {self.root}: the sweep recorded has {len(self.jobs)} jobs, this one {count}"
+            )
 
     def compare_job(self, index: int, overrides: Sequence[str], text: str | None) -> None:
         """Refuses a job whose overrides, or whose application, differ from the recorded job's."""

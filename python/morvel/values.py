@@ -79,7 +79,7 @@ def _shape(value: object) -> tuple[int, ...] | None:
 
 
 def _shaped(value: object) -> str | None:
-    """"ndarray of shape (3, 4), float64", a 0-d array or NumPy scalar as its number, a data
+    """ "ndarray of shape (3, 4), float64", a 0-d array or NumPy scalar as its number, a data
     frame with its column types; None for a value that has no shape."""
     shape = _shape(value)
     if shape is None:
@@ -188,7 +188,9 @@ def as_json(value: object, limit: int = VALUE_LIMIT) -> object:
             for n in shape:
                 count *= n
             if count > ARRAY_LIMIT:
-                raise NotKept(f"an array of {count:,} elements, more than the {ARRAY_LIMIT:,} an account keeps")
+                raise NotKept(
+                    f"an array of {count:,} elements, more than the {ARRAY_LIMIT:,} an account keeps"
+                )
             if callable(getattr(item, "tolist", None)):
                 return convert(item.tolist(), depth + 1, path)  # type: ignore[attr-defined]
         raise NotKept(f"{describe(item)} is no JSON value")

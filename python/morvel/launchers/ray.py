@@ -35,8 +35,10 @@ def _wants_token(address: str) -> bool:
     import threading
 
     try:
-        from ray._raylet import GcsClient
-    except ImportError:
+        import importlib
+
+        GcsClient: Any = importlib.import_module("ray._raylet").GcsClient
+    except (ImportError, AttributeError):
         return False
     found: list[BaseException] = []
 
@@ -90,7 +92,11 @@ class RayEngine(Engine):
                     )
                 else:
                     plain = not address.startswith(("ray://", "auto", "local"))
-                    if plain and os.environ.get("RAY_AUTH_MODE", "").lower() != "token" and _wants_token(address):
+                    if (
+                        plain
+                        and os.environ.get("RAY_AUTH_MODE", "").lower() != "token"
+                        and _wants_token(address)
+                    ):
                         raise SweepError(
                             f"--launcher ray: the Ray cluster at {address} uses token authentication: "
                             "set RAY_AUTH_MODE=token where morvel runs (with the cluster's token in "
