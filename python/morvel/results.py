@@ -27,6 +27,7 @@ import csv
 import io
 import json
 import math
+import os
 from collections.abc import Callable, Sequence
 from pathlib import Path, PurePosixPath
 
@@ -154,13 +155,15 @@ def _values(account: object) -> dict[str, object]:
     return found
 
 
-def _relative_folder(text: object, index: int) -> PurePosixPath | None:
+def _relative_folder(text: object, index: int) -> str | None:
+    """A job's folder within the sweep's, as multirun.json names it; None for one outside."""
     if not isinstance(text, str) or not text:
-        return PurePosixPath(str(index))
-    folder = PurePosixPath(text)
-    if folder.is_absolute() or ".." in folder.parts or "\x00" in text:
+        return str(index)
+    if text.isdigit():
+        return text
+    if text.startswith("/") or ".." in PurePosixPath(text).parts or "\x00" in text:
         return None
-    return folder
+    return text
 
 
 def read(folder: str | Path) -> Results:
@@ -186,6 +189,7 @@ def read(folder: str | Path) -> Results:
     jobs: list[Job] = []
     problems: list[str] = []
     seen: set[int] = set()
+    base = str(root)
     for place, entry in enumerate(listed):
         job = _job(record, place, entry)
         if job.index in seen:
@@ -197,15 +201,15 @@ def read(folder: str | Path) -> Results:
             raise ResultsError(
                 f"{_where(record, ['jobs', place, 'folder'])}a job's folder lies within the sweep's"
             )
-        account_path = root / folder_text / "account.json"
-        if not account_path.exists():
-            if job.status == "ok":
-                problems.append(f"{account_path}: no such file: job {job.index} is shown without its values")
-            continue
+        account_path = os.path.join(base, folder_text, "account.json")
         try:
-            account = read_json(account_path)
+            account = read_json(account_path, missing=None)
         except SweepError as error:
             problems.append(f"{error}: job {job.index} is shown without its values")
+            continue
+        if account is None:
+            if job.status == "ok":
+                problems.append(f"{account_path}: no such file: job {job.index} is shown without its values")
             continue
         status = account.get("status") if isinstance(account, dict) else None
         if job.status in ("waiting", "running") and isinstance(status, str):

@@ -35,6 +35,7 @@ if TYPE_CHECKING:
 
 RECORD_LIMIT = 256 * 1024 * 1024  # bytes of a multirun.json or an account.json that are read
 _KEYS = ("sweep", "zip")
+_REQUIRED = object()
 
 
 def _where(path: Path, text: str | None, kind: str, place: Sequence[object]) -> str:
@@ -131,15 +132,17 @@ def zip_groups(texts: Sequence[str]) -> list[list[str]]:
     return groups
 
 
-def read_json(path: Path, limit: int = RECORD_LIMIT) -> object:
+def read_json(path: str | Path, limit: int = RECORD_LIMIT, *, missing: object = _REQUIRED) -> object:
     """A JSON record of a sweep's folder; `SweepError` naming it (`FILE:LINE:COL:` for a
     document that is not valid JSON) when it cannot be read, is no regular file or is larger
-    than `limit` bytes."""
+    than `limit` bytes. A file that does not exist gives `missing` where one is given."""
     import stat
 
     try:
         descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     except FileNotFoundError:
+        if missing is not _REQUIRED:
+            return missing
         raise SweepError(f"{path}: no such file") from None
     except OSError as error:
         raise SweepError(f"{path}: cannot be read: {error.strerror}") from None
@@ -149,14 +152,21 @@ def read_json(path: Path, limit: int = RECORD_LIMIT) -> object:
             raise SweepError(f"{path}: is no regular file")
         if status.st_size > limit:
             raise SweepError(f"{path}: {status.st_size:,} bytes, larger than the {limit:,} read")
-        with open(descriptor, "rb", closefd=False) as file:
-            data = file.read(limit + 1)
+        parts = []
+        size = 0
+        while True:
+            part = os.read(descriptor, max(status.st_size + 1, 65536))
+            if not part:
+                break
+            parts.append(part)
+            size += len(part)
+            if size > limit:
+                raise SweepError(f"{path}: larger than the {limit:,} bytes read")
+        data = b"".join(parts)
     except OSError as error:
         raise SweepError(f"{path}: cannot be read: {error.strerror}") from None
     finally:
         os.close(descriptor)
-    if len(data) > limit:
-        raise SweepError(f"{path}: larger than the {limit:,} bytes read")
     try:
         return json.loads(data.decode("utf-8"))
     except UnicodeDecodeError as error:
