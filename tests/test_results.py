@@ -573,3 +573,46 @@ def test_other_commands_do_not_import_results_or_matplotlib(tmp_path: pathlib.Pa
         [sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=120
     )
     assert shown.stdout.splitlines()[-1] == "[]", shown.stdout + shown.stderr
+
+
+# Writing what cannot be written.
+
+
+@pytest.mark.parametrize(
+    ("stream", "said"),
+    [("full", "No space left on device"), ("closed", "it is closed")],
+    ids=["a full disk", "closed"],
+)
+def test_a_table_that_cannot_reach_standard_output_is_a_failure(
+    swept: pathlib.Path, stream: str, said: str
+) -> None:
+    from test_cli_faults import morvel as faulty
+    from test_cli_faults import one_line, shown
+
+    proc = faulty(["results", "out"], swept, stdout=stream)
+    assert proc.returncode == 1, shown(proc)
+    one_line(proc, f"^morvel: error: cannot write standard output: {said}$")
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["-o", "table.csv"],
+        ["--plot", "table.png", "--x", "trainer.lr", "--y", "trainer.metrics.accuracy"],
+        ["--plot", "table.svg", "--x", "trainer.lr", "--y", "trainer.metrics.accuracy"],
+    ],
+    ids=["a table", "a PNG", "an SVG"],
+)
+def test_a_file_past_the_size_limit_is_absent_not_cut(
+    swept: pathlib.Path, tmp_path: pathlib.Path, args: list[str]
+) -> None:
+    from test_cli_faults import leftovers, one_line, shown
+    from test_cli_faults import morvel as faulty
+
+    if "--plot" in args:
+        pytest.importorskip("matplotlib")
+    shutil.copytree(swept / "out", tmp_path / "out")
+    proc = faulty(["results", "out", *args], tmp_path, file_size=300)
+    assert proc.returncode == 2, shown(proc)
+    one_line(proc, rf"^morvel: error: cannot write {args[1]}: File too large$")
+    assert not (tmp_path / args[1]).exists() and leftovers(tmp_path) == []
