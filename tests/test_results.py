@@ -616,3 +616,21 @@ def test_a_file_past_the_size_limit_is_absent_not_cut(
     assert proc.returncode == 2, shown(proc)
     one_line(proc, rf"^morvel: error: cannot write {args[1]}: File too large$")
     assert not (tmp_path / args[1]).exists() and leftovers(tmp_path) == []
+
+
+def test_without_value_the_first_places_are_shown_and_the_others_counted(tmp_path: pathlib.Path) -> None:
+    out = tmp_path / "out"
+    (out / "0").mkdir(parents=True)
+    stored = {f"k{n:02}": n for n in range(15)}
+    action = {"name": "m", "stored": {k: str(v) for k, v in stored.items()}, "values": stored, "not_kept": {}}
+    (out / "0" / "account.json").write_text(
+        json.dumps({"status": "ok", "actions": [action]}), encoding="utf-8"
+    )
+    (out / "multirun.json").write_text(json.dumps({"jobs": [{"index": 0, "status": "ok"}]}), encoding="utf-8")
+    proc = results_of(tmp_path, "out", "-f", "csv")
+    assert proc.returncode == 0, report(proc)
+    assert (
+        proc.stdout.splitlines()[0] == "job,status," + ",".join(f"m.k{n:02}" for n in range(12)) + ",seconds"
+    )
+    assert proc.stderr == "morvel: 3 more stored values not shown: --value PLACE chooses the columns\n"
+    assert results_of(tmp_path, "out", "--value", "m.k14").stdout.split()[:3] == ["job", "status", "m.k14"]

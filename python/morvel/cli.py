@@ -719,9 +719,11 @@ def _results(args: argparse.Namespace, output: Output) -> int:
             data = plot.draw(read, args.x, args.y, args.by, plot.check_target(args.plot))
             write_file(args.plot, data)
         if args.plot is None or args.output is not None:
-            text = found.WRITERS[form](
-                found.table(read, args.places, sort=args.sort, best=args.best, over=args.over)
-            )
+            made = found.table(read, args.places, sort=args.sort, best=args.best, over=args.over)
+            if made.left_out:
+                more = f"{made.left_out} more stored values not shown"
+                terminal.say(sys.stderr, f"morvel: {more}: --value PLACE chooses the columns")
+            text = found.WRITERS[form](made)
             if args.output is not None:
                 write_file(args.output, text)
             else:

@@ -92,7 +92,7 @@ class Results:
         """`place`, once some job stored it; `ResultsError` with the nearest place otherwise."""
         if place in self._known:
             return place
-        hint = did_you_mean(place, self.places)
+        hint = did_you_mean(place, _near(place, self.places))
         ran = any(job.status == "ok" for job in self.jobs)
         why = "no job stored it" if ran else "no job ran to the end"
         raise ResultsError(f"{option} {place}: {why}" + (f"; {hint}" if hint else ""))
@@ -101,7 +101,7 @@ class Results:
         """`key`, once it is a key the jobs were given; `ResultsError` otherwise."""
         if key in self._keys:
             return key
-        hint = did_you_mean(key, self.swept or self._keys)
+        hint = did_you_mean(key, _near(key, self.swept or self._keys))
         swept = ", ".join(self.swept) or "none"
         raise ResultsError(
             f"{option} {key}: not a key of the sweep (swept: {swept})" + (f"; {hint}" if hint else "")
@@ -117,6 +117,13 @@ class Results:
         for job in self.jobs:
             keys.update(dict.fromkeys(job.overrides))
         return list(keys)
+
+
+def _near(word: str, candidates: Sequence[str], most: int = 10_000) -> list[str]:
+    """The candidates whose length allows them to be a slip of `word` (as `suggest.closest`
+    takes one), at most `most`: a did-you-mean over a sweep of many places stays quick."""
+    room = max(3, len(word) // 4 + 1)
+    return [c for c in candidates if abs(len(c) - len(word)) <= room][:most]
 
 
 # Reading a sweep's folder.
@@ -287,12 +294,14 @@ def _swept(jobs: Sequence[Job]) -> list[str]:
 
 @dataclass
 class Table:
-    """Rows of cells under named columns; `best[i]` marks row i as the best of the sort."""
+    """Rows of cells under named columns; `best[i]` marks row i as the best of the sort;
+    `left_out`, the places that the default choice did not show (beyond `DEFAULT_COLUMNS`)."""
 
     columns: list[str]
     rows: list[list[object]]
     best: list[bool]
     sorted_by: str | None = None
+    left_out: int = 0
 
 
 def number(value: object) -> float | None:
@@ -303,8 +312,8 @@ def number(value: object) -> float | None:
 
 
 def default_places(results: Results) -> list[str]:
-    """The places shown when none is asked for: those holding a number, a truth value or a
-    short text in some job, in the order first found, at most `DEFAULT_COLUMNS`."""
+    """The places that hold a number, a truth value or a short text in some job, in the order
+    first found; `table` shows the first `DEFAULT_COLUMNS` of them when none is asked for."""
     chosen: dict[str, None] = {}
     for job in results.jobs:
         for place, value in job.values.items():
@@ -337,14 +346,25 @@ def table(
     `ResultsError` for a place no job stored or a key the sweep did not give."""
     if best not in ("max", "min"):
         raise ResultsError(f"--best {best}: max or min")
-    chosen = [results.place(place) for place in places] or default_places(results)
+    chosen = [results.place(place) for place in places]
+    left_out = 0
+    if not chosen:
+        found = default_places(results)
+        chosen, left_out = found[:DEFAULT_COLUMNS], max(len(found) - DEFAULT_COLUMNS, 0)
     if sort is not None:
         results.place(sort, "--sort")
         if sort not in chosen:
             chosen.append(sort)
     if over is not None:
         results.key(over, "--over")
-        return _grouped(results, chosen, sort, best, over)
+        made = _grouped(results, chosen, sort, best, over)
+    else:
+        made = _table(results, chosen, sort, best)
+    made.left_out = left_out
+    return made
+
+
+def _table(results: Results, chosen: list[str], sort: str | None, best: str) -> Table:
     swept = results.swept
     columns = ["job", "status", *swept, *chosen, "seconds"]
     rows = [
