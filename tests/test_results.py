@@ -634,3 +634,21 @@ def test_without_value_the_first_places_are_shown_and_the_others_counted(tmp_pat
     )
     assert proc.stderr == "morvel: 3 more stored values not shown: --value PLACE chooses the columns\n"
     assert results_of(tmp_path, "out", "--value", "m.k14").stdout.split()[:3] == ["job", "status", "m.k14"]
+
+
+def test_places_and_keys_complete_from_the_folder_on_the_line(
+    swept: pathlib.Path, monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str]
+) -> None:
+    monkeypatch.chdir(swept)
+    cases = {
+        ("--sort", "trainer.metrics."): ["trainer.metrics.accuracy", "trainer.metrics.loss"],
+        ("--y", "trainer.c"): ["trainer.curve"],
+        ("--over", "trainer."): ["trainer.lr", "trainer.seed"],
+        ("--by", "trainer.s"): ["trainer.seed"],
+    }
+    for (option, typed), expected in cases.items():
+        assert cli.main(["__complete", "bash", "4", "morvel", "results", "out", option, typed]) == 0
+        assert capsys.readouterr().out.splitlines() == ["words", *expected], option
+    # A folder that is no sweep's completes nothing, silently.
+    assert cli.main(["__complete", "bash", "4", "morvel", "results", "nowhere", "--x", ""]) == 0
+    assert capsys.readouterr() == ("words\n", "")

@@ -401,11 +401,15 @@ def results_options() -> tuple[Option, ...]:
             default=[],
             metavar="PLACE",
             dest="places",
+            completes="places",
             help="a stored value to show, by its place: component.key[.key...] "
             "(repeatable; default: every number and short text stored)",
         ),
         Option(
-            "--sort", metavar="PLACE", help="sort the jobs by this stored value, the best first, and mark it"
+            "--sort",
+            metavar="PLACE",
+            completes="places",
+            help="sort the jobs by this stored value, the best first, and mark it",
         ),
         Option(
             "--best",
@@ -416,6 +420,7 @@ def results_options() -> tuple[Option, ...]:
         Option(
             "--over",
             metavar="KEY",
+            completes="keys",
             help="group the jobs that differ only in the swept KEY (rng.seed): each value's mean, "
             "standard deviation and count",
         ),
@@ -434,9 +439,11 @@ def results_options() -> tuple[Option, ...]:
             metavar="FILE",
             help="draw --y against --x into FILE.png or FILE.svg (needs matplotlib: morvel[plot])",
         ),
-        Option("--x", metavar="KEY", help="the swept key along the picture's x axis"),
-        Option("--y", metavar="PLACE", help="the stored value along the picture's y axis"),
-        Option("--by", metavar="KEY", help="one line per value of this swept key"),
+        Option("--x", metavar="KEY", completes="keys", help="the swept key along the picture's x axis"),
+        Option(
+            "--y", metavar="PLACE", completes="places", help="the stored value along the picture's y axis"
+        ),
+        Option("--by", metavar="KEY", completes="keys", help="one line per value of this swept key"),
     )
 
 

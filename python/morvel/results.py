@@ -35,6 +35,7 @@ from . import terminal
 from .launchers.base import SweepError
 from .suggest import did_you_mean
 from .sweepfiles import read_json
+from .values import SHORT_TEXT
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -173,10 +174,10 @@ def _relative_folder(text: object, index: int) -> str | None:
     return text
 
 
-def read(folder: str | Path) -> Results:
-    """The jobs of the sweep in `folder`, from its `multirun.json` and each job's
-    `account.json`; `ResultsError` for a folder holding no sweep's record, or a record that
-    cannot be read."""
+def read(folder: str | Path, most: int | None = None) -> Results:
+    """The jobs of the sweep in `folder` (its first `most` jobs, where given), from its
+    `multirun.json` and each job's `account.json`; `ResultsError` for a folder holding no
+    sweep's record, or a record that cannot be read."""
     root = Path(folder)
     record = root / "multirun.json"
     try:
@@ -197,7 +198,7 @@ def read(folder: str | Path) -> Results:
     problems: list[str] = []
     seen: set[int] = set()
     base = str(root)
-    for place, entry in enumerate(listed):
+    for place, entry in enumerate(listed if most is None else listed[:most]):
         job = _job(record, place, entry)
         if job.index in seen:
             raise ResultsError(f"{_where(record, ['jobs', place, 'index'])}job {job.index} is listed twice")
@@ -318,7 +319,7 @@ def default_places(results: Results) -> list[str]:
     for job in results.jobs:
         for place, value in job.values.items():
             if place not in chosen and (
-                isinstance(value, (int, float)) or (isinstance(value, str) and len(value) <= 40)
+                isinstance(value, (int, float)) or (isinstance(value, str) and len(value) <= SHORT_TEXT)
             ):
                 chosen[place] = None
     return list(chosen)
