@@ -112,8 +112,9 @@ def test_ranges_expand_to_their_numbers(item: str, overrides: list[str]) -> None
         ("n=range(1,nan)", "'nan' is no number"),
         ("n=range(1,5,0)", "its step is 0"),
         ("n=range(5,1)", "holds no value"),
+        ("n=range(0,1,1e-300)", "1e+300 values, more than a sweep can run"),
     ],
-    ids=["empty", "four numbers", "a word", "nan", "step 0", "empty range"],
+    ids=["empty", "four numbers", "a word", "nan", "step 0", "empty range", "uncountable"],
 )
 def test_ranges_that_cannot_be_counted_are_refused(item: str, message: str) -> None:
     with pytest.raises(sweep.SweepError, match=None) as raised:

@@ -162,6 +162,7 @@ def split_values(text: str) -> list[str]:
     return values
 
 
+RANGE_LIMIT = 10**15  # the values a range may hold: far more than any sweep runs, and countable
 _RANGE = re.compile(r"\s*range\((?P<arguments>[^()]*)\)\s*")
 
 
@@ -204,6 +205,8 @@ class Range(Sequence[str]):
             raise SweepError(
                 f"{text.strip()}: holds no value (start {'above' if self.step > 0 else 'below'} stop)"
             )
+        if self.size > RANGE_LIMIT:
+            raise SweepError(f"{text.strip()}: {self.size:.3g} values, more than a sweep can run")
         self.text = text.strip()
 
     def __len__(self) -> int:
