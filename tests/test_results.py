@@ -389,7 +389,7 @@ def _damaged(swept: pathlib.Path, tmp_path: pathlib.Path) -> pathlib.Path:
             lambda out: (out / "multirun.json").write_text(
                 '{"jobs": [{"index": 0, "status": "ok", "folder": "../x"}]}'
             ),
-            "a job's folder lies within the sweep's",
+            "a job's folder lies outside the sweep's, where none may",
         ),
         (
             lambda out: (out / "multirun.json").write_text('{"jobs": [{"index": 0, "status": "fine"}]}'),

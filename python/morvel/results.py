@@ -206,9 +206,8 @@ def read(folder: str | Path, most: int | None = None) -> Results:
         jobs.append(job)
         folder_text = _relative_folder(entry.get("folder"), job.index)
         if folder_text is None:
-            raise ResultsError(
-                f"{_where(record, ['jobs', place, 'folder'])}a job's folder lies within the sweep's"
-            )
+            where = _where(record, ["jobs", place, "folder"])
+            raise ResultsError(f"{where}a job's folder lies outside the sweep's, where none may")
         account_path = os.path.join(base, folder_text, "account.json")
         try:
             account = read_json(account_path, missing=None)
