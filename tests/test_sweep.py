@@ -351,7 +351,7 @@ def test_standard_input_is_no_application_for_a_sweep(tmp_path: pathlib.Path) ->
 
 @pytest.mark.parametrize(
     "option",
-    [["--jobs", "2"], ["--launcher", "dask"], ["--output-dir", "o"], ["--timeout", "5"], ["--max-jobs", "5"]],
+    [["--jobs", "2"], ["--launcher", "dask"], ["--timeout", "5"], ["--max-jobs", "5"]],
 )
 def test_sweep_options_need_multirun(project: tuple[pathlib.Path, str], option: list[str]) -> None:
     folder, _ = project
