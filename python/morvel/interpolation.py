@@ -290,28 +290,33 @@ class _Resolver:
         self.result = Resolution(original={})
 
     def collect(self) -> None:
-        """Every text of the tables that holds `${`, with its place; a table or list held at
-        several places is read once."""
+        """Every text of the tables that holds `${`, with its place, in the order of the
+        document; a table or list held at several places is read once."""
         seen: set[int] = set()
-        pending: list[tuple[Any, tuple[Any, ...]]] = [
-            (self.root[name], (name,)) for name in TOP if isinstance(self.root.get(name), (dict, list))
-        ]
-        while pending:
-            container, place = pending.pop()
-            if id(container) in seen:
-                continue
-            seen.add(id(container))
-            items = container.items() if isinstance(container, dict) else enumerate(container)
+        stack: list[tuple[Any, Any, tuple[Any, ...]]] = []
+
+        def enter(container: Any, place: tuple[Any, ...]) -> None:
+            if id(container) not in seen:
+                seen.add(id(container))
+                items = iter(container.items()) if isinstance(container, dict) else enumerate(container)
+                stack.append((container, items, place))
+
+        for name in reversed(TOP):
+            if isinstance(self.root.get(name), (dict, list)):
+                enter(self.root[name], (name,))
+        while stack:
+            container, items, place = stack[-1]
             for key, value in items:
                 if isinstance(value, str):
                     if "${" in value:
                         slot = _Slot(container, key, (*place, key), value)
                         self.slots[(id(container), key)] = slot
                         self.order.append(slot)
-                elif isinstance(value, (dict, list)):
-                    pending.append((value, (*place, key)))
-        # Stack order read the tables last first: report in the order of the places.
-        self.order.reverse()
+                elif isinstance(value, (dict, list)) and id(value) not in seen:
+                    enter(value, (*place, key))
+                    break
+            else:
+                stack.pop()
 
     def problem(self, slot: _Slot, code: str, message: str, suggestion: str | None = None) -> None:
         slot.state = _FAILED
