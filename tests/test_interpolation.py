@@ -13,11 +13,11 @@ import textwrap
 from typing import Any
 
 import pytest
+from morvel.files import document
 from test_cli_support import command, plan_of, report, write_app
 
 import morvel
 from morvel import interpolation
-from morvel.files import document
 
 jsonschema = pytest.importorskip("jsonschema")
 
@@ -89,7 +89,9 @@ RESOLVED = [
     pytest.param({"b": part(v="${components.a.t.x}")}, ("b", "v"), [1, 2], id="whole-keeps-list"),
     pytest.param({"b": part(v="${components.a.z}")}, ("b", "v"), None, id="whole-keeps-null"),
     pytest.param({"b": part(v="${components.a.t.x.1}")}, ("b", "v"), 2, id="list-index"),
-    pytest.param({"b": part(v="n=${components.a.n}, f=${components.a.f}")}, ("b", "v"), "n=7, f=2.5", id="in-text"),
+    pytest.param(
+        {"b": part(v="n=${components.a.n}, f=${components.a.f}")}, ("b", "v"), "n=7, f=2.5", id="in-text"
+    ),
     pytest.param({"b": part(v="${components.a.yes}!")}, ("b", "v"), "true!", id="bool-in-text"),
     pytest.param({"b": part(v="${components.a.s}/x")}, ("b", "v"), "word/x", id="text-in-text"),
     pytest.param(
@@ -104,7 +106,12 @@ RESOLVED = [
     pytest.param({"b": part(v="\\${components.a.n}")}, ("b", "v"), "${components.a.n}", id="escaped"),
     pytest.param({"b": part(v="a \\${x} ${components.a.n}")}, ("b", "v"), "a ${x} 7", id="escaped-and-not"),
     pytest.param({"b": part(v="${env:MVI_SET}")}, ("b", "v"), "from-env", id="env"),
-    pytest.param({"b": part(v="${env:MVI_UNSET,fallback, with comma}")}, ("b", "v"), "fallback, with comma", id="env-default"),
+    pytest.param(
+        {"b": part(v="${env:MVI_UNSET,fallback, with comma}")},
+        ("b", "v"),
+        "fallback, with comma",
+        id="env-default",
+    ),
     pytest.param({"b": part(v="${env:MVI_UNSET,}")}, ("b", "v"), "", id="env-empty-default"),
     pytest.param({"b": part(v="${env:MVI_SET,unused}")}, ("b", "v"), "from-env", id="env-set-beats-default"),
     pytest.param({"b": part(v="${job.index}")}, ("b", "v"), 0, id="job-index-outside"),
@@ -148,8 +155,11 @@ def test_a_file_without_interpolations_is_not_walked(folder: pathlib.Path) -> No
     assert loaded(folder, {"a": part(v="$ {not one}", w="{}$")}).resolution is None
     # A JSON escape can spell one without a "${" in the text: the text's test sees it too.
     path = folder / "escaped.json"
-    path.write_text('{"components": {"a": {"__reference__": "m.P", "n": 4, "v": "\\u0024{components.a.n}"}},'
-                    ' "plan": {"__rule__": "linear", "__action__": []}}', encoding="utf-8")
+    path.write_text(
+        '{"components": {"a": {"__reference__": "m.P", "n": 4, "v": "\\u0024{components.a.n}"}},'
+        ' "plan": {"__rule__": "linear", "__action__": []}}',
+        encoding="utf-8",
+    )
     assert morvel.load(path).components["a"]["v"] == 4
 
 
@@ -172,27 +182,84 @@ def test_deep_chains_and_long_texts_resolve_without_recursion(folder: pathlib.Pa
 # -- problems -----------------------------------------------------------------------------------
 
 PROBLEMS = [
-    pytest.param("${components.a.sise}", "unknown-place", "components.a has no entry 'sise'", 'did you mean "size"?', id="unknown-entry"),
-    pytest.param("${component.a.size}", "unknown-place", "begins with components or plan", 'did you mean "components"?', id="unknown-top"),
-    pytest.param("${components.a.list.5}", "unknown-place", "is a list of 2; '5' is not an index", None, id="list-index"),
-    pytest.param("${components.a.size.x}", "unknown-place", "is an int, which has no entries", None, id="no-entries"),
-    pytest.param("${job.dri}", "unknown-place", "a job has no 'dri'", 'did you mean "dir"?', id="unknown-job-value"),
-    pytest.param("${components.b}", "interpolation-cycle", "refers to a place that holds this text", None, id="holds-itself"),
-    pytest.param("${components.b.w}", "interpolation-cycle", "circle: components.b.v -> components.b.w -> components.b.v", None, id="circle"),
-    pytest.param("${env:MVI_UNSET}", "missing-variable", "MVI_UNSET is not set", "${env:MVI_UNSET,DEFAULT}", id="missing-variable"),
-    pytest.param("x${components.a.list}", "interpolation-type", "${components.a.list} is a list", "make the whole text", id="list-in-text"),
+    pytest.param(
+        "${components.a.sizes}",
+        "unknown-place",
+        "components.a has no entry 'sizes'",
+        'did you mean "size"?',
+        id="unknown-entry",
+    ),
+    pytest.param(
+        "${component.a.size}",
+        "unknown-place",
+        "begins with components or plan",
+        'did you mean "components"?',
+        id="unknown-top",
+    ),
+    pytest.param(
+        "${components.a.list.5}",
+        "unknown-place",
+        "is a list of 2; '5' is not an index",
+        None,
+        id="list-index",
+    ),
+    pytest.param(
+        "${components.a.size.x}", "unknown-place", "is an int, which has no entries", None, id="no-entries"
+    ),
+    pytest.param(
+        "${job.dri}", "unknown-place", "a job has no 'dri'", 'did you mean "dir"?', id="unknown-job-value"
+    ),
+    pytest.param(
+        "${components.b}",
+        "interpolation-cycle",
+        "refers to a place that holds this text",
+        None,
+        id="holds-itself",
+    ),
+    pytest.param(
+        "${components.b.w}",
+        "interpolation-cycle",
+        "circle: components.b.v -> components.b.w -> components.b.v",
+        None,
+        id="circle",
+    ),
+    pytest.param(
+        "${env:MVI_UNSET}",
+        "missing-variable",
+        "MVI_UNSET is not set",
+        "${env:MVI_UNSET,DEFAULT}",
+        id="missing-variable",
+    ),
+    pytest.param(
+        "x${components.a.list}",
+        "interpolation-type",
+        "${components.a.list} is a list",
+        "make the whole text",
+        id="list-in-text",
+    ),
     pytest.param("x${components.a.none}", "interpolation-type", "is a null", None, id="null-in-text"),
     pytest.param("x${components.a", "interpolation-syntax", "has no closing }", None, id="unclosed"),
-    pytest.param("${env:${components.a.size}}", "interpolation-syntax", "inside another is not read", None, id="nested"),
-    pytest.param("${vault:key}", "interpolation-syntax", "no kind of interpolation 'vault'", None, id="unknown-kind"),
+    pytest.param(
+        "${env:${components.a.size}}", "interpolation-syntax", "inside another is not read", None, id="nested"
+    ),
+    pytest.param(
+        "${vault:key}", "interpolation-syntax", "no kind of interpolation 'vault'", None, id="unknown-kind"
+    ),
     pytest.param("${components..size}", "interpolation-syntax", "has an empty part", None, id="empty-part"),
-    pytest.param("${env:,x}", "interpolation-syntax", "no name of an environment variable", None, id="no-variable-name"),
+    pytest.param(
+        "${env:,x}", "interpolation-syntax", "no name of an environment variable", None, id="no-variable-name"
+    ),
 ]
 
 
 @pytest.mark.parametrize(("text", "code", "message", "suggestion"), PROBLEMS)
 def test_each_problem_is_the_checks_at_its_line(
-    folder: pathlib.Path, monkeypatch: pytest.MonkeyPatch, text: str, code: str, message: str, suggestion: str | None
+    folder: pathlib.Path,
+    monkeypatch: pytest.MonkeyPatch,
+    text: str,
+    code: str,
+    message: str,
+    suggestion: str | None,
 ) -> None:
     monkeypatch.delenv("MVI_UNSET", raising=False)
     path = folder / "app.yaml"
@@ -234,11 +301,11 @@ def test_each_problem_is_the_checks_at_its_line(
 def test_every_command_that_needs_the_values_refuses_an_unresolved_one(
     folder: pathlib.Path, args: list[str], stream: str
 ) -> None:
-    path = write_app(folder, {"a": part(size=3), "b": part(v="${components.a.sise}")}, plan_of("b"))
+    path = write_app(folder, {"a": part(size=3), "b": part(v="${components.a.sizes}")}, plan_of("b"))
     proc = command(args[0], "app.json", *args[1:], cwd=folder)
     assert proc.returncode == 1, report(proc)
     lines = path.read_text(encoding="utf-8").splitlines()
-    number = next(n for n, line in enumerate(lines, 1) if "sise" in line)
+    number = next(n for n, line in enumerate(lines, 1) if "sizes" in line)
     where = f"app.json:{number}:{lines[number - 1].index(KEY_V) + 1}:"
     assert f"{where} components.b.v: error[unknown-place]" in getattr(proc, stream), report(proc)
     assert "Traceback" not in proc.stderr and not (folder / "o").exists(), report(proc)
@@ -246,15 +313,29 @@ def test_every_command_that_needs_the_values_refuses_an_unresolved_one(
 
 def test_set_values_interpolate_and_their_problems_stand_at_the_option(folder: pathlib.Path) -> None:
     write_app(folder, {"a": part(size=3), "t": {"__reference__": "mvinterp.Typed", "size": 1}}, plan_of())
-    app = morvel.load(folder / "app.json", overrides=["t.size=${components.a.size}", "+a.label=n${components.a.size}"])
+    app = morvel.load(
+        folder / "app.json", overrides=["t.size=${components.a.size}", "+a.label=n${components.a.size}"]
+    )
     assert (app.components["t"]["size"], app.components["a"]["label"]) == (3, "n3")
     proc = command(
-        "check", "app.json", "--import", "--set", "t.size=${components.a.sise}", "--set", "+a.x=${env:MVI_UNSET}", cwd=folder
+        "check",
+        "app.json",
+        "--import",
+        "--set",
+        "t.size=${components.a.sizes}",
+        "--set",
+        "+a.x=${env:MVI_UNSET}",
+        cwd=folder,
     )
     assert proc.returncode == 1, report(proc)
     lines = proc.stdout.splitlines()
-    assert "--set t.size=${components.a.sise}:components.t.size: error[unknown-place]" in lines[0] + lines[1], report(proc)
-    assert any(line.startswith("--set +a.x=${env:MVI_UNSET}:components.a.x: error[missing-variable]") for line in lines)
+    assert (
+        "--set t.size=${components.a.sizes}:components.t.size: error[unknown-place]" in lines[0] + lines[1]
+    ), report(proc)
+    assert any(
+        line.startswith("--set +a.x=${env:MVI_UNSET}:components.a.x: error[missing-variable]")
+        for line in lines
+    )
     # Any problem in a value that --set replaced stands at the option, not the file's line.
     typed = command("check", "app.json", "--import", "--set", "t.size=1e2", cwd=folder)
     assert typed.stdout.startswith("--set t.size=1e2:components.t.size: error[type-mismatch]"), report(typed)
@@ -262,7 +343,8 @@ def test_set_values_interpolate_and_their_problems_stand_at_the_option(folder: p
 
 def test_a_number_yaml_reads_as_text_says_how_to_write_it(folder: pathlib.Path) -> None:
     (folder / "app.yaml").write_text(
-        "components:\n  t: {__reference__: mvinterp.Typed, size: 1, rate: 1e-3}\nplan: {__rule__: linear, __action__: []}\n",
+        "components:\n  t: {__reference__: mvinterp.Typed, size: 1, rate: 1e-3}\n"
+        "plan: {__rule__: linear, __action__: []}\n",
         encoding="utf-8",
     )
     proc = command("check", "app.yaml", "--import", cwd=folder)
@@ -272,7 +354,8 @@ def test_a_number_yaml_reads_as_text_says_how_to_write_it(folder: pathlib.Path) 
 
 
 @pytest.mark.parametrize(
-    ("text", "spelling"), [("1e-3", "1.0e-3"), ("1.0e3", "1.0e+3"), ("-2E5", "-2.0e+5"), ("1.5", None), ("e3", None)]
+    ("text", "spelling"),
+    [("1e-3", "1.0e-3"), ("1.0e3", "1.0e+3"), ("-2E5", "-2.0e+5"), ("1.5", None), ("e3", None)],
 )
 def test_the_yaml_spelling_of_a_number(text: str, spelling: str | None) -> None:
     from morvel.typecheck import yaml_float
@@ -296,7 +379,9 @@ def test_job_dir_is_output_dir_or_a_dated_folder_made_only_when_used(folder: pat
     assert made.parent.parent.parent == folder / "outputs"
     # An application that does not use it makes none.
     write_app(folder, {"p": part(v=1)}, plan_of("p"), name="plain.json")
-    (folder / "plain.json").write_text((folder / "plain.json").read_text().replace('"v": 1', '"v": "${job.index}"'))
+    (folder / "plain.json").write_text(
+        (folder / "plain.json").read_text().replace('"v": 1', '"v": "${job.index}"')
+    )
     assert command("run", "plain.json", cwd=folder).returncode == 0
     assert len(list((folder / "outputs").glob("*/*"))) == 1
 
@@ -326,12 +411,21 @@ def test_the_schema_accepts_an_interpolation_wherever_a_value_goes(folder: pathl
 
 
 def _written(root: pathlib.Path) -> dict[str, str]:
-    return {str(path): path.read_text(encoding="utf-8", errors="replace") for path in root.rglob("*") if path.is_file()}
+    return {
+        str(path): path.read_text(encoding="utf-8", errors="replace")
+        for path in root.rglob("*")
+        if path.is_file()
+    }
 
 
 def test_the_environments_values_reach_no_file_nor_stream_the_command_writes(folder: pathlib.Path) -> None:
     env = {"MVI_TOKEN": SECRET}
-    leaky = {"__reference__": "mvinterp.Leaky", "out": "${job.dir}/result.json", "token": "${env:MVI_TOKEN}", "fail": False}
+    leaky = {
+        "__reference__": "mvinterp.Leaky",
+        "out": "${job.dir}/result.json",
+        "token": "${env:MVI_TOKEN}",
+        "fail": False,
+    }
     typed = {"__reference__": "mvinterp.Typed", "size": "${env:MVI_TOKEN}"}
     write_app(folder, {"w": leaky, "t": typed}, plan_of("w"))
     outputs = [
@@ -339,10 +433,32 @@ def test_the_environments_values_reach_no_file_nor_stream_the_command_writes(fol
         command("show", "app.json", cwd=folder, env=env),
         command("show", "app.json", "-f", "yaml", cwd=folder, env=env),
         command("run", "app.json", "--output-dir", "one", "--set", "w.fail=true", cwd=folder, env=env),
-        command("run", "app.json", "--output-dir", "two", "--json", "--traceback", "--set", "w.fail=true", cwd=folder, env=env),
-        command("run", "app.json", "--output-dir", "three", "--json", "--log-level", "INFO", cwd=folder, env=env),
         command(
-            "run", "app.json", "--multirun", "--set", "w.fail=false,true", "--output-dir", "sweep", "--json", cwd=folder, env=env
+            "run",
+            "app.json",
+            "--output-dir",
+            "two",
+            "--json",
+            "--traceback",
+            "--set",
+            "w.fail=true",
+            cwd=folder,
+            env=env,
+        ),
+        command(
+            "run", "app.json", "--output-dir", "three", "--json", "--log-level", "INFO", cwd=folder, env=env
+        ),
+        command(
+            "run",
+            "app.json",
+            "--multirun",
+            "--set",
+            "w.fail=false,true",
+            "--output-dir",
+            "sweep",
+            "--json",
+            cwd=folder,
+            env=env,
         ),
     ]
     assert [proc.returncode for proc in outputs] == [1, 0, 0, 1, 1, 0, 1], "\n".join(map(report, outputs))
@@ -365,7 +481,9 @@ def test_show_writes_an_environment_value_as_its_reference_even_through_a_chain(
     folder: pathlib.Path, monkeypatch: pytest.MonkeyPatch
 ) -> None:
     monkeypatch.setenv("MVI_TOKEN", SECRET)
-    app = loaded(folder, {"a": part(url="db://${env:MVI_TOKEN}@host"), "b": part(url="${components.a.url}", n=2)})
+    app = loaded(
+        folder, {"a": part(url="db://${env:MVI_TOKEN}@host"), "b": part(url="${components.a.url}", n=2)}
+    )
     assert app.components["b"]["url"] == f"db://{SECRET}@host"  # what runs
     shown = document(app)["components"]
     assert (shown["a"]["url"], shown["b"]["url"], shown["b"]["n"]) == (

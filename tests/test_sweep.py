@@ -691,17 +691,38 @@ def test_every_job_writes_under_its_own_folder_and_every_result_is_kept(
     if launcher != "local":
         where = ["--launcher", launcher, "--address", request.getfixturevalue(f"{launcher}_address")]
     proc = command(
-        "run", "app.json", "--multirun", "--set", "results.value=1,2,3,4,5,6", "--output-dir", "o", *where,
-        cwd=tmp_path, env=RAY_ENV if launcher == "ray" else None, timeout=240,
+        "run",
+        "app.json",
+        "--multirun",
+        "--set",
+        "results.value=1,2,3,4,5,6",
+        "--output-dir",
+        "o",
+        *where,
+        cwd=tmp_path,
+        env=RAY_ENV if launcher == "ray" else None,
+        timeout=240,
     )
     assert proc.returncode == 0, report(proc)
     out = (tmp_path / "o").resolve()
-    found = [json.loads((out / str(i) / "results" / "metrics.json").read_text(encoding="utf-8")) for i in range(6)]
+    found = [
+        json.loads((out / str(i) / "results" / "metrics.json").read_text(encoding="utf-8")) for i in range(6)
+    ]
     assert found == [
-        {"index": i, "name": f"results.value={i + 1}", "value": i + 1, "folder": str(out / str(i)), "cwd": str(tmp_path)}
+        {
+            "index": i,
+            "name": f"results.value={i + 1}",
+            "value": i + 1,
+            "folder": str(out / str(i)),
+            "cwd": str(tmp_path),
+        }
         for i in range(6)
     ]
     # The parent checked each job with its own values, and recorded them.
     shown = json.loads((out / "3" / "application.json").read_text(encoding="utf-8"))["components"]["results"]
-    assert (shown["out"], shown["index"], shown["name"]) == (str(out / "3" / "results" / "metrics.json"), 3, "results.value=4")
+    assert (shown["out"], shown["index"], shown["name"]) == (
+        str(out / "3" / "results" / "metrics.json"),
+        3,
+        "results.value=4",
+    )
     assert not (tmp_path / "results").exists()

@@ -51,7 +51,7 @@ class Origins:
     # Standard input's text and format ("JSON", "TOML", "YAML"), when it was one of the files:
     # it cannot be read again to find where a problem lies.
     stdin: tuple[str, str] | None = field(default=None, compare=False, repr=False)
-    # Whether any file's text may hold an interpolation (`interpolation.may_hold`): a file that
+    # Whether any file's text may hold an interpolation (`may_hold`): a file that
     # holds none is not walked for them.
     marked: bool = field(default=True, compare=False, repr=False)
     # The places that `--set` gave a value (("components", "report", "top")), each with the
@@ -418,8 +418,6 @@ def read_marked(
     path: str | Path, format: str | None = None, *, files_too: bool = False
 ) -> tuple[object, tuple[str, str] | None, bool]:
     """`read_source`, and whether the file's text may hold an interpolation."""
-    from .interpolation import may_hold
-
     if str(path) == STDIN:
         document, text, kind = read_stdin(format)
         return document, (text, kind), may_hold(text)
@@ -502,17 +500,22 @@ def from_files(
     app.origins = origins
     items = [_overrides.parse(item) if isinstance(item, str) else item for item in overrides]
     apply_overrides(app.components, items, origins)
-    if origins.marked or any(_may_hold(item.text) for item in items):
+    if origins.marked or any(may_hold(item.text) for item in items):
         from .interpolation import resolve
 
         app.components, app.plan, app.resolution = resolve(app.components, app.plan, job)
     return app
 
 
-def _may_hold(text: str) -> bool:
-    from .interpolation import may_hold
-
-    return may_hold(text)
+def may_hold(text: str) -> bool:
+    """Whether a file's (or an override's) text may hold an interpolation (`morvel.interpolation`):
+    `${`, or a backslash with a `$` or the digits of its escapes (`\\u0024`, `\\x24`), which
+    could spell one. The one test a text without them pays for: one character looked for at a
+    time, which the interpreter does at memory speed (looking for the two of "${" is some forty
+    times slower)."""
+    if "$" in text:
+        return "${" in text or "\\" in text
+    return "\\" in text and "24" in text
 
 
 def read_application(

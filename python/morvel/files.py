@@ -32,7 +32,6 @@ from .app import (
 # Named here as well, for the callers that know them from this module.
 from .app import Origins as Origins
 from .app import apply_overrides as apply_overrides
-from .interpolation import copy_tables as copy_tables
 from .suggest import did_you_mean
 
 TYPE_CHECKING = False
@@ -117,6 +116,8 @@ def load_files(
         shaped.append(_shape(document, source))
     documents = tuple(shaped)
     # Copies, so that what overrides and the plan options change is not what the files said.
+    from .interpolation import copy_tables
+
     memo: dict[int, Any] = {}
     merged: dict[Any, Any] = {}
     for part in documents:
@@ -147,5 +148,7 @@ def unresolved(app: Application) -> dict[str, Any]:
     --unresolved`): merged, with the overrides applied; copies."""
     if app.resolution is None:
         return document(app)
+    from .interpolation import copy_tables
+
     copy: dict[str, Any] = copy_tables(app.resolution.original)
     return copy

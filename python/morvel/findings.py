@@ -339,7 +339,7 @@ def unknown_place(file: FileReading) -> list[Problem]:
     Bad::
 
         {"components": {"s": {"__reference__": "app.Sample", "size": 3},
-                        "t": {"__reference__": "app.Sample", "size": "${components.s.sise}"}},
+                        "t": {"__reference__": "app.Sample", "size": "${components.s.sizes}"}},
          "plan": {"__rule__": "linear", "__action__": []}}
 
     Good::
@@ -423,9 +423,11 @@ def interpolation_type(file: FileReading) -> list[Problem]:
 
 def _masked(app: Application, problems: tuple[Problem, ...]) -> tuple[Problem, ...]:
     """The problems with the environment's values in their messages written as references."""
-    from .interpolation import masker, masks_of
+    if app.resolution is None:
+        return problems
+    from .interpolation import masker
 
-    mask = masker(masks_of(app.resolution))
+    mask = masker(app.resolution.masks)
     if mask is None:
         return problems
     return tuple(

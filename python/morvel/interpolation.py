@@ -34,7 +34,8 @@ chain) written as it was before resolving (its `${env:NAME}` reference), and `ma
 environment's values in a text the command writes (a problem's message, a failure's line).
 
 A file whose text holds no `${` (nor a backslash escape that could spell one) pays for nothing
-but that test of its text (`may_hold`): its values are not walked.
+but that test of its text (`morvel.app.may_hold`): its values are not walked, and this module is
+not imported.
 """
 
 from __future__ import annotations
@@ -71,12 +72,6 @@ CODES = (SYNTAX, UNKNOWN_PLACE, CYCLE, MISSING_VARIABLE, NOT_TEXT)
 # told from the text around it (and a value is written in the clear only where a text quotes it:
 # `shown` writes every value that took one as its reference, whatever its length).
 MASKED_LENGTH = 4
-
-
-def may_hold(text: str) -> bool:
-    """Whether a file's (or an override's) text may hold an interpolation: `${`, or a backslash
-    with a `$` or the digits of its escapes (`\\u0024`, `\\x24`), which could spell one."""
-    return "${" in text or ("\\" in text and ("$" in text or "24" in text))
 
 
 @dataclass(frozen=True)
@@ -279,9 +274,7 @@ class _Silent(Exception):
 
 
 class _Resolver:
-    def __init__(
-        self, root: dict[str, Any], job: Job | None, environ: Mapping[str, str]
-    ) -> None:
+    def __init__(self, root: dict[str, Any], job: Job | None, environ: Mapping[str, str]) -> None:
         self.root = root
         self.job = job
         self.environ = environ
@@ -565,10 +558,6 @@ def shown(components: dict[Any, Any], plan: dict[Any, Any], resolution: Resoluti
         if copy is not None:
             copy[key] = text
     return document
-
-
-def masks_of(resolution: Resolution | None) -> Mapping[str, str] | None:
-    return resolution.masks if resolution is not None else None
 
 
 def masker(masks: Mapping[str, str] | None) -> Callable[[str], str] | None:

@@ -206,7 +206,7 @@ class Job:
         `report.top=5,source.file=a.txt`; its index where nothing is swept."""
         if not self.swept:
             return str(self.index)
-        label = "".join(c if c.isprintable() and c not in '/\\' else "_" for c in ",".join(self.swept))
+        label = "".join(c if c.isprintable() and c not in "/\\" else "_" for c in ",".join(self.swept))
         return label if len(label) <= NAME_LENGTH else f"{label[: NAME_LENGTH - 10]}...{self.index}"
 
 

@@ -118,7 +118,7 @@ def execute_job(
     environment = dict(os.environ)
     environment[PARENT_VARIABLE] = str(os.getpid())
     # What `${job.dir}`, `${job.index}` and `${job.name}` are in the job, and its code reads.
-    environment.update(zip(JOB_VARIABLES, (spec.folder, str(spec.index), spec.name)))
+    environment.update(zip(JOB_VARIABLES, (spec.folder, str(spec.index), spec.name), strict=True))
     cwd = spec.cwd if os.path.isdir(spec.cwd) else None
     log_written = True
     try:
