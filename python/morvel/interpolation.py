@@ -41,10 +41,15 @@ not imported.
 from __future__ import annotations
 
 import os
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Collection, Mapping
 from pathlib import Path
 
 from .suggest import did_you_mean
+
+# What the suggestions of one resolution may cost, in cells of the edit distance's table: a file
+# of many misspelt places into a large table gets suggestions for the first of them only.
+SUGGESTION_CELLS = 2_000_000
+SUGGESTED_LENGTH = 80  # no suggestion for a longer part, nor from a longer key
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -245,12 +250,13 @@ class _Slot:
 
 
 class _Frame:
-    __slots__ = ("slot", "at", "values")
+    __slots__ = ("slot", "at", "values", "resume")
 
     def __init__(self, slot: _Slot) -> None:
         self.slot = slot
         self.at = 0
         self.values: list[Any] = []
+        self.resume: tuple[Any, int] | None = None  # where the walk of `at`'s place waited
 
 
 def _shown_place(place: tuple[Any, ...]) -> str:
@@ -263,10 +269,13 @@ def _kind(value: object) -> str:
 
 
 class _Wait(Exception):
-    """The value asked for is a text whose interpolations are not resolved yet."""
+    """The value asked for is a text whose interpolations are not resolved yet; the walk to it
+    resumes at `node`, the table or list that holds it, `depth` parts into the path."""
 
-    def __init__(self, slot: _Slot) -> None:
+    def __init__(self, slot: _Slot, node: Any, depth: int) -> None:
         self.slot = slot
+        self.node = node
+        self.depth = depth
 
 
 class _Silent(Exception):
@@ -281,6 +290,27 @@ class _Resolver:
         self.slots: dict[tuple[int, Any], _Slot] = {}
         self.order: list[_Slot] = []
         self.result = Resolution(original={})
+        self.cells = SUGGESTION_CELLS
+
+    def hint(self, word: str, keys: Collection[Any]) -> str | None:
+        """Did-you-mean among `keys` (those that are texts), while the suggestions' budget
+        lasts: a table too large for what is left is not read at all, and only keys of about
+        the word's length are compared (the distance is at least the difference)."""
+        if len(word) > SUGGESTED_LENGTH or len(keys) * (len(word) + 1) * 8 > self.cells:
+            return None
+        near = [
+            key
+            for key in keys
+            if isinstance(key, str)
+            and len(key) <= SUGGESTED_LENGTH
+            and abs(len(key) - len(word)) <= max(1, len(key) // 4)
+        ]
+        cost = len(keys) + sum((len(word) + 1) * (len(key) + 1) for key in near)
+        if cost > self.cells:
+            self.cells = 0
+            return None
+        self.cells -= cost
+        return did_you_mean(word, near)
 
     def collect(self) -> None:
         """Every text of the tables that holds `${`, with its place, in the order of the
@@ -342,8 +372,9 @@ class _Resolver:
                     frame.at += 1
                     continue
                 try:
-                    value = self.value(piece.body, slot)
+                    value = self.value(piece.body, slot, frame)
                 except _Wait as wait:
+                    frame.resume = (wait.node, wait.depth)
                     needed = wait.slot
                     if needed.state == _ACTIVE:
                         self.cycle(stack, needed)
@@ -361,6 +392,7 @@ class _Resolver:
                     break
                 frame.values.append(value)
                 frame.at += 1
+                frame.resume = None
             if pushed:
                 continue
             stack.pop()
@@ -400,8 +432,8 @@ class _Resolver:
         if slot.secret:
             self.result.secret.append((slot.container, slot.key, slot.text))
 
-    def value(self, body: str, slot: _Slot) -> Any:
-        """The value of one interpolation in `slot`'s text."""
+    def value(self, body: str, slot: _Slot, frame: _Frame) -> Any:
+        """The value of one interpolation in `slot`'s text (`frame`: where its walk waited)."""
         if body.startswith("env:"):
             return self.variable(body[4:], slot)
         if body.startswith("job.") or body == "job":
@@ -416,7 +448,7 @@ class _Resolver:
         path = body.split(".")
         if any(part == "" for part in path):
             raise _Problem(SYNTAX, f"${{{body}}}: the place {body!r} has an empty part")
-        return self.place(path, body, slot)
+        return self.place(path, body, slot, frame.resume)
 
     def variable(self, text: str, slot: _Slot) -> str:
         name, comma, default = text.partition(",")
@@ -440,7 +472,7 @@ class _Resolver:
     def job_value(self, body: str, slot: _Slot) -> Any:
         key = body[4:]
         if key not in JOB_KEYS:
-            hint = did_you_mean(key, JOB_KEYS)
+            hint = self.hint(key, JOB_KEYS)
             raise _Problem(
                 UNKNOWN_PLACE,
                 f"${{{body}}}: a job has no {key!r} (it has {', '.join('job.' + k for k in JOB_KEYS)})",
@@ -452,10 +484,12 @@ class _Resolver:
             return job.dir()
         return job.index if key == "index" else job.name
 
-    def place(self, path: list[str], body: str, slot: _Slot) -> Any:
+    def place(self, path: list[str], body: str, slot: _Slot, resume: tuple[Any, int] | None) -> Any:
+        """The value at `path`; a walk that waited for a text on its way resumes there, so a
+        path through many texts still to resolve is walked once."""
         node: Any = self.root
         if path[0] not in TOP:
-            hint = did_you_mean(path[0], [*TOP, "env:", "job."])
+            hint = self.hint(path[0], [*TOP, "env:", "job."])
             raise _Problem(
                 UNKNOWN_PLACE,
                 f"${{{body}}}: a place begins with components or plan, not {path[0]!r}",
@@ -465,12 +499,16 @@ class _Resolver:
             raise _Problem(
                 CYCLE, f"${{{body}}}: refers to a place that holds this text, {_shown_place(slot.place)}"
             )
-        for depth, part in enumerate(path):
-            where = ".".join(path[:depth]) or "the application"
+        start = 0
+        if resume is not None:
+            node, start = resume
+        for depth in range(start, len(path)):
+            part = path[depth]
             key: Any
             if isinstance(node, dict):
                 if part not in node:
-                    hint = did_you_mean(part, [k for k in node if isinstance(k, str)])
+                    where = ".".join(path[:depth]) or "the application"
+                    hint = self.hint(part, node.keys())
                     raise _Problem(UNKNOWN_PLACE, f"${{{body}}}: {where} has no entry {part!r}", hint)
                 key = part
             elif isinstance(node, list):
@@ -479,18 +517,20 @@ class _Resolver:
                     if not -len(node) <= key < len(node):
                         raise ValueError(part)
                 except ValueError:
+                    where = ".".join(path[:depth])
                     raise _Problem(
                         UNKNOWN_PLACE,
                         f"${{{body}}}: {where} is a list of {len(node)}; {part!r} is not an index in it",
                     ) from None
             else:
+                where = ".".join(path[:depth])
                 raise _Problem(UNKNOWN_PLACE, f"${{{body}}}: {where} is {_kind(node)}, which has no entries")
             held = self.slots.get((id(node), key))
             if held is not None:
                 if held.state == _FAILED:
                     raise _Silent
                 if held.state != _DONE:
-                    raise _Wait(held)
+                    raise _Wait(held, node, depth)
                 slot.secret = slot.secret or held.secret
             node = node[key]
         return node
