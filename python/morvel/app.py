@@ -63,7 +63,6 @@ class Origins:
         a file held its place; None when no override did."""
         if not self.given:
             return None
-        found = None
         for end in range(len(place), 0, -1):
             found = self.given.get(tuple(place[:end]))
             if found is not None:
@@ -392,16 +391,7 @@ def read(path: str | Path, *, format: str | None = None) -> object:
     """The document of an application file, parsed by the format its extension names (or
     `format`: "json", "toml", "yaml"). The path "-" reads standard input, as JSON unless
     `format` says otherwise. A path that is no regular file is refused."""
-    if str(path) == STDIN:
-        return read_stdin(format)[0]
-    source = Path(path)
-    descriptor = _open_file(source)
-    try:
-        kind = format_of(source, format)
-        text = _read_file(descriptor, source)
-    finally:
-        os.close(descriptor)
-    return PARSERS[kind](text, source)
+    return read_marked(path, format, files_too=True)[0]
 
 
 def read_source(

@@ -1,9 +1,9 @@
 """The `morvel` command: run, check and draw an application from its file.
 
     morvel [-C DIR] run FILE... [--set PATH=VALUE]... [--path DIR]... [--json | -f text|json | --quiet]
-                        [--traceback] [--no-check]
+                        [--traceback] [--no-check] [--output-dir DIR]
                         [--multirun [--jobs N] [--max-jobs N] [--timeout SECONDS]
-                                    [--launcher local|dask|ray] [--address ADDR] [--output-dir DIR]]
+                                    [--launcher local|dask|ray] [--address ADDR]]
     morvel [-C DIR] check FILE... [--set PATH=VALUE]... [--path DIR]... [--import] [--json | -f FORMAT]
                           [--fail-on error|warning]
     morvel [-C DIR] graph FILE... [--set PATH=VALUE]... [-f dot|mermaid|svg|png] [-o OUT]
@@ -18,6 +18,10 @@ Every command that reads files takes several, merged in order (`morvel.files`), 
 options --enable NAME, --disable NAME, --only NAME (`morvel.planning`) and --log-level LEVEL.
 
 FILE - reads standard input (as JSON, or --stdin-format toml|yaml).
+
+Text values may hold interpolations (`${components.NAME.KEY}`, `${env:NAME}`, `${job.dir}`),
+resolved as the files are loaded (`morvel.interpolation`); `--output-dir` is a plain run's
+`${job.dir}`.
 
 Exit status: 0 success (check: no problem), 1 the application failed or has problems,
 2 a usage error or a file that cannot be read, 130 interrupted (Ctrl-C).
@@ -395,17 +399,14 @@ def _before_resolving(app: Application, args: argparse.Namespace) -> dict[str, o
     from .files import unresolved
     from .planning import select
 
-    if app.resolution is None:
-        from .files import document
-
-        return document(app)
     before = unresolved(app)
-    select(
-        Application(before["components"], before["plan"]),
-        enable=args.enable,
-        disable=args.disable,
-        only=args.only,
-    )
+    if app.resolution is not None:  # else the application's own tables, the options applied
+        select(
+            Application(before["components"], before["plan"]),
+            enable=args.enable,
+            disable=args.disable,
+            only=args.only,
+        )
     return before
 
 

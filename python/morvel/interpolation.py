@@ -33,6 +33,9 @@ application with every value that took something from the environment (directly 
 chain) written as it was before resolving (its `${env:NAME}` reference), and `mask` replaces the
 environment's values in a text the command writes (a problem's message, a failure's line).
 
+Loading resolves (`morvel.load`, `morvel.load_files`); an `Application` made from dictionaries
+is taken as it is, and `resolve` gives its tables resolved.
+
 A file whose text holds no `${` (nor a backslash escape that could spell one) pays for nothing
 but that test of its text (`morvel.app.may_hold`): its values are not walked, and this module is
 not imported.
