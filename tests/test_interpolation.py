@@ -176,7 +176,10 @@ def test_deep_chains_and_long_texts_resolve_without_recursion(folder: pathlib.Pa
     circle = {f"c{i}": part(v=f"${{components.c{(i + 1) % depth}.v}}") for i in range(depth)}
     found = loaded(folder, circle).resolution
     assert found is not None and [p.code for p in found.problems] == ["interpolation-cycle"]
-    assert found.problems[0].message.count("->") == depth
+    message = found.problems[0].message
+    assert message.startswith("the interpolations refer to each other in a circle: components.c0.v -> ")
+    assert f"-> ... ({depth + 1 - 20} more) ->" in message, message
+    assert message.endswith(f"components.c{depth - 1}.v -> components.c0.v"), message
 
 
 # -- problems -----------------------------------------------------------------------------------

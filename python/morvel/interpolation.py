@@ -53,6 +53,7 @@ from .suggest import did_you_mean
 # of many misspelt places into a large table gets suggestions for the first of them only.
 SUGGESTION_CELLS = 2_000_000
 SUGGESTED_LENGTH = 80  # no suggestion for a longer part, nor from a longer key
+SHOWN_CIRCLE = 20  # the places a circle's message names, at most
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -408,7 +409,11 @@ class _Resolver:
         problem, at `needed`, naming the path; they all stay as written."""
         start = next(i for i, frame in enumerate(stack) if frame.slot is needed)
         circle = [frame.slot for frame in stack[start:]]
-        path = " -> ".join(_shown_place(slot.place) for slot in [*circle, needed])
+        places = [_shown_place(slot.place) for slot in [*circle, needed]]
+        if len(places) > SHOWN_CIRCLE:  # its start and its end, which the message's reader needs
+            half = SHOWN_CIRCLE // 2
+            places[half:-half] = [f"... ({len(places) - 2 * half} more)"]
+        path = " -> ".join(places)
         self.problem(needed, CYCLE, f"the interpolations refer to each other in a circle: {path}")
         for slot in circle:
             slot.state = _FAILED
