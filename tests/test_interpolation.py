@@ -14,7 +14,7 @@ from typing import Any
 
 import pytest
 from morvel.files import document
-from test_cli_support import command, plan_of, report, write_app
+from test_cli_support import command, on_terminal, plan_of, report, write_app
 
 import morvel
 from morvel import interpolation
@@ -478,6 +478,21 @@ def test_the_environments_values_reach_no_file_nor_stream_the_command_writes(fol
         assert SECRET not in text, name
     # What the run itself computed from it is the application's: it ran with the value.
     assert json.loads(outputs[5].stdout)["status"] == "ok"
+
+
+def test_the_live_line_on_a_terminal_keeps_the_environments_values_out(
+    folder: pathlib.Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    monkeypatch.setenv("MVI_TOKEN", SECRET)
+    leaky = {"__reference__": "mvinterp.Leaky", "out": "${job.dir}/r.json", "token": "${env:MVI_TOKEN}"}
+    # The class key too comes from the environment, which the live line and the summary show.
+    monkeypatch.setenv("MVI_CLASS_KEY", "mvinterp.Leaky")
+    leaky["__reference__"] = "${env:MVI_CLASS_KEY}"
+    write_app(folder, {"w": leaky, "p": part(v=1)}, plan_of("w", "p"))
+    status, seen = on_terminal(["run", "app.json", "--output-dir", "tty"], folder)
+    assert status == 0, seen
+    assert "connecting with ${env:MVI_TOKEN}" in seen and "${env:MVI_CLASS_KEY}" in seen, seen
+    assert SECRET not in seen and "mvinterp.Leaky" not in seen, seen
 
 
 def test_show_writes_an_environment_value_as_its_reference_even_through_a_chain(
