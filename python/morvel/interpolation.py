@@ -30,8 +30,11 @@ makes once the application is known to use it; `${job.index}` is 0 and `${job.na
 
 What came from the environment is never written in the clear by the command: `shown` gives the
 application with every value that took something from the environment (directly or through a
-chain) written as it was before resolving (its `${env:NAME}` reference), and `mask` replaces the
-environment's values in a text the command writes (a problem's message, a failure's line).
+chain) written as it was before resolving (its `${env:NAME}` reference); `masker` and `masked`
+write each value the environment gave (of `MASKED_LENGTH` characters or more) as its reference
+in a text or a document the command writes (a problem's message, a failure's line, an
+account), and `MaskedStream` in what is written to a stream while the application runs (its log
+lines and prints, and so a sweep job's `log.txt`).
 
 Loading resolves (`morvel.load`, `morvel.load_files`); an `Application` made from dictionaries
 is taken as it is, and `resolve` gives its tables resolved.
