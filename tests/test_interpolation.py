@@ -435,6 +435,7 @@ def test_the_environments_values_reach_no_file_nor_stream_the_command_writes(fol
         command("check", "app.json", "--import", cwd=folder, env=env),  # a type-mismatch quotes the value
         command("show", "app.json", cwd=folder, env=env),
         command("show", "app.json", "-f", "yaml", cwd=folder, env=env),
+        command("graph", "app.json", "--set", "t.__reference__=${env:MVI_TOKEN}", cwd=folder, env=env),
         command("run", "app.json", "--output-dir", "one", "--set", "w.fail=true", cwd=folder, env=env),
         command(
             "run",
@@ -464,9 +465,10 @@ def test_the_environments_values_reach_no_file_nor_stream_the_command_writes(fol
             env=env,
         ),
     ]
-    assert [proc.returncode for proc in outputs] == [1, 0, 0, 1, 1, 0, 1], "\n".join(map(report, outputs))
+    assert [proc.returncode for proc in outputs] == [1, 0, 0, 0, 1, 1, 0, 1], "\n".join(map(report, outputs))
     assert "${env:MVI_TOKEN}" in outputs[1].stdout  # shown as its reference
-    assert "connecting with ${env:MVI_TOKEN}" in outputs[3].stderr, report(outputs[3])
+    assert "${env:MVI_TOKEN}" in outputs[3].stdout  # the class key drawn
+    assert "connecting with ${env:MVI_TOKEN}" in outputs[4].stderr, report(outputs[4])
     for proc in outputs:
         assert SECRET not in proc.stdout + proc.stderr, report(proc)
     files = _written(folder / "sweep")
@@ -477,7 +479,7 @@ def test_the_environments_values_reach_no_file_nor_stream_the_command_writes(fol
     for name, text in {**files, **_written(folder / "one"), **_written(folder / "two")}.items():
         assert SECRET not in text, name
     # What the run itself computed from it is the application's: it ran with the value.
-    assert json.loads(outputs[5].stdout)["status"] == "ok"
+    assert json.loads(outputs[6].stdout)["status"] == "ok"
 
 
 def test_the_live_line_on_a_terminal_keeps_the_environments_values_out(

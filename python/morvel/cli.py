@@ -341,8 +341,18 @@ def _graph(args: argparse.Namespace, output: Output) -> int:
         "graphs.Format",
         args.format or (SUFFIXES.get(args.output.suffix.lower(), "dot") if args.output else "dot"),
     )
+    drawn = graphs.build(app)
+    mask = None
+    if app.resolution is not None:
+        from .interpolation import masker
+
+        mask = masker(app.resolution.masks)
+    if mask is not None:  # a class key or a keyword that the environment gave
+        for node in drawn.nodes.values():
+            node.class_key = mask(node.class_key) if node.class_key is not None else None
+        drawn.edges = [graphs.Edge(edge.source, edge.target, mask(edge.keyword)) for edge in drawn.edges]
     try:
-        data = graphs.render(graphs.build(app), form, title=args.title)
+        data = graphs.render(drawn, form, title=args.title)
     except graphs.GraphvizMissing as error:
         # The API's message names the forms; the command's names its option.
         return _error(
