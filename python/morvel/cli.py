@@ -39,7 +39,7 @@ import logging
 import os
 import sys
 import traceback
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Sequence
 from pathlib import Path
 
 from . import __version__, terminal
@@ -341,18 +341,8 @@ def _graph(args: argparse.Namespace, output: Output) -> int:
         "graphs.Format",
         args.format or (SUFFIXES.get(args.output.suffix.lower(), "dot") if args.output else "dot"),
     )
-    drawn = graphs.build(app)
-    mask = None
-    if app.resolution is not None:
-        from .interpolation import masker
-
-        mask = masker(app.resolution.masks)
-    if mask is not None:  # a class key or a keyword that the environment gave
-        for node in drawn.nodes.values():
-            node.class_key = mask(node.class_key) if node.class_key is not None else None
-        drawn.edges = [graphs.Edge(edge.source, edge.target, mask(edge.keyword)) for edge in drawn.edges]
     try:
-        data = graphs.render(drawn, form, title=args.title)
+        data = graphs.render(graphs.build(app), form, title=args.title)
     except graphs.GraphvizMissing as error:
         # The API's message names the forms; the command's names its option.
         return _error(
@@ -522,7 +512,7 @@ def _run_command(args: argparse.Namespace, output: Output) -> int:
     app = _load(args)
     if app.resolution is None:
         return _run(args, app, output)
-    from .interpolation import make_job_dir
+    from .interpolation import make_job_dir, masked_streams
 
     job = app.resolution.job
     try:
@@ -532,7 +522,7 @@ def _run_command(args: argparse.Namespace, output: Output) -> int:
 
         where = job.folder if job is not None else ""
         return _error(f"{where}: the folder of ${{job.dir}} cannot be made: {reason(error)}")
-    with _masking(app):
+    with masked_streams(app.resolution.masks):
         status = _run(args, app, output)
     if folder is not None and job is not None and not job.given and status != 0:
         with contextlib.suppress(OSError):
@@ -572,34 +562,6 @@ class Whereabouts(Reporter):
         if self.stage:
             return f"interrupted while {self.stage}"
         return "interrupted"
-
-
-@contextlib.contextmanager
-def _masking(app: Application) -> Iterator[None]:
-    """While an application that took values from the environment runs: standard output and
-    error, and the log handlers that write to them, write those values as their references."""
-    from .interpolation import MaskedStream, masker
-
-    mask = masker(app.resolution.masks if app.resolution is not None else None)
-    if mask is None:
-        yield
-        return
-    saved = sys.stdout, sys.stderr
-    handlers = [
-        (handler, handler.stream)
-        for handler in logging.getLogger().handlers
-        if isinstance(handler, logging.StreamHandler) and handler.stream in saved
-    ]
-    sys.stdout = cast("IO[str]", MaskedStream(saved[0], mask))
-    sys.stderr = cast("IO[str]", MaskedStream(saved[1], mask))
-    for handler, stream in handlers:
-        handler.setStream(MaskedStream(stream, mask))
-    try:
-        yield
-    finally:
-        sys.stdout, sys.stderr = saved
-        for handler, stream in handlers:
-            handler.setStream(stream)
 
 
 def _masked(app: Application, document: dict[str, object]) -> dict[str, object]:

@@ -46,8 +46,10 @@ not imported.
 
 from __future__ import annotations
 
+import contextlib
 import os
-from collections.abc import Callable, Collection, Mapping
+import sys
+from collections.abc import Callable, Collection, Iterator, Mapping
 from pathlib import Path
 
 from .suggest import did_you_mean
@@ -682,3 +684,31 @@ class MaskedStream:
 
     def __getattr__(self, name: str) -> Any:
         return getattr(self._target, name)
+
+
+@contextlib.contextmanager
+def masked_streams(masks: Mapping[str, str] | None) -> Iterator[None]:
+    """For the length of the block, standard output and error, and the root logger's handlers
+    that write to them, write the environment's values (`masks`) as their references; nothing
+    changes when there are none."""
+    mask = masker(masks)
+    if mask is None:
+        yield
+        return
+    import logging
+
+    saved = sys.stdout, sys.stderr
+    handlers = [
+        (handler, handler.stream)
+        for handler in logging.getLogger().handlers
+        if isinstance(handler, logging.StreamHandler) and handler.stream in saved
+    ]
+    sys.stdout, sys.stderr = MaskedStream(saved[0], mask), MaskedStream(saved[1], mask)
+    for handler, stream in handlers:
+        handler.setStream(MaskedStream(stream, mask))
+    try:
+        yield
+    finally:
+        sys.stdout, sys.stderr = saved
+        for handler, stream in handlers:
+            handler.setStream(stream)
