@@ -16,7 +16,10 @@ folder `DIR/N/` receives `application.json` (the application that the job runs, 
 --format json` prints it),
 `account.json` (the run's `--json` account) and `log.txt` (what the run wrote to its standard
 error and output: the components' log lines and prints, written there as the job runs);
-`DIR/multirun.json` lists the jobs with their overrides, status, time and folder. A sweep of
+`DIR/multirun.json` lists the jobs with their overrides, status, time and folder. A job's
+`${job.dir}`, `${job.index}` and `${job.name}` (`morvel.interpolation`) are its folder, its
+index and its label (`Job.name`): each combination is checked with them, and each job's process
+takes them from the variables its worker sets (`MORVEL_JOB_DIR`, ...). A sweep of
 more than `MAX_JOBS` jobs is refused unless raised; a job may be given a time limit; each job
 runs in a process group of its own, which ends with it.
 
@@ -42,6 +45,8 @@ from . import launchers, writing
 from .app import Application, ApplicationError
 from .checker import Problem, check
 from .files import load_files
+from .interpolation import CODES, dated_folder, masker
+from .interpolation import Job as JobValues
 from .launchers.base import (
     LOG,
     PARENT_VARIABLE,
@@ -99,6 +104,7 @@ LAUNCHERS: tuple[Launcher, ...] = tuple(launchers.LAUNCHERS)
 Status = Literal["waiting", "running", "ok", "failed", "timed out", "stopped", "not run"]
 STATUSES: tuple[Status, ...] = ("ok", "failed", "timed out", "running", "waiting", "stopped", "not run")
 MAX_JOBS = 10_000  # the largest sweep run without --max-jobs
+NAME_LENGTH = 120  # the longest label of a job (`Job.name`)
 
 # The package each launcher needs beyond the standard library, and its name as shown.
 EXTRAS = {
@@ -365,6 +371,15 @@ class Job:
     def describe(self) -> str:
         return " ".join(self.swept) if self.swept else "no overrides"
 
+    @property
+    def name(self) -> str:
+        """A short label of its swept values, fit for a file's name (`${job.name}`):
+        `report.top=5,source.file=a.txt`; its index where nothing is swept."""
+        if not self.swept:
+            return str(self.index)
+        label = "".join(c if c.isprintable() and c not in "/\\" else "_" for c in ",".join(self.swept))
+        return label if len(label) <= NAME_LENGTH else f"{label[: NAME_LENGTH - 10]}...{self.index}"
+
 
 @dataclass
 class Sweep:
@@ -385,6 +400,9 @@ class Sweep:
     # A resumed sweep: the jobs that ran to the end before, by index, as multirun.json has them.
     kept: dict[int, dict[str, object]] = field(default_factory=dict)
     resumed: bool = False
+    # The environment's values that the jobs' interpolations took, each with the reference
+    # written in its place in what the sweep records (`morvel.interpolation.masker`).
+    masks: dict[str, str] = field(default_factory=dict, repr=False)
 
     def spec(self, job: Job) -> JobSpec:
         argv: list[str] = [str(f.resolve()) for f in self.files]
@@ -397,7 +415,7 @@ class Sweep:
             argv.append("--no-check")
         argv += self.run_options
         return JobSpec(
-            job.index, tuple(argv), str(self.cwd.resolve()), str(job.folder.resolve()), self.timeout
+            job.index, tuple(argv), str(self.cwd.resolve()), str(job.folder.resolve()), self.timeout, job.name
         )
 
 
@@ -485,13 +503,7 @@ def application_text(app: Application) -> str | None:
 def default_output_dir(base: Path | None = None, now: datetime.datetime | None = None) -> Path:
     """A new dated folder under `multirun/`: `multirun/2026-12-20/16-40-05`, with `-1`, `-2`...
     added when a sweep of the same second has it already."""
-    moment = now or datetime.datetime.now()
-    folder = (base or Path.cwd()) / "multirun" / moment.strftime("%Y-%m-%d") / moment.strftime("%H-%M-%S")
-    candidate, count = folder, 0
-    while candidate.exists():
-        count += 1
-        candidate = folder.with_name(f"{folder.name}-{count}")
-    return candidate
+    return dated_folder(base or Path.cwd(), "multirun", now)
 
 
 def _make_output_dir(folder: Path) -> list[Path]:
@@ -576,21 +588,27 @@ def prepare(
     made = _make_output_dir(root) if recorded is None else []
     jobs: list[Job] = []
     kept: dict[int, dict[str, object]] = {}
+    masks: dict[str, str] = {}
     try:
         for index, combo in enumerate(_combos(values, units)):
             job = Job(index, combo, tuple(combo[p] for p in swept_places), root / str(index))
+            values_of_job = JobValues(index, job.name, job.folder.resolve())
             try:
-                app = load_files(sources, overrides=combo, paths=folders)
+                app = load_files(sources, overrides=combo, paths=folders, job=values_of_job)
                 if adjust is not None:
                     adjust(app)
             except (ApplicationError, OverrideError, ValueError) as error:
                 raise SweepError(f"job {index} ({job.describe()}): {error}") from None
+            if app.resolution is not None:
+                masks.update(app.resolution.masks)
             if check_first:
                 with app.importable():
                     report = check(app, imports=True, **(checks or {}))
                 blocking = report.blocking()
                 if blocking:
                     raise SweepRefused(job, app, blocking + report.warnings)
+            elif app.resolution is not None and app.resolution.problems:
+                raise SweepRefused(job, app, list(check(app, select=CODES).errors))
             text = application_text(app)
             if recorded is not None:
                 recorded.compare_job(index, combo, text)
@@ -630,6 +648,7 @@ def prepare(
         timeout=timeout,
         kept=kept,
         resumed=recorded is not None,
+        masks=masks,
     )
 
 
@@ -843,6 +862,8 @@ def launch(
     runner: Engine | None = None
     by_index = {job.job.index: job for job in result.jobs}
     waiting = [job.job for job in result.jobs if job.status == "waiting"]
+    # A job's error line may quote its log, which the sweep records in multirun.json.
+    mask = masker(sweep.masks)
     left = len(waiting)
 
     def take(events: list[Any], stopping: bool) -> None:
@@ -856,6 +877,8 @@ def launch(
                 continue
             if job.status in ("waiting", "running"):
                 _record(job, outcome, stopping)
+                if job.error is not None and mask is not None:
+                    job.error = mask(job.error)
                 left -= 1
                 progress.job_finished(job)
         progress.tick(result, now)
