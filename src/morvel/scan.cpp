@@ -748,7 +748,7 @@ py::object Reading::usual_actions(const py::handle &actions) const {
 py::set Reading::class_key_set() const {
     // Most files hold a few class keys, each in every component of its kind: the distinct ones
     // are compared by their bytes, without hashing each component's own `str`.
-    std::vector<std::pair<std::string_view, PyObject *>> distinct;
+    std::vector<std::pair<std::string_view, const Entry *>> distinct; // the first entry of each key
     py::set found;
     for (const Entry &entry : entries_) {
         Text key;
@@ -763,8 +763,8 @@ py::set Reading::class_key_set() const {
             continue;
         }
         bool seen = false;
-        for (const auto &[view, object] : distinct) {
-            if (object == entry.class_key.ptr() || view == key.view()) {
+        for (const auto &[view, first] : distinct) {
+            if (first->class_key.ptr() == entry.class_key.ptr() || view == key.view()) {
                 seen = true;
                 break;
             }
@@ -773,7 +773,7 @@ py::set Reading::class_key_set() const {
             continue;
         }
         if (distinct.size() < few_keys) {
-            distinct.emplace_back(key.view(), entry.class_key.ptr());
+            distinct.emplace_back(key.view(), &entry);
         }
         if (PySet_Add(found.ptr(), entry.class_key.ptr()) < 0) {
             throw py::error_already_set();
