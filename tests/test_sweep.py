@@ -549,15 +549,18 @@ shutil.rmtree(folder, ignore_errors=True)
 """
 
 
-def start_engine(source: str, tmp: pathlib.Path, env: dict[str, str] | None = None) -> Iterator[str]:
+def start_engine(
+    source: str, tmp: pathlib.Path, env: dict[str, str] | None = None, prefix: tuple[str, ...] = ()
+) -> Iterator[str]:
     """Runs an engine in a process of its own (so that the test process imports neither) and
-    gives its address; closing its standard input stops it."""
+    gives its address; closing its standard input stops it. `prefix` is the command it runs
+    under."""
     script = tmp / "engine.py"
     script.write_text(source, encoding="utf-8")
     environment = dict(os.environ, PYTHONPATH=os.pathsep.join([str(PACKAGE_DIR), str(RUNTIME_DIR)]))
     environment.update(env or {})
     proc = subprocess.Popen(
-        [sys.executable, str(script)],
+        [*prefix, sys.executable, str(script)],
         cwd=tmp,
         env=environment,
         stdin=subprocess.PIPE,

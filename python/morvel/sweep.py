@@ -41,6 +41,7 @@ from . import launchers, writing
 from .app import Application, ApplicationError
 from .checker import Problem, check
 from .files import load_files
+from .launchers import ship
 from .launchers.base import (
     LOG,
     PARENT_VARIABLE,
@@ -51,6 +52,7 @@ from .launchers.base import (
     MissingExtra,
     Outcome,
     SweepError,
+    WorkerLost,
     default_jobs,
     execute_job,
 )
@@ -538,6 +540,26 @@ def _record(job: JobResult, outcome: Outcome | BaseException | None, stopping: b
         job.error = "; ".join(([job.error] if job.error else []) + unwritten)
 
 
+def _cargo(sweep: Sweep, limit: int | None) -> ship.Cargo:
+    """What the jobs carry to workers that do not see the launch folder."""
+    unshown = [job.index for job in sweep.jobs if not (job.folder / "application.json").is_file()]
+    if unshown:
+        raise SweepError(
+            f"job {unshown[0]}: its application cannot be written as JSON (see `morvel show`), "
+            "which a job carries to a worker that does not see the launch folder"
+        )
+    return ship.pack(sweep.cwd, sweep.files, sweep.paths, sweep.output_dir, limit or ship.DEFAULT_LIMIT)
+
+
+def _incomplete(job: JobResult, missing: list[str]) -> None:
+    """A job whose folder came back incomplete did not succeed, whatever its run did."""
+    job.status = "failed" if job.status == "ok" else job.status
+    told = f"its folder came back incomplete ({ship.INCOMPLETE}): {missing[0]}"
+    if len(missing) > 1:
+        told += f" (and {len(missing) - 1} more)"
+    job.error = "; ".join(([job.error] if job.error else []) + [told])
+
+
 def _limit(seconds: float, job: JobResult) -> str:
     return f"{job.timeout:g} s (--timeout)" if job.timeout is not None else f"{seconds:.1f} s"
 
@@ -587,6 +609,8 @@ def launch(
     jobs: int | None = None,
     address: str | None = None,
     progress: Progress | None = None,
+    ship_limit: int | None = None,
+    retries: int = 0,
 ) -> SweepResult:
     """Run every job of a prepared sweep and wait for them, at most `jobs` at a time (never
     more than the sweep has); a failing job does not stop the others. Writes `multirun.json`
@@ -595,8 +619,14 @@ def launch(
     file; a `multirun.json` that cannot be written at the end is told by the result's
     `unwritten` (`succeeded` is then false).
 
+    With `address`, the cluster's workers need not see the launch folder: each job carries
+    its merged application and the sweep's files, at most `ship_limit` bytes of them (default
+    `ship.DEFAULT_LIMIT`), runs in a fresh folder on its worker and brings its folder back
+    (`morvel.launchers.ship`). A job whose worker is lost is run again up to `retries` times.
+
     Raises `SweepError` when the launcher cannot start (`MissingExtra` for an engine that is
-    not installed) or `multirun.json` cannot be written before any job runs, and
+    not installed), the files cannot be shipped or a worker's versions are not this machine's,
+    or `multirun.json` cannot be written before any job runs, and
     `Interrupted` on Ctrl-C, after the running jobs are stopped (a further
     Ctrl-C kills them without their grace period).
     """
@@ -605,7 +635,10 @@ def launch(
     result = SweepResult(sweep, launcher, [JobResult(job, timeout=sweep.timeout) for job in sweep.jobs])
     result.started_at = datetime.datetime.now().isoformat(timespec="seconds")
     began = clock()
+    cargo: ship.Cargo | None = None
     try:
+        if address is not None:
+            cargo = _cargo(sweep, ship_limit)
         _write_summary(result)  # a sweep that cannot keep its records does not start
     except SweepError:
         _unmake(sweep.output_dir, sweep.jobs, list(sweep.made))
@@ -613,6 +646,16 @@ def launch(
     runner: Engine | None = None
     by_index = {job.job.index: job for job in result.jobs}
     left = len(result.jobs)
+    tries = dict.fromkeys(by_index, 0)
+
+    def submit(item: Job) -> None:
+        assert runner is not None
+        spec = sweep.spec(item)
+        if cargo is None:
+            runner.submit(spec)
+            return
+        application = (item.folder / "application.json").read_text(encoding="utf-8")
+        runner.submit(cargo.carry(spec, sweep.files, sweep.paths, application))
 
     def take(events: list[Any], stopping: bool) -> None:
         nonlocal left
@@ -624,7 +667,18 @@ def launch(
                     job.status, job.started = "running", now
                 continue
             if job.status in ("waiting", "running"):
+                if isinstance(outcome, WorkerLost) and tries[index] < retries and not stopping:
+                    tries[index] += 1  # run again, on another worker if the cluster has one
+                    job.status, job.started = "waiting", None
+                    submit(job.job)
+                    continue
+                missing: list[str] = []
+                if cargo is not None and outcome is not None and not isinstance(outcome, BaseException):
+                    received, missing = cargo.receive(outcome, index, job.job.folder)
+                    outcome = received if received is not None else ship.ShipError(missing[0])
                 _record(job, outcome, stopping)
+                if missing:
+                    _incomplete(job, missing)
                 left -= 1
                 progress.job_finished(job)
         progress.tick(result, now)
@@ -634,9 +688,11 @@ def launch(
             try:
                 slots = min(jobs if jobs is not None else default_jobs(), max(len(result.jobs), 1))
                 runner = engine(launcher, slots if address is None else None, address)
+                if cargo is not None:
+                    runner.carry(cargo.archive)
                 progress.begin(result, runner.slots)
                 for item in sweep.jobs:
-                    runner.submit(sweep.spec(item))
+                    submit(item)
                 while left:
                     take(runner.poll(POLL_SECONDS), False)
             except KeyboardInterrupt:

@@ -1,5 +1,6 @@
 """What every launcher shares: the interface of an engine (`Engine`), what a worker is given
-and brings back (`JobSpec`, `Outcome`), running one job in a process of its own
+and brings back (`JobSpec`, `Outcome`; `Carried`, `Returned` for workers that do not see the
+launch folder; `WorkerLost`), running one job in a process of its own
 (`execute_job`), and the errors of a sweep that cannot start, which the launchers raise too.
 
 The sweep imports it; the command's options read only the table of `morvel.launchers`. A
@@ -23,6 +24,7 @@ if TYPE_CHECKING:
     from dataclasses import dataclass
     from typing import IO, Any, Literal, Protocol
 
+
     class Launcher(Protocol):
         """What an engine reads of its entry in `morvel.launchers.LAUNCHERS` (said here, so
         that the engines need not import the table that names them)."""
@@ -34,12 +36,13 @@ if TYPE_CHECKING:
         @property
         def takes_address(self) -> bool: ...
 
-    Event = tuple[Literal["started", "finished"], int, "Outcome | BaseException | None"]
+    Event = tuple[Literal["started", "finished"], int, "Outcome | Returned | BaseException | None"]
 else:
     from .._record import dataclass
 
 # The job's process (`morvel._job`) reads the sweep's process id under this name.
 PARENT_VARIABLE = "MORVEL_SWEEP_PARENT"
+JOB_DIR_VARIABLE = "MORVEL_JOB_DIR"  # the job's folder, as the job's process sees it
 POLL_SECONDS = 0.25  # how often a worker asks whether the sweep is being stopped
 STOP_GRACE_SECONDS = 5.0  # how long a stopped job has to end before it is killed
 
@@ -86,6 +89,45 @@ class Outcome:
     log_written: bool = True
 
 
+@dataclass(frozen=True)
+class Carried:
+    """What a worker is handed for one job besides the archive: the job's spec, with its
+    `morvel run` arguments, folder and working folder relative to its fresh folder on the
+    worker; the merged application; the limit of what comes back; the versions expected."""
+
+    spec: JobSpec
+    application: str
+    limit: int
+    versions: tuple[tuple[str, str], ...]
+
+    @property
+    def index(self) -> int:
+        return self.spec.index
+
+
+@dataclass(frozen=True)
+class Returned:
+    """What a worker brings back from a carried job: its outcome, the worker's address, the
+    job's folder packed, and what the worker left out of it."""
+
+    outcome: Outcome
+    worker: str
+    folder: bytes
+    left_out: tuple[str, ...] = ()
+
+
+class WorkerLost(Exception):
+    """The worker running a job went away before the job ended (`worker`: its address)."""
+
+    def __init__(self, worker: str, how: str = "died") -> None:
+        super().__init__(f"the worker {worker} running it {how}")
+        self.worker = worker
+        self.how = how
+
+    def __reduce__(self) -> tuple[type[WorkerLost], tuple[str, str]]:
+        return (WorkerLost, (self.worker, self.how))
+
+
 LOG = "log.txt"
 LOG_TAIL_BYTES = 64 * 1024  # what a worker brings back of a job's log, for its failure's line
 
@@ -111,6 +153,7 @@ def execute_job(
         return Outcome(spec.index, -1, 0.0, "", "", stopped=True, ran=False)
     environment = dict(os.environ)
     environment[PARENT_VARIABLE] = str(os.getpid())
+    environment[JOB_DIR_VARIABLE] = os.path.abspath(spec.folder)
     cwd = spec.cwd if os.path.isdir(spec.cwd) else None
     log_written = True
     try:
@@ -308,7 +351,13 @@ class Engine:
         if launcher.extra is not None and not installed(launcher.extra):
             raise missing(launcher)
 
-    def submit(self, spec: JobSpec) -> None:
+    def carry(self, archive: bytes) -> None:
+        """Ships the archive of the sweep's files (`morvel.launchers.ship`) to workers that do
+        not see them, once their versions are found to be this machine's (`SweepError`
+        otherwise); `submit` is then given `Carried` jobs, which bring back `Returned`."""
+        raise SweepError(f"--launcher {self.launcher.name} runs its jobs where the launch folder is")
+
+    def submit(self, spec: JobSpec | Carried) -> None:
         raise NotImplementedError
 
     def poll(self, timeout: float) -> list[Event]:

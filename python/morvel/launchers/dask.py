@@ -6,10 +6,13 @@ from __future__ import annotations
 import contextlib
 
 from .base import (
+    Carried,
     JobSpec,
     Outcome,
     Queued,
+    Returned,
     SweepError,
+    WorkerLost,
     default_jobs,
     execute_job,
     import_extra,
@@ -23,17 +26,44 @@ if TYPE_CHECKING:
     from .base import Launcher
 
 
-def _dask_job(spec: JobSpec, topic: str, slots: int | None) -> Outcome:
-    """A job on a Dask worker: tells the sweep when it starts, stops when the sweep is stopped;
-    with `slots`, at most that many run at a time across the workers."""
+def _dask_job(
+    spec: JobSpec | Carried, topic: str, slots: int | None, archive: bytes | None = None
+) -> Outcome | Returned:
+    """A job on a Dask worker: tells the sweep when it starts (and on which worker), stops when
+    the sweep is stopped; with `slots`, at most that many run at a time across the workers. A
+    carried job runs in a fresh folder from the archive (`ship.run_carried`)."""
     import importlib
 
     distributed: Any = importlib.import_module("distributed")
     worker = distributed.get_worker()
     stop = distributed.Event(f"{topic}-stop")
     hurry = distributed.Event(f"{topic}-hurry")
+
+    def started() -> None:
+        worker.log_event(topic, [spec.index, worker.address])
+
     with distributed.Semaphore(slots, f"{topic}-slots") if slots else contextlib.nullcontext():
-        return execute_job(spec, lambda: worker.log_event(topic, spec.index), stop.is_set, hurry.is_set)
+        if isinstance(spec, Carried):
+            from . import ship
+
+            _first_run(distributed, worker)
+            assert archive is not None
+            return ship.run_carried(spec, archive, worker.address, started, stop.is_set, hurry.is_set)
+        return execute_job(spec, started, stop.is_set, hurry.is_set)
+
+
+def _first_run(distributed: Any, worker: Any) -> None:
+    """Raises `WorkerLost` where the scheduler runs a task again because the worker that ran
+    it died: the sweep, told so, runs it again itself if asked to (`--retries`)."""
+    import asyncio
+
+    taken = distributed.Variable(f"{worker.get_current_task()}-worker")
+    try:
+        previous = taken.get(timeout=0)
+    except (TimeoutError, asyncio.TimeoutError):
+        taken.set(worker.address)
+        return
+    raise WorkerLost(str(previous))
 
 
 def cluster_shape(slots: int, cores: int) -> tuple[int, int]:
@@ -78,6 +108,8 @@ class DaskEngine(Queued):
             self.stop_event: Any = distributed.Event(f"{self.topic}-stop", client=self.client)
             self.hurry_event: Any = distributed.Event(f"{self.topic}-hurry", client=self.client)
             self.client.subscribe_topic(self.topic, self._started)
+            self.killed: type[BaseException] = distributed.KilledWorker
+            self.variable: Any = distributed.Variable
         except BaseException as error:
             self._close_quietly()
             if isinstance(error, (OSError, TimeoutError, ValueError)):
@@ -85,6 +117,8 @@ class DaskEngine(Queued):
                 raise SweepError(f"--launcher dask: cannot reach a Dask cluster {where}: {error}") from None
             raise
         self.futures: list[Any] = []
+        self.archive: Any = None  # the shipped files, once `carry` has put them in the cluster
+        self.where: dict[int, str] = {}  # the worker each started job runs on
 
     def _close_quietly(self) -> None:
         for part in (self.client, self.cluster):
@@ -93,16 +127,28 @@ class DaskEngine(Queued):
                     part.close()
 
     def _started(self, event: Any) -> None:
-        _, index = event
+        _, told = event
+        index, worker = (told, None) if isinstance(told, int) else told
+        if worker is not None:
+            self.where[int(index)] = str(worker)
         self.events.put(("started", int(index), None))
 
-    def submit(self, spec: JobSpec) -> None:
+    def carry(self, archive: bytes) -> None:
+        from . import ship
+
+        ship.refuse_workers(_answers(self.client, ship.probe_function()))
+        self.archive = self.client.scatter(archive, hash=False)
+
+    def submit(self, spec: JobSpec | Carried) -> None:
+        key = f"morvel-job-{spec.index}-{len(self.futures)}-{self.topic}"
+        extra = (self.archive,) if isinstance(spec, Carried) else ()
         future = self.client.submit(
             _dask_job,
             spec,
             self.topic,
             self.limit,
-            key=f"morvel-job-{spec.index}-{self.topic}",
+            *extra,
+            key=key,
             pure=False,
             priority=-spec.index,  # in the sweep's order
         )
@@ -114,7 +160,11 @@ class DaskEngine(Queued):
             try:
                 self.events.put(("finished", spec.index, done.result()))
             except BaseException as error:
+                if isinstance(error, self.killed):
+                    error = WorkerLost(self.where.get(spec.index, "that Dask named"), "died, and those after it")
                 self.events.put(("finished", spec.index, error))
+            with contextlib.suppress(Exception):
+                self.variable(f"{key}-worker", client=self.client).delete()
 
         future.add_done_callback(finished)
         self.futures.append(future)
@@ -133,3 +183,21 @@ class DaskEngine(Queued):
         with contextlib.suppress(Exception):
             self.stop_event.set()
         self._close_quietly()
+
+
+PROBE_SECONDS = 60.0  # how long the workers have to tell their versions
+
+
+def _answers(client: Any, probe: Any) -> dict[str, object]:
+    """Each worker's answer to the probe (or what it raised), within `PROBE_SECONDS`."""
+    from concurrent.futures import ThreadPoolExecutor
+    from concurrent.futures import TimeoutError as Late
+
+    pool = ThreadPoolExecutor(max_workers=1, thread_name_prefix="morvel-probe")
+    try:
+        found: dict[str, object] = pool.submit(client.run, probe, on_error="return").result(PROBE_SECONDS)
+    except Late:
+        raise SweepError(f"--launcher dask: the workers did not tell their versions in {PROBE_SECONDS:g} s") from None
+    finally:
+        pool.shutdown(wait=False)
+    return found
