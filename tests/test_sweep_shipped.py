@@ -155,7 +155,7 @@ def test_a_damaged_or_unbounded_archive_is_refused(tmp_path: pathlib.Path) -> No
     many = archive(*((member(f"e{n}"), b"") for n in range(100)))
     (tmp_path / "m").mkdir()
     assert "past the limit" in " ".join(ship.unpack(many, tmp_path / "m", 4096))
-    assert len(list((tmp_path / "m").iterdir())) < 8
+    assert len(list((tmp_path / "m").iterdir())) == 4096 // ship.HEADER
 
 
 def test_unpacking_replaces_a_link_instead_of_writing_through_it(tmp_path: pathlib.Path) -> None:
@@ -346,10 +346,10 @@ class Probe:
             time.sleep(0.05)
         return {{
             "got": self.value,
-            "input": pathlib.Path("data", "input.txt").read_text(encoding="utf-8"),
+            "input": pathlib.Path("data", "input.txt").read_text(encoding="utf-8") == "the input",
             "secret": os.path.exists("secret.txt"),
             "sees_launch": os.path.exists(os.path.join(self.launch, "app.json")),
-            "job_dir": str(job),
+            "job_dir_here": str(job).startswith(self.launch),
         }}
 """
 
@@ -435,9 +435,9 @@ def test_a_sweep_on_workers_that_do_not_see_the_launch_folder(
         job = out / str(index)
         account = json.loads((job / "account.json").read_text(encoding="utf-8"))
         stored = account["actions"][0]["stored"]
-        assert stored["got"] == str(value) and stored["input"] == "the input", stored
+        assert stored["got"] == str(value) and stored["input"] == "True", stored
         assert stored["secret"] == "False" and stored["sees_launch"] == "False", stored
-        assert not stored["job_dir"].startswith(str(out)), stored  # the worker's own folder
+        assert stored["job_dir_here"] == "False", stored  # the worker's own folder
         assert (job / "result.txt").read_text(encoding="utf-8") == f"value {value} helped"
         assert (job / "deep" / "er" / "data.bin").read_bytes() == bytes(range(256)) * 64
         assert "probe has value" in (job / "log.txt").read_text(encoding="utf-8")
@@ -445,14 +445,17 @@ def test_a_sweep_on_workers_that_do_not_see_the_launch_folder(
         assert json.loads((job / "application.json").read_text(encoding="utf-8"))["components"]["probe"]["value"] == value
 
 
-def wait_for(found: Any, seconds: float = 180) -> Any:
+def wait_for(found: Any, proc: subprocess.Popen[str], seconds: float = 180) -> Any:
+    """What `found` gives once it is something, while the sweep runs."""
     deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
+    while time.monotonic() < deadline and proc.poll() is None:
         value = found()
         if value:
             return value
         time.sleep(0.05)
-    raise AssertionError("waited in vain")
+    proc.kill()
+    out, err = proc.communicate()
+    raise AssertionError(f"waited in vain: exit {proc.returncode}\n{out}\n{err}")
 
 
 @pytest.mark.xdist_group("shipped-engines")
@@ -462,7 +465,7 @@ def test_a_worker_killed_mid_job(
 ) -> None:
     launcher, address = hidden_cluster
     folder, marks = shipped_project
-    args = ("--set", "probe.value=1,2", "--set", "probe.hold=true", "--retries", str(retries))
+    args = ("--set", "probe.value=1,2", "--set", "+probe.hold=true", "--retries", str(retries))
     proc = subprocess.Popen(
         sweep_command(folder, launcher, address, *args),
         cwd=folder,
@@ -472,10 +475,10 @@ def test_a_worker_killed_mid_job(
         text=True,
     )
     try:
-        started = wait_for(lambda: sorted(marks.glob("1-*.started")))
+        started = wait_for(lambda: sorted(marks.glob("1-*.started")), proc)
         worker = int(started[0].name.split("-")[1].split(".")[0])
         os.kill(worker, signal.SIGKILL)
-        wait_for(lambda: not alive(worker))
+        wait_for(lambda: not alive(worker), proc)
         (marks / "release").write_text("", encoding="utf-8")
         out, err = proc.communicate(timeout=240)
     finally:

@@ -4,6 +4,7 @@ cluster at `--address` or on a local one that the engine starts and stops."""
 from __future__ import annotations
 
 import contextlib
+import warnings
 
 from .base import (
     Carried,
@@ -50,6 +51,10 @@ def _dask_job(
             assert archive is not None
             return ship.run_carried(spec, archive, worker.address, started, stop.is_set, hurry.is_set)
         return execute_job(spec, started, stop.is_set, hurry.is_set)
+
+
+def _given(archive: bytes) -> bytes:
+    return archive
 
 
 def _first_run(distributed: Any, worker: Any) -> None:
@@ -137,7 +142,11 @@ class DaskEngine(Queued):
         from . import ship
 
         ship.refuse_workers(_answers(self.client, ship.probe_function()))
-        self.archive = self.client.scatter(archive, hash=False)
+        # A task that gives the archive, not scattered data: the scheduler holds its definition
+        # and makes it again where the workers that held it die.
+        with warnings.catch_warnings():  # that the graph is large: it is, once
+            warnings.simplefilter("ignore", UserWarning)
+            self.archive = self.client.submit(_given, archive, key=f"morvel-files-{self.topic}", pure=False)
 
     def submit(self, spec: JobSpec | Carried) -> None:
         key = f"morvel-job-{spec.index}-{len(self.futures)}-{self.topic}"
