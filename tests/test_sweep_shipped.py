@@ -22,11 +22,10 @@ from collections.abc import Iterator
 from typing import Any
 
 import pytest
+from morvel.launchers import ship
+from morvel.launchers.base import Outcome, Returned
 from test_cli_support import PACKAGE_DIR, RUNTIME_DIR, report, write_app
 from test_sweep import DASK_CLUSTER, RAY_ENV, RAY_INSTANCE, engine_or_skip, start_engine
-
-from morvel.launchers import ship
-from morvel.launchers.base import JobSpec, Outcome, Returned
 
 # Which files a job carries.
 
@@ -50,7 +49,9 @@ GITIGNORE_CASES = [
 @pytest.mark.parametrize(
     "rules, names", GITIGNORE_CASES, ids=[f"rules-{n}" for n in range(len(GITIGNORE_CASES))]
 )
-def test_the_gitignore_reading_leaves_out_what_git_does(tmp_path: pathlib.Path, rules: str, names: list[str]) -> None:
+def test_the_gitignore_reading_leaves_out_what_git_does(
+    tmp_path: pathlib.Path, rules: str, names: list[str]
+) -> None:
     git = shutil.which("git")
     if git is None:
         pytest.skip("git is not installed: the reading has nothing to be held to")
@@ -82,13 +83,22 @@ def test_the_output_folder_git_and_multirun_stay_home(tmp_path: pathlib.Path) ->
 def test_more_than_the_limit_is_refused_naming_the_limit_and_the_largest(tmp_path: pathlib.Path) -> None:
     (tmp_path / "big.bin").write_bytes(b"x" * 5000)
     (tmp_path / "small.txt").write_text("y", encoding="utf-8")
-    with pytest.raises(ship.ShipError, match=r"more than --ship-limit 4 KiB \(the largest: .*big\.bin \(4\.9 KiB\)"):
+    with pytest.raises(
+        ship.ShipError, match=r"more than --ship-limit 4 KiB \(the largest: .*big\.bin \(4\.9 KiB\)"
+    ):
         ship.listing({"launch": tmp_path.resolve()}, [], 4096)
 
 
 @pytest.mark.parametrize(
     "text, size",
-    [("1048576", 2**20), ("200M", 200 * 2**20), ("1.5G", 3 * 2**29), ("64k", 64 * 2**10), ("2MiB", 2**21), ("3 GB", 3 * 2**30)],
+    [
+        ("1048576", 2**20),
+        ("200M", 200 * 2**20),
+        ("1.5G", 3 * 2**29),
+        ("64k", 64 * 2**10),
+        ("2MiB", 2**21),
+        ("3 GB", 3 * 2**30),
+    ],
 )
 def test_sizes(text: str, size: int) -> None:
     assert ship.parse_size(text) == size
@@ -113,7 +123,9 @@ def archive(*members: tuple[tarfile.TarInfo, bytes | None]) -> bytes:
     return buffer.getvalue()
 
 
-def member(name: str, kind: bytes = tarfile.REGTYPE, link: str = "", size: int | None = None) -> tarfile.TarInfo:
+def member(
+    name: str, kind: bytes = tarfile.REGTYPE, link: str = "", size: int | None = None
+) -> tarfile.TarInfo:
     info = tarfile.TarInfo(name)
     info.type = kind
     info.linkname = link
@@ -139,7 +151,9 @@ def test_unpacking_writes_nothing_outside_its_folder(tmp_path: pathlib.Path, mem
     into.mkdir()
     problems = ship.unpack(archive(*members), into, 4096)
     assert problems and told in " ".join(problems), problems
-    outside = sorted(p.relative_to(tmp_path) for p in tmp_path.rglob("*") if into not in p.parents and p != into)
+    outside = sorted(
+        p.relative_to(tmp_path) for p in tmp_path.rglob("*") if into not in p.parents and p != into
+    )
     assert outside == []
     assert all(not p.is_symlink() and (p.is_file() or p.is_dir()) for p in into.rglob("*"))
 
@@ -172,7 +186,9 @@ def test_unpacking_replaces_a_link_instead_of_writing_through_it(tmp_path: pathl
 
 
 def returned(index: int = 3, **changes: Any) -> Returned:
-    folder = archive((member("log.txt"), b"the log\n"), (member("out/r.txt"), b"result"), (member("account.json"), b"{}"))
+    folder = archive(
+        (member("log.txt"), b"the log\n"), (member("out/r.txt"), b"result"), (member("account.json"), b"{}")
+    )
     outcome = Outcome(index, 0, 1.5, '{"status": "ok"}', "tail")
     fields: dict[str, Any] = {"outcome": outcome, "worker": "tcp://w:1", "folder": folder, "left_out": ()}
     fields.update(changes)
@@ -239,7 +255,10 @@ HERE = {"python": "3.10.13", "morvel": "0.1.0"}
     "answer, told",
     [
         ({"python": "3.10.2", "morvel": "0.1.0"}, None),
-        ({"python": "3.11.1", "morvel": "0.1.0"}, "has morvel 0.1.0 and Python 3.11.1; this machine has morvel 0.1.0"),
+        (
+            {"python": "3.11.1", "morvel": "0.1.0"},
+            "has morvel 0.1.0 and Python 3.11.1; this machine has morvel 0.1.0",
+        ),
         ({"python": "3.10.13", "morvel": "0.0.9"}, "has morvel 0.0.9 and Python 3.10.13"),
         (
             {"python": "3.10.13", "morvel": None, "error": "ModuleNotFoundError: No module named 'morvel'"},
@@ -261,11 +280,13 @@ def test_a_worker_with_other_versions_is_named(answer: object, told: str | None)
 def test_the_probe_runs_without_morvel(tmp_path: pathlib.Path) -> None:
     """Sent by value, it needs nothing of morvel's on the worker: here, an interpreter that
     cannot import it."""
-    import cloudpickle  # noqa: F401 - as Dask and Ray send functions
-
+    cloudpickle = pytest.importorskip("cloudpickle", reason="Dask and Ray send functions with it")
     pickled = tmp_path / "probe.pickle"
-    pickled.write_bytes(__import__("cloudpickle").dumps(ship.probe_function()))
-    script = f"import pickle, sys; sys.modules['morvel'] = None; print(pickle.loads(open({str(pickled)!r}, 'rb').read())())"
+    pickled.write_bytes(cloudpickle.dumps(ship.probe_function()))
+    script = (
+        "import pickle, sys; sys.modules['morvel'] = None; "
+        f"print(pickle.loads(open({str(pickled)!r}, 'rb').read())())"
+    )
     found = subprocess.run([sys.executable, "-I", "-c", script], capture_output=True, text=True, timeout=60)
     assert found.returncode == 0, found.stderr
     assert "'morvel': None" in found.stdout and "ModuleNotFoundError" in found.stdout
@@ -286,10 +307,15 @@ def hidden(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
     folder = tmp_path_factory.mktemp("launch")
     (folder / "seen").write_text("", encoding="utf-8")
     tried = subprocess.run(
-        [*hiding(folder), "sh", "-c", 'test ! -e "$0/seen"', str(folder)], capture_output=True, text=True, timeout=60
+        [*hiding(folder), "sh", "-c", 'test ! -e "$0/seen"', str(folder)],
+        capture_output=True,
+        text=True,
+        timeout=60,
     )
     if tried.returncode != 0:
-        pytest.skip(f"this machine gives no mount namespace to hide the launch folder in: {tried.stderr.strip()}")
+        pytest.skip(
+            f"this machine gives no mount namespace to hide the launch folder in: {tried.stderr.strip()}"
+        )
     return folder
 
 
@@ -364,7 +390,9 @@ def shipped_project(hidden: pathlib.Path, marks: pathlib.Path) -> tuple[pathlib.
     (folder / "lib").mkdir(parents=True)
     (folder / "data").mkdir()
     (folder / f"shipmod_{name}.py").write_text(PROBE.format(helper=f"shiphelp_{name}"), encoding="utf-8")
-    (folder / "lib" / f"shiphelp_{name}.py").write_text("def helped():\n    return 'helped'\n", encoding="utf-8")
+    (folder / "lib" / f"shiphelp_{name}.py").write_text(
+        "def helped():\n    return 'helped'\n", encoding="utf-8"
+    )
     (folder / "data" / "input.txt").write_text("the input", encoding="utf-8")
     (folder / "secret.txt").write_text("stays home", encoding="utf-8")
     (folder / ".gitignore").write_text("secret.txt\n", encoding="utf-8")
@@ -378,7 +406,9 @@ def shipped_project(hidden: pathlib.Path, marks: pathlib.Path) -> tuple[pathlib.
             "marks": str(own_marks),
         }
     }
-    write_app(folder, components, {"__rule__": "linear", "__action__": [{"__name__": "probe", "__enable__": True}]})
+    write_app(
+        folder, components, {"__rule__": "linear", "__action__": [{"__name__": "probe", "__enable__": True}]}
+    )
     return folder, own_marks
 
 
@@ -442,7 +472,10 @@ def test_a_sweep_on_workers_that_do_not_see_the_launch_folder(
         assert (job / "deep" / "er" / "data.bin").read_bytes() == bytes(range(256)) * 64
         assert "probe has value" in (job / "log.txt").read_text(encoding="utf-8")
         assert not (job / ship.INCOMPLETE).exists()
-        assert json.loads((job / "application.json").read_text(encoding="utf-8"))["components"]["probe"]["value"] == value
+        assert (
+            json.loads((job / "application.json").read_text(encoding="utf-8"))["components"]["probe"]["value"]
+            == value
+        )
 
 
 def wait_for(found: Any, proc: subprocess.Popen[str], seconds: float = 180) -> Any:

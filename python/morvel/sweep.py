@@ -655,7 +655,7 @@ def launch(
             runner.submit(spec)
             return
         application = (item.folder / "application.json").read_text(encoding="utf-8")
-        runner.submit(cargo.carry(spec, sweep.files, sweep.paths, application))
+        runner.submit_carried(cargo.carry(spec, sweep.files, sweep.paths, application))
 
     def take(events: list[Any], stopping: bool) -> None:
         nonlocal left

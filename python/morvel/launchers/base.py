@@ -354,10 +354,15 @@ class Engine:
     def carry(self, archive: bytes) -> None:
         """Ships the archive of the sweep's files (`morvel.launchers.ship`) to workers that do
         not see them, once their versions are found to be this machine's (`SweepError`
-        otherwise); `submit` is then given `Carried` jobs, which bring back `Returned`."""
+        otherwise); the jobs are then given to `submit_carried`."""
         raise SweepError(f"--launcher {self.launcher.name} runs its jobs where the launch folder is")
 
-    def submit(self, spec: JobSpec | Carried) -> None:
+    def submit(self, spec: JobSpec) -> None:
+        raise NotImplementedError
+
+    def submit_carried(self, carried: Carried) -> None:
+        """Runs a job on a worker that does not see the launch folder, once `carry` has
+        shipped the files; it brings back `Returned`."""
         raise NotImplementedError
 
     def poll(self, timeout: float) -> list[Event]:

@@ -148,6 +148,9 @@ class DaskEngine(Queued):
             warnings.simplefilter("ignore", UserWarning)
             self.archive = self.client.submit(_given, archive, key=f"morvel-files-{self.topic}", pure=False)
 
+    def submit_carried(self, carried: Carried) -> None:
+        self.submit(carried)
+
     def submit(self, spec: JobSpec | Carried) -> None:
         key = f"morvel-job-{spec.index}-{len(self.futures)}-{self.topic}"
         extra = (self.archive,) if isinstance(spec, Carried) else ()
@@ -170,7 +173,9 @@ class DaskEngine(Queued):
                 self.events.put(("finished", spec.index, done.result()))
             except BaseException as error:
                 if isinstance(error, self.killed):
-                    error = WorkerLost(self.where.get(spec.index, "that Dask named"), "died, and those after it")
+                    error = WorkerLost(
+                        self.where.get(spec.index, "that Dask named"), "died, and those after it"
+                    )
                 self.events.put(("finished", spec.index, error))
             with contextlib.suppress(Exception):
                 self.variable(f"{key}-worker", client=self.client).delete()
@@ -206,7 +211,9 @@ def _answers(client: Any, probe: Any) -> dict[str, object]:
     try:
         found: dict[str, object] = pool.submit(client.run, probe, on_error="return").result(PROBE_SECONDS)
     except Late:
-        raise SweepError(f"--launcher dask: the workers did not tell their versions in {PROBE_SECONDS:g} s") from None
+        raise SweepError(
+            f"--launcher dask: the workers did not tell their versions in {PROBE_SECONDS:g} s"
+        ) from None
     finally:
         pool.shutdown(wait=False)
     return found

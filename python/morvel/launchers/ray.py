@@ -35,8 +35,7 @@ def _ray_job(spec: JobSpec | Carried, started: Any, archive: bytes | None = None
     A carried job runs in a fresh folder from the archive (`ship.run_carried`)."""
     import os
 
-    import ray
-
+    ray: Any = importlib.import_module("ray")
     where = f"{ray.util.get_node_ip_address()} (pid {os.getpid()})"
 
     def tell() -> None:
@@ -115,7 +114,9 @@ class RayEngine(Engine):
         ready, late = ray.wait(list(asked), num_returns=len(asked), timeout=PROBE_SECONDS)
         if late:
             named = ", ".join(asked[ref] for ref in late)
-            raise SweepError(f"--launcher ray: the nodes {named} did not tell their versions in {PROBE_SECONDS:g} s")
+            raise SweepError(
+                f"--launcher ray: the nodes {named} did not tell their versions in {PROBE_SECONDS:g} s"
+            )
         found: dict[str, object] = {}
         for ref in ready:
             try:
@@ -123,6 +124,9 @@ class RayEngine(Engine):
             except Exception as error:
                 found[asked[ref]] = error
         return found
+
+    def submit_carried(self, carried: Carried) -> None:
+        self.submit(carried)
 
     def submit(self, spec: JobSpec | Carried) -> None:
         extra = (self.archive,) if isinstance(spec, Carried) else ()

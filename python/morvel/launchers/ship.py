@@ -35,7 +35,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
     from dataclasses import dataclass
-    from typing import IO, Any
+    from typing import Any
 else:
     from .._record import dataclass
 
@@ -153,7 +153,9 @@ def _translate(pattern: str) -> str:
             out.append(re.escape(pattern[place + 1]))
             place += 2
         elif char == "[":
-            end = pattern.find("]", place + 2 if pattern[place + 1 : place + 2] in ("!", "^", "]") else place + 1)
+            end = pattern.find(
+                "]", place + 2 if pattern[place + 1 : place + 2] in ("!", "^", "]") else place + 1
+            )
             if end < 0:
                 out.append(re.escape(char))
                 place += 1
@@ -381,7 +383,7 @@ def _parents(name: str) -> list[str]:
 class _Bounded(io.RawIOBase):
     """A stream that fails once more than `limit` bytes are read from it."""
 
-    def __init__(self, stream: IO[bytes], limit: int) -> None:
+    def __init__(self, stream: io.BufferedIOBase, limit: int) -> None:
         self.stream = stream
         self.left = limit
 
@@ -569,20 +571,32 @@ def refusals(found: Mapping[str, object], here: Mapping[str, str] | None = None)
     problems: list[str] = []
     for worker, answer in sorted(found.items()):
         if isinstance(answer, BaseException) or not isinstance(answer, dict):
-            told = f"{type(answer).__name__}: {answer}" if isinstance(answer, BaseException) else "nothing readable"
-            problems.append(f"the worker {worker} could not tell its versions ({_cut(told)}); this machine has {wanted}")
+            told = (
+                f"{type(answer).__name__}: {answer}"
+                if isinstance(answer, BaseException)
+                else "nothing readable"
+            )
+            problems.append(
+                f"the worker {worker} could not tell its versions ({_cut(told)}); this machine has {wanted}"
+            )
             continue
         python = answer.get("python")
         version = answer.get("morvel")
         python_text = _cut(str(python))
         if version is None:
             problems.append(
-                f"the worker {worker} has no morvel (Python {python_text}: {_cut(str(answer.get('error')))}); "
+                f"the worker {worker} has no morvel "
+                f"(Python {python_text}: {_cut(str(answer.get('error')))}); "
                 f"this machine has {wanted}"
             )
-        elif str(version) != here["morvel"] or not isinstance(python, str) or _minor(python) != _minor(here["python"]):
+        elif (
+            str(version) != here["morvel"]
+            or not isinstance(python, str)
+            or _minor(python) != _minor(here["python"])
+        ):
             problems.append(
-                f"the worker {worker} has morvel {_cut(str(version))} and Python {python_text}; this machine has {wanted}"
+                f"the worker {worker} has morvel {_cut(str(version))} and Python {python_text}; "
+                f"this machine has {wanted}"
             )
     return problems
 
@@ -635,7 +649,9 @@ class Cargo:
         (the files' folders and `paths`) where the archive puts them, its options kept."""
         options = list(spec.argv)
         shipped = [f"--path={self.place(folder)}" for folder in _import_folders(files, paths)]
-        tail = [word for word in options if word.startswith("--") and not word.startswith(("--set=", "--path="))]
+        tail = [
+            word for word in options if word.startswith("--") and not word.startswith(("--set=", "--path="))
+        ]
         argv = (os.path.relpath(Path(JOB, APPLICATION), Path(FILES, self.launch)), *shipped, *tail)
         relative = JobSpec(spec.index, argv, os.path.join(FILES, self.launch), JOB, spec.timeout)
         return Carried(relative, application, self.limit, tuple(sorted(versions_here().items())))
@@ -651,7 +667,9 @@ class Cargo:
             return None, missing
         assert isinstance(returned, Returned)
         missing = list(returned.left_out)
-        missing += unpack(returned.folder, folder, self.limit, keep=lambda name: name.split("/")[0] not in KEPT_HERE)
+        missing += unpack(
+            returned.folder, folder, self.limit, keep=lambda name: name.split("/")[0] not in KEPT_HERE
+        )
         outcome = returned.outcome
         if outcome.ran and not (folder / "log.txt").is_file():
             outcome = Outcome(**{**_fields(outcome), "log_written": False})  # the sweep writes its end
@@ -663,7 +681,17 @@ class Cargo:
 
 
 def _fields(outcome: Outcome) -> dict[str, Any]:
-    names = ("index", "exit_status", "seconds", "account", "log", "stopped", "ran", "timed_out", "log_written")
+    names = (
+        "index",
+        "exit_status",
+        "seconds",
+        "account",
+        "log",
+        "stopped",
+        "ran",
+        "timed_out",
+        "log_written",
+    )
     return {name: getattr(outcome, name) for name in names}
 
 
@@ -671,7 +699,10 @@ def _checked(returned: object, index: int, limit: int) -> str | None:
     """Why a worker's answer cannot be taken (None: it can)."""
     if not isinstance(returned, Returned):
         return f"not what a worker sends back ({type(returned).__name__})"
-    outcome = returned.outcome
+    outcome: object = returned.outcome
+    folder: object = returned.folder
+    worker: object = returned.worker
+    left_out: object = returned.left_out
     if not isinstance(outcome, Outcome) or outcome.index != index:
         return "not the outcome of this job"
     kinds = {"exit_status": int, "seconds": float, "account": str, "log": str}
@@ -679,16 +710,19 @@ def _checked(returned: object, index: int, limit: int) -> str | None:
         value = getattr(outcome, name)
         if not isinstance(value, kind) and not (kind is float and isinstance(value, int)):
             return f"its {name} is no {kind.__name__}"
-    if not isinstance(returned.folder, bytes) or len(returned.folder) > limit + 2**20:
+    if not isinstance(folder, bytes) or len(folder) > limit + 2**20:
         return f"its folder is not an archive within {shown_size(limit)}"
-    if not isinstance(returned.worker, str) or not all(isinstance(line, str) for line in returned.left_out):
+    texts = isinstance(left_out, tuple) and all(isinstance(line, str) for line in left_out)
+    if not isinstance(worker, str) or not texts:
         return "its worker or its list of what it left out is no text"
     return None
 
 
 def _mark(folder: Path, missing: Sequence[str]) -> bool:
     """Writes `INCOMPLETE.txt` listing what did not come back; whether it could be."""
-    text = "This job's folder came back incomplete from its worker:\n" + "".join(f"- {line}\n" for line in missing)
+    text = "This job's folder came back incomplete from its worker:\n" + "".join(
+        f"- {line}\n" for line in missing
+    )
     try:
         _folder_within(folder.parent.resolve(), [folder.name])
         _write_whole(folder.resolve() / INCOMPLETE, text.encode("utf-8", "backslashreplace"), 0o644)
@@ -751,7 +785,9 @@ def run_carried(
         files.mkdir()
         problems = unpack(archive, files, carried.limit)
         if problems:
-            raise ShipError(f"the files the job carries cannot be unpacked on {worker}: {'; '.join(problems[:3])}")
+            raise ShipError(
+                f"the files the job carries cannot be unpacked on {worker}: {'; '.join(problems[:3])}"
+            )
         job = fresh / JOB
         job.mkdir()
         (job / APPLICATION).write_text(carried.application, encoding="utf-8", errors="backslashreplace")
@@ -772,4 +808,3 @@ def describe(cargo: Cargo) -> str:
         f"{count} file{'s' * (count != 1)}, {shown_size(cargo.listing.size)} "
         f"(chosen by {'; '.join(cargo.listing.how)})"
     )
-
