@@ -24,7 +24,6 @@ if TYPE_CHECKING:
     from dataclasses import dataclass
     from typing import IO, Any, Literal, Protocol
 
-
     class Launcher(Protocol):
         """What an engine reads of its entry in `morvel.launchers.LAUNCHERS` (said here, so
         that the engines need not import the table that names them)."""
