@@ -33,7 +33,7 @@ if TYPE_CHECKING:
     from . import graph, sweep
     from .graph import GraphvizMissing
 
-__version__ = "0.1.0"
+from ._version import __version__
 
 __all__ = [
     "ActionResult",

@@ -554,7 +554,7 @@ def probe_function() -> Callable[[], dict[str, Any]]:
 def versions_here() -> dict[str, str]:
     import platform
 
-    from .. import __version__
+    from .._version import __version__
 
     return {"python": platform.python_version(), "morvel": __version__}
 
