@@ -318,6 +318,12 @@ def test_the_rules_chosen_hold_for_the_sweeps_check_and_each_job(project: tuple[
         (["--timeout", "0"], "--timeout 0: give a number of seconds above 0"),
         (["--timeout", "nan"], "--timeout nan: give a number of seconds above 0"),
         (["--max-jobs", "0"], "--max-jobs 0: a sweep has at least one job"),
+        (["--ship-limit", "10M"], "--ship-limit bounds what a job carries to a cluster at --address"),
+        (
+            ["--launcher", "dask", "--address", "127.0.0.1:1", "--ship-limit", "ten"],
+            "--ship-limit 'ten': give a size",
+        ),
+        (["--retries", "-1"], "--retries -1: give 0 or more"),
     ],
     ids=[
         "conditional-remove",
@@ -330,6 +336,9 @@ def test_the_rules_chosen_hold_for_the_sweeps_check_and_each_job(project: tuple[
         "no-time",
         "timeout-nan",
         "no-max-jobs",
+        "ship-limit-local",
+        "ship-limit-no-size",
+        "negative-retries",
     ],
 )
 def test_usage_errors_exit_2_before_anything_runs(
@@ -351,7 +360,15 @@ def test_standard_input_is_no_application_for_a_sweep(tmp_path: pathlib.Path) ->
 
 @pytest.mark.parametrize(
     "option",
-    [["--jobs", "2"], ["--launcher", "dask"], ["--output-dir", "o"], ["--timeout", "5"], ["--max-jobs", "5"]],
+    [
+        ["--jobs", "2"],
+        ["--launcher", "dask"],
+        ["--output-dir", "o"],
+        ["--timeout", "5"],
+        ["--max-jobs", "5"],
+        ["--ship-limit", "5M"],
+        ["--retries", "1"],
+    ],
 )
 def test_sweep_options_need_multirun(project: tuple[pathlib.Path, str], option: list[str]) -> None:
     folder, _ = project

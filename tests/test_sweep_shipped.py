@@ -557,3 +557,61 @@ def test_a_sweep_whose_files_are_too_large_is_refused_before_it_starts(tmp_path:
     assert "more than --ship-limit 2 KiB" in proc.stderr and "big.bin" in proc.stderr, report(proc)
     assert not (tmp_path / "out").exists()
     assert textwrap.dedent(proc.stderr).count("\n") == 1, report(proc)
+
+
+# A worker as one whose morvel is another version: it is told so as it starts.
+OTHER_MORVEL = """
+import sys
+import types
+
+other = types.ModuleType("morvel")
+other.__version__ = "0.0.9"
+sys.modules["morvel"] = other
+"""
+
+DASK_OTHER_MORVEL = """
+import pathlib
+import sys
+from distributed import LocalCluster
+
+if __name__ == "__main__":
+    preload = str(pathlib.Path("other_morvel.py").resolve())
+    cluster = LocalCluster(
+        n_workers=1, threads_per_worker=1, dashboard_address=None, scheduler_kwargs={"dashboard": False},
+        preload=[preload],
+    )
+    print(cluster.scheduler_address, flush=True)
+    sys.stdin.read()
+    cluster.close()
+"""
+
+
+@pytest.fixture(scope="module")
+def other_morvel_dask(tmp_path_factory: pytest.TempPathFactory) -> Iterator[str]:
+    engine_or_skip("distributed")
+    folder = tmp_path_factory.mktemp("other-dask")
+    (folder / "other_morvel.py").write_text(OTHER_MORVEL, encoding="utf-8")
+    yield from start_engine(DASK_OTHER_MORVEL, folder)
+
+
+def test_workers_with_another_morvel_are_refused_before_any_job_runs(
+    tmp_path: pathlib.Path, other_morvel_dask: str
+) -> None:
+    write_app(tmp_path, {}, {"__rule__": "linear", "__action__": []})
+    (tmp_path / "lib").mkdir()
+    proc = subprocess.run(
+        sweep_command(tmp_path, "dask", other_morvel_dask, "--set", "+x=1,2"),
+        cwd=tmp_path,
+        env=environment("dask"),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert proc.returncode == 2, report(proc)
+    assert f"error: the worker {other_morvel_dask.rsplit(':', 1)[0]}:" in proc.stderr, report(proc)
+    assert (
+        " has morvel 0.0.9 and Python " in proc.stderr
+        and f"this machine has morvel {ship.versions_here()['morvel']}" in proc.stderr
+    )
+    assert [job["status"] for job in results(tmp_path / "out")] == ["not run"] * 2
+    assert not (tmp_path / "out" / "0" / "account.json").exists()
