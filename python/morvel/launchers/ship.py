@@ -414,11 +414,14 @@ def _safe_name(name: str) -> list[str] | None:
     return parts
 
 
-def unpack(data: bytes, into: Path, limit: int, keep: Callable[[str], bool] | None = None) -> list[str]:
+def unpack(
+    data: bytes, into: Path, limit: int, keep: Callable[[str], bool] | None = None, durable: bool = True
+) -> list[str]:
     """Unpacks a gzipped tar archive into the folder `into`: regular files (each written
     whole) and folders only, every name inside the folder, no more than `limit` bytes (each
     entry costing `HEADER`), none of the names `keep` refuses; what was not unpacked, and
-    why (nothing: all of it was)."""
+    why (nothing: all of it was). Not `durable`, into a fresh folder that is soon removed
+    (a job's on its worker), each file is made anew and not flushed to disk."""
     import gzip
     import zlib
 
@@ -448,7 +451,8 @@ def unpack(data: bytes, into: Path, limit: int, keep: Callable[[str], bool] | No
                     if member.isreg():
                         source = tar.extractfile(member)
                         assert source is not None
-                        _write_whole(folder / parts[-1], source.read(member.size), member.mode)
+                        write = _write_whole if durable else _write_new
+                        write(folder / parts[-1], source.read(member.size), member.mode)
                 except (OSError, _Refused) as error:
                     problems.append(f"{member.name}: {getattr(error, 'strerror', None) or error}")
     except _TooLarge:
@@ -495,6 +499,13 @@ def _write_whole(path: Path, data: bytes, mode: int) -> None:
         with _suppressed():
             os.unlink(temporary)
         raise
+
+
+def _write_new(path: Path, data: bytes, mode: int) -> None:
+    """Makes a file that is not there yet (not through a link)."""
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0)
+    with open(os.open(path, flags, 0o755 if mode & stat.S_IXUSR else 0o644), "wb") as file:
+        file.write(data)
 
 
 def _suppressed() -> Any:
@@ -783,7 +794,7 @@ def run_carried(
     try:
         files = fresh / FILES
         files.mkdir()
-        problems = unpack(archive, files, carried.limit)
+        problems = unpack(archive, files, carried.limit, durable=False)
         if problems:
             raise ShipError(
                 f"the files the job carries cannot be unpacked on {worker}: {'; '.join(problems[:3])}"
