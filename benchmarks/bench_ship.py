@@ -19,7 +19,6 @@ import argparse
 import os
 import pathlib
 import statistics
-import sys
 import tempfile
 import time
 
@@ -60,55 +59,54 @@ def ok(outcome: Outcome) -> None:
         raise SystemExit(f"bench_ship: the job failed: {outcome.log}")
 
 
+def measure(size: float, files: int, repeats: int) -> str:
+    """The table's row for S MiB in `files` files."""
+    from morvel.launchers import ship
+    from morvel.launchers.base import JobSpec, execute_job
+
+    with tempfile.TemporaryDirectory(prefix="bench-ship-") as temporary:
+        launch = pathlib.Path(temporary, "launch")
+        launch.mkdir()
+        each = int(size * 2**20) // files
+        for number in range(files):
+            (launch / f"d{number % 20}").mkdir(exist_ok=True)
+            (launch / f"d{number % 20}" / f"f{number}.bin").write_bytes(os.urandom(each))
+        application = launch / "app.json"
+        application.write_text(APP, encoding="utf-8")
+        (launch / "bench_tiny.py").write_text(TINY, encoding="utf-8")
+        limit = int(size * 2**20) * 2 + 2**20
+        out = pathlib.Path(temporary, "out")
+        made: list[ship.Cargo] = []
+        pack = median_of(repeats, lambda: made.append(ship.pack(launch, [application], [], out, limit)))
+        cargo = made[-1]
+
+        def unpack() -> None:
+            with tempfile.TemporaryDirectory() as into:
+                assert ship.unpack(cargo.archive, pathlib.Path(into), limit) == []
+
+        unpacked = median_of(repeats, unpack)
+        job = pathlib.Path(temporary, "job")
+        job.mkdir()
+        spec = JobSpec(0, (str(application), "--json"), str(launch), str(job))
+        alone = median_of(repeats, lambda: ok(execute_job(spec)))
+        carried = cargo.carry(spec, [application], [], APP)
+        shipped = median_of(repeats, lambda: ok(ship.run_carried(carried, cargo.archive, "here").outcome))
+    return (
+        f"| {size:g} | {files} | {pack:.3f} | {unpacked:.3f} | {alone:.3f} | {shipped:.3f} "
+        f"| {shipped - alone:+.3f} |"
+    )
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sizes", default="1,10,100", help="MiB of files, comma-separated")
     parser.add_argument("--files", type=int, default=1000)
     parser.add_argument("--repeats", type=int, default=3)
     options = parser.parse_args()
-
-    from morvel.launchers import ship
-    from morvel.launchers.base import JobSpec, execute_job
-
     print("| MiB | files | pack (s) | unpack, flushed (s) | job alone (s) | carried job (s) | per job (s) |")
     print("|---:|---:|---:|---:|---:|---:|---:|")
     for size in (float(text) for text in options.sizes.split(",")):
-        with tempfile.TemporaryDirectory(prefix="bench-ship-") as temporary:
-            launch = pathlib.Path(temporary, "launch")
-            launch.mkdir()
-            each = int(size * 2**20) // options.files
-            for number in range(options.files):
-                (launch / f"d{number % 20}").mkdir(exist_ok=True)
-                (launch / f"d{number % 20}" / f"f{number}.bin").write_bytes(os.urandom(each))
-            (launch / "app.json").write_text(APP, encoding="utf-8")
-            (launch / "bench_tiny.py").write_text(TINY, encoding="utf-8")
-            limit = int(size * 2**20) * 2 + 2**20
-            out = pathlib.Path(temporary, "out")
-            made: list[ship.Cargo] = []
-            pack = median_of(
-                options.repeats, lambda: made.append(ship.pack(launch, [launch / "app.json"], [], out, limit))
-            )
-            cargo = made[-1]
-
-            def unpack() -> None:
-                with tempfile.TemporaryDirectory() as into:
-                    assert ship.unpack(cargo.archive, pathlib.Path(into), limit) == []
-
-            unpacked = median_of(options.repeats, unpack)
-            job = pathlib.Path(temporary, "job")
-            job.mkdir()
-            argv = (str(launch / "app.json"), "--json")
-            spec = JobSpec(0, argv, str(launch), str(job))
-            alone = median_of(options.repeats, lambda: ok(execute_job(spec)))
-            carried = cargo.carry(spec, [launch / "app.json"], [], APP)
-            shipped = median_of(
-                options.repeats, lambda: ok(ship.run_carried(carried, cargo.archive, "here").outcome)
-            )
-            print(
-                f"| {size:g} | {options.files} | {pack:.3f} | {unpacked:.3f} | {alone:.3f} | {shipped:.3f} "
-                f"| {shipped - alone:+.3f} |"
-            )
-    sys.stdout.flush()
+        print(measure(size, options.files, options.repeats), flush=True)
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import importlib
 
+from ._version import __version__
 from .app import Application, ApplicationError, load, read
 from .checker import Problem, Report, check
 from .files import load_files
@@ -32,8 +33,6 @@ if TYPE_CHECKING:
 if TYPE_CHECKING:
     from . import graph, sweep
     from .graph import GraphvizMissing
-
-from ._version import __version__
 
 __all__ = [
     "ActionResult",
