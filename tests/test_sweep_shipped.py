@@ -40,7 +40,10 @@ GITIGNORE_CASES = [
     ("**/cache\n", ["cache/x", "d/cache/y", "d/cached"]),
     ("doc/*.md\n", ["doc/a.md", "doc/sub/b.md", "a.md"]),
     ("x?.txt\n[ab].dat\n[!c]2.bin\n", ["x1.txt", "x12.txt", "a.dat", "c.dat", "a2.bin", "c2.bin"]),
-    ("# a comment\n\n\\#hash\nspace\\ \n", ["#hash", "space ", "a comment", "space"]),
+    (
+        "# a comment\n\n\\#hash\nspace\\ \n\\!bang\n",
+        ["#hash", "space ", "a comment", "space", "!bang", "bang"],
+    ),
     ("*\n!*/\n!*.py\n", ["m.py", "d/n.py", "d/data.csv", "top.csv"]),
     ("sub/\n", ["sub/file", "other/sub/file"]),
 ]

@@ -18,7 +18,9 @@ folder `DIR/N/` receives `application.json` (the application that the job runs, 
 error and output: the components' log lines and prints, written there as the job runs);
 `DIR/multirun.json` lists the jobs with their overrides, status, time and folder. A sweep of
 more than `MAX_JOBS` jobs is refused unless raised; a job may be given a time limit; each job
-runs in a process group of its own, which ends with it.
+runs in a process group of its own, which ends with it. On a cluster at an address, the workers
+need not see the launch folder: each job carries its application and the sweep's files, runs in
+a fresh folder of its worker and brings its folder back (`morvel.launchers.ship`).
 
 The launchers, each an engine of its own, are `morvel.launchers`; what the command shows as a
 sweep goes is `morvel.progress`.

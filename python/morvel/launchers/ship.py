@@ -186,11 +186,8 @@ def read_gitignore(path: Path, base: str) -> list[_Rule]:
         line = _trim(raw)
         if not line or line.startswith("#"):
             continue
-        if line.startswith(("\\#", "\\!")):
-            line = line[1:] if line[1] == "#" else line
-            if line.startswith("\\!"):
-                rules.append(_Rule(base, "\\" + line[1:]))  # a literal "!"
-                continue
+        if line.startswith("\\#"):
+            line = line[1:]  # a name that begins with "#"; "\\!" is read as a quoted "!"
         if line in ("!", "/", "!/"):
             continue
         rules.append(_Rule(base, line))
