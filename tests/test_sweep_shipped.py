@@ -618,3 +618,27 @@ def test_workers_with_another_morvel_are_refused_before_any_job_runs(
     )
     assert [job["status"] for job in results(tmp_path / "out")] == ["not run"] * 2
     assert not (tmp_path / "out" / "0" / "account.json").exists()
+
+
+@pytest.mark.xdist_group("shipped-engines")
+def test_a_job_folder_past_the_limit_comes_back_marked_incomplete(
+    shipped_project: tuple[pathlib.Path, pathlib.Path], hidden_dask: str
+) -> None:
+    folder, _ = shipped_project
+    # The files fit in 12 KiB; the 16 KiB that the job writes do not.
+    proc = subprocess.run(
+        sweep_command(folder, "dask", hidden_dask, "--set", "probe.value=1", "--ship-limit", "12K"),
+        cwd=folder,
+        env=environment("dask"),
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert proc.returncode == 1, report(proc)
+    [job] = results(folder / "out")
+    assert job["status"] == "failed" and "its folder came back incomplete (INCOMPLETE.txt)" in job["error"], job
+    back = folder / "out" / "0"
+    assert "deep/er/data.bin: past the limit of 12 KiB" in (back / ship.INCOMPLETE).read_text(encoding="utf-8")
+    assert (back / "result.txt").read_text(encoding="utf-8") == "value 1 helped"
+    assert not (back / "deep" / "er" / "data.bin").exists()
+    assert json.loads((back / "account.json").read_text(encoding="utf-8"))["status"] == "ok"
