@@ -526,7 +526,8 @@ def test_a_worker_killed_mid_job(
     if retries == 0:
         assert proc.returncode == 1, told
         assert [job["status"] for job in jobs] == ["failed", "ok"], told
-        assert "WorkerLost: the worker " in jobs[0]["error"] and " died" in jobs[0]["error"], jobs[0]
+        assert "WorkerLost: the worker " in jobs[0]["error"], jobs[0]
+        assert jobs[0]["error"].endswith(("running it died", "running it left the cluster")), jobs[0]
         assert "morvel: job 0 failed (probe.value=1)" in err, told
     else:
         assert proc.returncode == 0, told
@@ -636,9 +637,67 @@ def test_a_job_folder_past_the_limit_comes_back_marked_incomplete(
     )
     assert proc.returncode == 1, report(proc)
     [job] = results(folder / "out")
-    assert job["status"] == "failed" and "its folder came back incomplete (INCOMPLETE.txt)" in job["error"], job
+    assert job["status"] == "failed" and "its folder came back incomplete (INCOMPLETE.txt)" in job["error"], (
+        job
+    )
     back = folder / "out" / "0"
-    assert "deep/er/data.bin: past the limit of 12 KiB" in (back / ship.INCOMPLETE).read_text(encoding="utf-8")
+    assert "deep/er/data.bin: past the limit of 12 KiB" in (back / ship.INCOMPLETE).read_text(
+        encoding="utf-8"
+    )
     assert (back / "result.txt").read_text(encoding="utf-8") == "value 1 helped"
     assert not (back / "deep" / "er" / "data.bin").exists()
     assert json.loads((back / "account.json").read_text(encoding="utf-8"))["status"] == "ok"
+
+
+# One worker, which nothing starts again once it is killed.
+DASK_LONE_WORKER = """
+import subprocess
+import sys
+from distributed import LocalCluster
+
+if __name__ == "__main__":
+    cluster = LocalCluster(n_workers=0, dashboard_address=None, scheduler_kwargs={"dashboard": False})
+    worker = subprocess.Popen(
+        [sys.executable, "-m", "distributed.cli.dask_worker", cluster.scheduler_address, "--no-nanny",
+         "--nthreads", "2", "--no-dashboard", "--death-timeout", "60"],
+        stdin=subprocess.DEVNULL,
+    )
+    cluster.wait_for_workers(1, timeout=120)
+    print(cluster.scheduler_address, flush=True)
+    sys.stdin.read()
+    worker.kill()
+    worker.wait()
+    cluster.close()
+"""
+
+
+@pytest.fixture(scope="module")
+def lone_dask(tmp_path_factory: pytest.TempPathFactory, hidden: pathlib.Path) -> Iterator[str]:
+    engine_or_skip("distributed")
+    yield from start_engine(DASK_LONE_WORKER, tmp_path_factory.mktemp("lone"), prefix=hiding(hidden))
+
+
+@pytest.mark.xdist_group("shipped-engines")
+def test_a_job_whose_worker_leaves_no_other_ends_and_so_does_the_sweep(
+    shipped_project: tuple[pathlib.Path, pathlib.Path], lone_dask: str
+) -> None:
+    folder, marks = shipped_project
+    proc = subprocess.Popen(
+        sweep_command(folder, "dask", lone_dask, "--set", "probe.value=1", "--set", "+probe.hold=true"),
+        cwd=folder,
+        env=environment("dask"),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        started = wait_for(lambda: sorted(marks.glob("1-*.started")), proc)
+        os.kill(int(started[0].name.split("-")[1].split(".")[0]), signal.SIGKILL)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 1, f"{out}\n{err}"
+    [job] = results(folder / "out")
+    assert job["status"] == "failed" and job["error"].endswith("running it left the cluster"), job

@@ -4,6 +4,8 @@ cluster at `--address` or on a local one that the engine starts and stops."""
 from __future__ import annotations
 
 import contextlib
+import threading
+import time
 import warnings
 
 from .base import (
@@ -24,7 +26,10 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any
 
-    from .base import Launcher
+    from .base import Event, Launcher
+
+PROBE_SECONDS = 60.0  # how long the workers have to tell their versions
+WATCH_SECONDS = 2.0  # how often the sweep asks which workers are left
 
 
 def _dask_job(
@@ -124,6 +129,10 @@ class DaskEngine(Queued):
         self.futures: list[Any] = []
         self.archive: Any = None  # the shipped files, once `carry` has put them in the cluster
         self.where: dict[int, str] = {}  # the worker each started job runs on
+        self.running: dict[int, tuple[str, Any]] = {}  # each job's latest task: its key, its future
+        self.told: set[str] = set()  # the tasks whose end is told
+        self.lock = threading.Lock()
+        self.watched = time.monotonic()
 
     def _close_quietly(self) -> None:
         for part in (self.client, self.cluster):
@@ -166,6 +175,8 @@ class DaskEngine(Queued):
         )
 
         def finished(done: Any) -> None:
+            if not self._first_word(key):  # told already: its worker left the cluster
+                return
             if done.cancelled():
                 self.events.put(("finished", spec.index, None))
                 return
@@ -180,8 +191,42 @@ class DaskEngine(Queued):
             with contextlib.suppress(Exception):
                 self.variable(f"{key}-worker", client=self.client).delete()
 
+        self.where.pop(spec.index, None)  # where an earlier run of it was
+        self.running[spec.index] = (key, future)
         future.add_done_callback(finished)
         self.futures.append(future)
+
+    def _first_word(self, key: str) -> bool:
+        """Whether the end of the task `key` is told now for the first time."""
+        with self.lock:
+            if key in self.told:
+                return False
+            self.told.add(key)
+            return True
+
+    def poll(self, timeout: float) -> list[Event]:
+        found = super().poll(timeout)
+        now = time.monotonic()
+        if self.where and now >= self.watched + WATCH_SECONDS:
+            self.watched = now
+            self._watch()
+        return found
+
+    def _watch(self) -> None:
+        """A running job whose worker has left the cluster ends as lost, at once: the
+        scheduler would run it again only where another worker is left."""
+        try:
+            alive = set(self.client.nthreads())
+        except Exception:
+            return
+        for index, worker in list(self.where.items()):
+            key, future = self.running.get(index, ("", None))
+            if worker in alive or future is None or future.status != "pending":
+                continue
+            if self._first_word(key):
+                self.events.put(("finished", index, WorkerLost(worker, "left the cluster")))
+                with contextlib.suppress(Exception):
+                    future.cancel()
 
     def stop(self, hurry: bool = False) -> None:
         # The waiting jobs go first, so that no worker takes one when a running job ends.
@@ -197,9 +242,6 @@ class DaskEngine(Queued):
         with contextlib.suppress(Exception):
             self.stop_event.set()
         self._close_quietly()
-
-
-PROBE_SECONDS = 60.0  # how long the workers have to tell their versions
 
 
 def _answers(client: Any, probe: Any) -> dict[str, object]:
