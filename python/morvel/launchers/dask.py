@@ -132,6 +132,7 @@ class DaskEngine(Queued):
         self.running: dict[int, tuple[str, Any]] = {}  # each job's latest task: its key, its future
         self.told: set[str] = set()  # the tasks whose end is told
         self.lock = threading.Lock()
+        self.stopping = False  # whether the sweep has stopped its jobs
         self.watched = time.monotonic()
 
     def _close_quietly(self) -> None:
@@ -178,7 +179,9 @@ class DaskEngine(Queued):
             if not self._first_word(key):  # told already: its worker left the cluster
                 return
             if done.cancelled():
-                self.events.put(("finished", spec.index, None))
+                # Not by the sweep: by the cluster, whose scheduler went away, or another client.
+                lost = None if self.stopping else RuntimeError("the Dask cluster cancelled the job")
+                self.events.put(("finished", spec.index, lost))
                 return
             try:
                 self.events.put(("finished", spec.index, done.result()))
@@ -229,6 +232,7 @@ class DaskEngine(Queued):
                     future.cancel()
 
     def stop(self, hurry: bool = False) -> None:
+        self.stopping = True
         # The waiting jobs go first, so that no worker takes one when a running job ends.
         with contextlib.suppress(Exception):
             self.client.cancel([f for f in reversed(self.futures) if f.status == "pending"])
@@ -237,6 +241,7 @@ class DaskEngine(Queued):
             self.hurry_event.set()
 
     def close(self) -> None:
+        self.stopping = True
         with contextlib.suppress(Exception):
             self.client.unsubscribe_topic(self.topic)
         with contextlib.suppress(Exception):
