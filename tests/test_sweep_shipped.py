@@ -462,6 +462,9 @@ def test_a_sweep_on_workers_that_do_not_see_the_launch_folder(
         timeout=300,
     )
     assert proc.returncode == 0, report(proc)
+    # app.json, the module, the helper, the data and .gitignore; not secret.txt.
+    assert "morvel: each job carries 5 files, " in proc.stderr, report(proc)
+    assert f"KiB (the files chosen by {folder}: .gitignore) to its worker" in proc.stderr, report(proc)
     out = folder / "out"
     assert [job["status"] for job in results(out)] == ["ok"] * 3
     for index, value in enumerate((1, 2, 3)):

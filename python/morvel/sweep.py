@@ -262,6 +262,7 @@ class SweepResult:
     seconds: float = 0.0
     started_at: str = ""
     unwritten: str | None = None  # why `multirun.json` could not be written at the end
+    carried: str | None = None  # what each job carries to its worker, and how it was chosen
 
     @property
     def succeeded(self) -> bool:
@@ -641,6 +642,7 @@ def launch(
     try:
         if address is not None:
             cargo = _cargo(sweep, ship_limit)
+            result.carried = ship.describe(cargo)
         _write_summary(result)  # a sweep that cannot keep its records does not start
     except SweepError:
         _unmake(sweep.output_dir, sweep.jobs, list(sweep.made))

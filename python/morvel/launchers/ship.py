@@ -814,5 +814,5 @@ def describe(cargo: Cargo) -> str:
     count = len(cargo.listing.files)
     return (
         f"{count} file{'s' * (count != 1)}, {shown_size(cargo.listing.size)} "
-        f"(chosen by {'; '.join(cargo.listing.how)})"
+        f"(the files chosen by {'; '.join(cargo.listing.how)})"
     )
