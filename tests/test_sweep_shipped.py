@@ -83,6 +83,25 @@ def test_the_output_folder_git_and_multirun_stay_home(tmp_path: pathlib.Path) ->
     assert found.how == (f"{tmp_path.resolve()}: .gitignore",)
 
 
+def test_the_limit_counts_what_the_archive_holds(tmp_path: pathlib.Path) -> None:
+    """What fits by the listing's count packs whole, and unpacks within the same limit."""
+    source = tmp_path / "source"
+    for name in ("a/b/c.txt", "a/d.txt", "e.txt"):
+        (source / name).parent.mkdir(parents=True, exist_ok=True)
+        (source / name).write_bytes(b"x" * 100)
+    # launch, launch/a, launch/a/b and three files: six entries, and 300 bytes.
+    exact = 6 * ship.HEADER + 300
+    found = ship.listing({"launch": source.resolve()}, [], exact)
+    assert found.size == exact
+    data, left_out = ship.pack_files(found.files, exact)
+    assert left_out == []
+    (tmp_path / "into").mkdir()
+    assert ship.unpack(data, tmp_path / "into", exact) == []
+    assert (tmp_path / "into" / "launch" / "a" / "b" / "c.txt").read_bytes() == b"x" * 100
+    with pytest.raises(ship.ShipError, match="more than --ship-limit"):
+        ship.listing({"launch": source.resolve()}, [], exact - 1)
+
+
 def test_more_than_the_limit_is_refused_naming_the_limit_and_the_largest(tmp_path: pathlib.Path) -> None:
     (tmp_path / "big.bin").write_bytes(b"x" * 5000)
     (tmp_path / "small.txt").write_text("y", encoding="utf-8")

@@ -305,6 +305,7 @@ def listing(folders: Mapping[str, Path], leave: Sequence[Path], limit: int) -> L
     files: list[tuple[str, Path, int]] = []
     how: list[str] = []
     size = 0
+    counted: set[str] = set()  # the folders in the archive, each an entry as a file is
     for prefix, folder in folders.items():
         found = git_listed(folder, leaving)
         how.append(f"{folder}: {'git' if found is not None else GITIGNORE}")
@@ -315,11 +316,13 @@ def listing(folders: Mapping[str, Path], leave: Sequence[Path], limit: int) -> L
                 continue
             if not stat.S_ISREG(info.st_mode):
                 continue
-            size += info.st_size + HEADER
-            files.append((f"{prefix}/{name}", path, info.st_size))
+            inside = f"{prefix}/{name}"
+            parents = [parent for parent in _parents(inside) if parent not in counted]
+            counted.update(parents)
+            size += info.st_size + HEADER * (1 + len(parents))
+            files.append((inside, path, info.st_size))
             if size > 4 * limit + 2**20:
                 break  # enough to tell the largest: the rest is not looked at
-        size += HEADER
     if size > limit:
         largest = sorted(files, key=lambda found: -found[2])[:NAMES_SHOWN]
         named = ", ".join(f"{path} ({shown_size(length)})" for _, path, length in largest)
