@@ -176,6 +176,8 @@ class DaskEngine(Queued):
         )
 
         def finished(done: Any) -> None:
+            with contextlib.suppress(Exception):
+                self.variable(f"{key}-worker", client=self.client).delete()
             if not self._first_word(key):  # told already: its worker left the cluster
                 return
             if done.cancelled():
@@ -191,8 +193,6 @@ class DaskEngine(Queued):
                         self.where.get(spec.index, "that Dask named"), "died, and those after it"
                     )
                 self.events.put(("finished", spec.index, error))
-            with contextlib.suppress(Exception):
-                self.variable(f"{key}-worker", client=self.client).delete()
 
         self.where.pop(spec.index, None)  # where an earlier run of it was
         self.running[spec.index] = (key, future)
