@@ -378,13 +378,15 @@ from {helper} import helped
 
 
 class Probe:
-    def __init__(self, logger, value, launch, marks, hold=False):
+    def __init__(self, logger, value, launch, marks, written, hold=False):
         self.logger, self.value, self.launch, self.marks, self.hold = logger, value, launch, marks, hold
+        self.written = written
 
     def __call__(self):
         self.logger.warning("probe has value %s", self.value)
         job = pathlib.Path(os.environ["MORVEL_JOB_DIR"])
         (job / "result.txt").write_text(f"value {{self.value}} {{helped()}}", encoding="utf-8")
+        pathlib.Path(self.written).write_text(str(self.value), encoding="utf-8")
         (job / "deep" / "er").mkdir(parents=True)
         (job / "deep" / "er" / "data.bin").write_bytes(bytes(range(256)) * 64)
         marks = pathlib.Path(self.marks)
@@ -426,6 +428,7 @@ def shipped_project(hidden: pathlib.Path, marks: pathlib.Path) -> tuple[pathlib.
             "value": 0,
             "launch": str(folder),
             "marks": str(own_marks),
+            "written": "${job.dir}/by-interpolation.txt",  # the worker's folder, resolved there
         }
     }
     write_app(
@@ -494,6 +497,7 @@ def test_a_sweep_on_workers_that_do_not_see_the_launch_folder(
         assert stored["secret"] == "False" and stored["sees_launch"] == "False", stored
         assert stored["job_dir_here"] == "False", stored  # the worker's own folder
         assert (job / "result.txt").read_text(encoding="utf-8") == f"value {value} helped"
+        assert (job / "by-interpolation.txt").read_text(encoding="utf-8") == str(value)
         assert (job / "deep" / "er" / "data.bin").read_bytes() == bytes(range(256)) * 64
         assert "probe has value" in (job / "log.txt").read_text(encoding="utf-8")
         assert not (job / ship.INCOMPLETE).exists()

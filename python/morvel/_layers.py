@@ -14,8 +14,8 @@ LAYERS: tuple[tuple[str, tuple[str, ...]], ...] = (
     ("base", ("_layers", "_record", "_version", "suggest", "values", "writing")),
     # The Core's reading rules, and the one reading of an application's tables.
     ("reading", ("_scan", "rules", "model", "duplicates")),
-    # Application files: formats, merging, overrides, the plan options.
-    ("loading", ("overrides", "app", "files", "planning")),
+    # Application files: formats, merging, overrides, interpolation, the plan options.
+    ("loading", ("overrides", "interpolation", "app", "files", "planning")),
     # The class lookup; the check: its records, the registry of its rules, the rules by part,
     # the walk that asks them, what it adds at its end, and its face.
     (

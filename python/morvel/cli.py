@@ -1,14 +1,14 @@
 """The `morvel` command: run, check and draw an application from its file.
 
     morvel [-C DIR] run FILE... [--set PATH=VALUE]... [--path DIR]... [--json | -f text|json | --quiet]
-                        [--traceback] [--no-check]
+                        [--traceback] [--no-check] [--output-dir DIR]
                         [--multirun [--jobs N] [--max-jobs N] [--timeout SECONDS]
                                     [--launcher local|dask|ray] [--address ADDR] [--ship-limit SIZE]
-                                    [--retries N] [--output-dir DIR]]
+                                    [--retries N]]
     morvel [-C DIR] check FILE... [--set PATH=VALUE]... [--path DIR]... [--import] [--json | -f FORMAT]
                           [--fail-on error|warning]
     morvel [-C DIR] graph FILE... [--set PATH=VALUE]... [-f dot|mermaid|svg|png] [-o OUT]
-    morvel [-C DIR] show FILE... [--set PATH=VALUE]... [-f json|toml|yaml]
+    morvel [-C DIR] show FILE... [--set PATH=VALUE]... [-f json|toml|yaml] [--unresolved]
     morvel [-C DIR] schema [FILE... [--set PATH=VALUE]... [--import]]
     morvel completion bash|zsh|fish
     morvel [-v] --version
@@ -19,6 +19,10 @@ Every command that reads files takes several, merged in order (`morvel.files`), 
 options --enable NAME, --disable NAME, --only NAME (`morvel.planning`) and --log-level LEVEL.
 
 FILE - reads standard input (as JSON, or --stdin-format toml|yaml).
+
+Text values may hold interpolations (`${components.NAME.KEY}`, `${env:NAME}`, `${job.dir}`),
+resolved as the files are loaded (`morvel.interpolation`); `--output-dir` is a plain run's
+`${job.dir}`.
 
 Exit status: 0 success (check: no problem), 1 the application failed or has problems,
 2 a usage error or a file that cannot be read, 130 interrupted (Ctrl-C).
@@ -253,15 +257,39 @@ def _parser(command: str | None = None) -> argparse.ArgumentParser:
 
 
 def _load(args: argparse.Namespace) -> Application:
-    """The application of the files, with the overrides and the plan options applied."""
+    """The application of the files, with the overrides and the plan options applied, and its
+    interpolations resolved (`${job.dir}` is `--output-dir` where the command has it)."""
     from .planning import PlanError, select
 
+    job = None
+    if getattr(args, "output_dir", None) is not None:
+        from .interpolation import Job
+
+        job = Job(folder=args.output_dir)
     try:
-        app = load_files(args.files, overrides=args.overrides, paths=args.paths, format=args.stdin_format)
+        app = load_files(
+            args.files, overrides=args.overrides, paths=args.paths, format=args.stdin_format, job=job
+        )
         select(app, enable=args.enable, disable=args.disable, only=args.only)
     except (ApplicationError, OverrideError, PlanError) as error:
         raise _UsageError(str(error)) from None
     return app
+
+
+def _unresolved(app: Application) -> int | None:
+    """For a command that needs the application resolved (graph, show, schema): the problems of
+    the interpolations that could not be resolved told as the check tells them, and FAILED;
+    None when there are none."""
+    if app.resolution is None or not app.resolution.problems:
+        return None
+    from .interpolation import CODES
+    from .writers import count, problem_lines
+
+    found = list(check(app, select=CODES).problems)
+    for line in problem_lines(app, found):
+        terminal.say(sys.stderr, line)
+    terminal.say(sys.stderr, f"morvel: error: {count(found)} found in the interpolations")
+    return FAILED
 
 
 def _logging(args: argparse.Namespace) -> None:
@@ -307,6 +335,9 @@ def _graph(args: argparse.Namespace, output: Output) -> int:
     from . import graph as graphs
 
     app = _load(args)
+    refused = _unresolved(app)
+    if refused is not None:
+        return refused
     form = cast(
         "graphs.Format",
         args.format or (SUFFIXES.get(args.output.suffix.lower(), "dot") if args.output else "dot"),
@@ -336,9 +367,16 @@ def _show(args: argparse.Namespace, output: Output) -> int:
     from .files import document
 
     app = _load(args)
+    if args.unresolved:
+        shown = _before_resolving(app, args)
+    else:
+        refused = _unresolved(app)
+        if refused is not None:
+            return refused
+        shown = document(app)
     fmt = args.format or show.BY_SUFFIX.get(args.files[0].suffix.lower(), "json")
     try:
-        text = show.dump(document(app), fmt)
+        text = show.dump(shown, fmt)
     except show.CannotShow as error:
         where = show.position(app, error, args.overrides)
         return _error(f"{where}cannot show the application as {fmt.upper()}: {error}")
@@ -354,6 +392,23 @@ def _show(args: argparse.Namespace, output: Output) -> int:
         )
     stdout.write(text)
     return 0
+
+
+def _before_resolving(app: Application, args: argparse.Namespace) -> dict[str, object]:
+    """The document of `show --unresolved`: the application before its interpolations were
+    resolved, with the plan options applied."""
+    from .files import unresolved
+    from .planning import select
+
+    before = unresolved(app)
+    if app.resolution is not None:  # else the application's own tables, the options applied
+        select(
+            Application(before["components"], before["plan"]),
+            enable=args.enable,
+            disable=args.disable,
+            only=args.only,
+        )
+    return before
 
 
 def _schema(args: argparse.Namespace, output: Output) -> int:
@@ -375,8 +430,12 @@ def _schema(args: argparse.Namespace, output: Output) -> int:
         return 0
     from .registry import printing_aside
 
+    app = _load(args)
+    refused = _unresolved(app)
+    if refused is not None:
+        return refused
     with printing_aside():  # what imported modules print stays out of the document
-        document = schema.file_schema(_load(args), imports=args.imports)
+        document = schema.file_schema(app, imports=args.imports)
     stdout.write(terminal.json_text(document, terminal.encoding_of(stdout)) + "\n")
     return 0
 
@@ -437,10 +496,11 @@ def _print_results(
     return 0
 
 
-def _traceback(error: BaseException, stream: IO[str]) -> None:
-    """The traceback of `error`, each line shown as written (its message may quote the file)."""
+def _traceback(error: BaseException, stream: IO[str], mask: Callable[[str], str] | None = None) -> None:
+    """The traceback of `error`, each line shown as written (its message may quote the file),
+    the environment's values in it written as their references (`mask`)."""
     for line in "".join(traceback.format_exception(error)).splitlines():
-        terminal.say(stream, line)
+        terminal.say(stream, mask(line) if mask is not None else line)
 
 
 # -- run --------------------------------------------------------------------------------------------
@@ -450,7 +510,25 @@ def _run_command(args: argparse.Namespace, output: Output) -> int:
     args.json = args.json or args.format == "json"
     if args.multirun or _sweep_options_given(args):
         return _multirun(args)
-    return _run(args, _load(args), output)
+    app = _load(args)
+    if app.resolution is None:
+        return _run(args, app, output)
+    from .interpolation import make_job_dir, masked_streams
+
+    job = app.resolution.job
+    try:
+        folder = make_job_dir(app.resolution)
+    except OSError as error:
+        from .writing import reason
+
+        where = job.folder if job is not None else ""
+        return _error(f"{where}: the folder of ${{job.dir}} cannot be made: {reason(error)}")
+    with masked_streams(app.resolution.masks):
+        status = _run(args, app, output)
+    if folder is not None and job is not None and not job.given and status != 0:
+        with contextlib.suppress(OSError):
+            folder.rmdir()  # a dated folder that a failed run left empty
+    return status
 
 
 class Whereabouts(Reporter):
@@ -487,11 +565,25 @@ class Whereabouts(Reporter):
         return "interrupted"
 
 
+def _masked(app: Application, document: dict[str, object]) -> dict[str, object]:
+    """An account with the environment's values in its texts written as their references."""
+    if app.resolution is None:
+        return document
+    from .interpolation import masked
+
+    return cast("dict[str, object]", masked(document, app.resolution.masks))
+
+
 def _run(args: argparse.Namespace, app: Application, output: Output) -> int:
     try:
         wanted = _printed(args, app)
     except ValueError as error:
         return _error(str(error))
+    mask = None
+    if app.resolution is not None:
+        from .interpolation import masker
+
+        mask = masker(app.resolution.masks)
     stderr = sys.stderr
     live: Live | None = None
     saved = sys.stdout, sys.stderr
@@ -532,7 +624,7 @@ def _run(args: argparse.Namespace, app: Application, output: Output) -> int:
                 live.stop()  # a failing action's line goes before its error is told
     except KeyboardInterrupt as interrupt:
         if args.traceback:
-            _traceback(interrupt, stderr)
+            _traceback(interrupt, stderr, mask)
         terminal.say(stderr, f"morvel: {whereabouts.interrupted()}")
         return INTERRUPTED
     except Refused as refused:
@@ -550,19 +642,20 @@ def _run(args: argparse.Namespace, app: Application, output: Output) -> int:
         from .writers import failed_account, write_json
 
         if args.json:
-            write_json(failed_account(failed, args.traceback), output.account)
+            write_json(_masked(app, failed_account(failed, args.traceback)), output.account)
         else:
             if args.traceback:
-                _traceback(failed.error, stderr)
+                _traceback(failed.error, stderr, mask)
             hint = "" if args.traceback else " (--traceback shows where)"
-            terminal.say(stderr, f"morvel: {failed.describe()}{hint}")
+            described = failed.describe()
+            terminal.say(stderr, f"morvel: {mask(described) if mask is not None else described}{hint}")
         return FAILED
     if args.json:
         from .writers import ok_account, write_json
 
         printed: dict[str, str] = {}
         status = _print_results(result, wanted, printed)
-        write_json(ok_account(result, printed if wanted else None), output.account)
+        write_json(_masked(app, ok_account(result, printed if wanted else None)), output.account)
         return status
     if lines is not None:
         lines.summary(result)

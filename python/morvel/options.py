@@ -376,8 +376,9 @@ def run_options() -> tuple[Option, ...]:
             "--output-dir",
             type=Path,
             metavar="DIR",
-            help="where the jobs' folders go (default: a new dated folder under multirun/)",
-            group=SWEEPING,
+            help="where a sweep's jobs' folders go (default: a new dated folder under multirun/); "
+            "without --multirun, the folder of ${job.dir} (default: a new dated folder under "
+            "outputs/, made only when the application uses it)",
         ),
     )
 
@@ -444,6 +445,11 @@ def show_options() -> tuple[Option, ...]:
             "--format",
             choices=SHOW_FORMATS,
             help="json, toml or yaml (default: the first file's format)",
+        ),
+        Option(
+            "--unresolved",
+            action="store_true",
+            help="print the application before its ${...} interpolations are resolved",
         ),
     )
 

@@ -14,7 +14,8 @@ by the action's component.
 
 Before that, by default, the application is checked (`morvel.check`, classes imported): a run
 that would fail on an error of its plan or of a component it composes does not start. The
-checked run makes the same calls.
+checked run makes the same calls. An interpolation that could not be resolved refuses the run
+unchecked too.
 """
 
 from __future__ import annotations
@@ -297,6 +298,12 @@ def run(
         else:
             if select is not None or ignore is not None:
                 selected(select, ignore)  # the codes are told unknown all the same
+            if app.resolution is not None and app.resolution.problems:
+                # An interpolation that could not be resolved is refused unchecked too: its text
+                # would reach the class as written.
+                from .interpolation import CODES
+
+                raise Refused(check(app, select=CODES).errors, [])
             model = Model(components, plan)
         core = _morvel.Core()
         result.core = core

@@ -16,10 +16,13 @@ folder `DIR/N/` receives `application.json` (the application that the job runs, 
 --format json` prints it),
 `account.json` (the run's `--json` account) and `log.txt` (what the run wrote to its standard
 error and output: the components' log lines and prints, written there as the job runs);
-`DIR/multirun.json` lists the jobs with their overrides, status, time and folder. A sweep of
+`DIR/multirun.json` lists the jobs with their overrides, status, time and folder. A job's
+`${job.dir}`, `${job.index}` and `${job.name}` (`morvel.interpolation`) are its folder, its
+index and its label (`Job.name`): each combination is checked with them, and each job's process
+takes them from the variables its worker sets (`MORVEL_JOB_DIR`, ...). A sweep of
 more than `MAX_JOBS` jobs is refused unless raised; a job may be given a time limit; each job
 runs in a process group of its own, which ends with it. On a cluster at an address, the workers
-need not see the launch folder: each job carries its application and the sweep's files, runs in
+need not see the launch folder: each job carries the sweep's files, runs in
 a fresh folder of its worker and brings its folder back (`morvel.launchers.ship`).
 
 The launchers, each an engine of its own, are `morvel.launchers`; what the command shows as a
@@ -43,6 +46,8 @@ from . import launchers, writing
 from .app import Application, ApplicationError
 from .checker import Problem, check
 from .files import load_files
+from .interpolation import CODES, dated_folder, masker
+from .interpolation import Job as JobValues
 from .launchers import ship
 from .launchers.base import (
     LOG,
@@ -98,6 +103,7 @@ LAUNCHERS: tuple[Launcher, ...] = tuple(launchers.LAUNCHERS)
 Status = Literal["waiting", "running", "ok", "failed", "timed out", "stopped", "not run"]
 STATUSES: tuple[Status, ...] = ("ok", "failed", "timed out", "running", "waiting", "stopped", "not run")
 MAX_JOBS = 10_000  # the largest sweep run without --max-jobs
+NAME_LENGTH = 120  # the longest label of a job (`Job.name`)
 
 # The package each launcher needs beyond the standard library, and its name as shown.
 EXTRAS = {
@@ -198,6 +204,15 @@ class Job:
     def describe(self) -> str:
         return " ".join(self.swept) if self.swept else "no overrides"
 
+    @property
+    def name(self) -> str:
+        """A short label of its swept values, fit for a file's name (`${job.name}`):
+        `report.top=5,source.file=a.txt`; its index where nothing is swept."""
+        if not self.swept:
+            return str(self.index)
+        label = "".join(c if c.isprintable() and c not in "/\\" else "_" for c in ",".join(self.swept))
+        return label if len(label) <= NAME_LENGTH else f"{label[: NAME_LENGTH - 10]}...{self.index}"
+
 
 @dataclass
 class Sweep:
@@ -212,6 +227,9 @@ class Sweep:
     cwd: Path = field(default_factory=Path.cwd)
     made: tuple[Path, ...] = ()  # the folders that `prepare` made above the jobs', deepest first
     timeout: float | None = None  # seconds a job may run before it is stopped
+    # The environment's values that the jobs' interpolations took, each with the reference
+    # written in its place in what the sweep records (`morvel.interpolation.masker`).
+    masks: dict[str, str] = field(default_factory=dict, repr=False)
 
     def spec(self, job: Job) -> JobSpec:
         argv: list[str] = [str(f.resolve()) for f in self.files]
@@ -224,7 +242,7 @@ class Sweep:
             argv.append("--no-check")
         argv += self.run_options
         return JobSpec(
-            job.index, tuple(argv), str(self.cwd.resolve()), str(job.folder.resolve()), self.timeout
+            job.index, tuple(argv), str(self.cwd.resolve()), str(job.folder.resolve()), self.timeout, job.name
         )
 
 
@@ -308,13 +326,7 @@ def application_text(app: Application) -> str | None:
 def default_output_dir(base: Path | None = None, now: datetime.datetime | None = None) -> Path:
     """A new dated folder under `multirun/`: `multirun/2026-12-20/16-40-05`, with `-1`, `-2`...
     added when a sweep of the same second has it already."""
-    moment = now or datetime.datetime.now()
-    folder = (base or Path.cwd()) / "multirun" / moment.strftime("%Y-%m-%d") / moment.strftime("%H-%M-%S")
-    candidate, count = folder, 0
-    while candidate.exists():
-        count += 1
-        candidate = folder.with_name(f"{folder.name}-{count}")
-    return candidate
+    return dated_folder(base or Path.cwd(), "multirun", now)
 
 
 def _make_output_dir(folder: Path) -> list[Path]:
@@ -385,21 +397,27 @@ def prepare(
     root = Path(output_dir) if output_dir is not None else default_output_dir(here)
     made = _make_output_dir(root)
     jobs: list[Job] = []
+    masks: dict[str, str] = {}
     try:
         for index, combo in enumerate(itertools.product(*values)):
             job = Job(index, combo, tuple(combo[p] for p in swept_places), root / str(index))
+            values_of_job = JobValues(index, job.name, job.folder.resolve())
             try:
-                app = load_files(sources, overrides=combo, paths=folders)
+                app = load_files(sources, overrides=combo, paths=folders, job=values_of_job)
                 if adjust is not None:
                     adjust(app)
             except (ApplicationError, OverrideError, ValueError) as error:
                 raise SweepError(f"job {index} ({job.describe()}): {error}") from None
+            if app.resolution is not None:
+                masks.update(app.resolution.masks)
             if check_first:
                 with app.importable():
                     report = check(app, imports=True, **(checks or {}))
                 blocking = report.blocking()
                 if blocking:
                     raise SweepRefused(job, app, blocking + report.warnings)
+            elif app.resolution is not None and app.resolution.problems:
+                raise SweepRefused(job, app, list(check(app, select=CODES).errors))
             text = application_text(app)
             try:
                 job.folder.mkdir(exist_ok=True)
@@ -412,7 +430,16 @@ def prepare(
         _unmake(root, jobs, made)
         raise
     return Sweep(
-        sources, folders, jobs, root, check_first, tuple(run_options), here, tuple(made), timeout=timeout
+        sources,
+        folders,
+        jobs,
+        root,
+        check_first,
+        tuple(run_options),
+        here,
+        tuple(made),
+        timeout=timeout,
+        masks=masks,
     )
 
 
@@ -545,12 +572,6 @@ def _record(job: JobResult, outcome: Outcome | BaseException | None, stopping: b
 
 def _cargo(sweep: Sweep, limit: int | None) -> ship.Cargo:
     """What the jobs carry to workers that do not see the launch folder."""
-    unshown = [job.index for job in sweep.jobs if not (job.folder / "application.json").is_file()]
-    if unshown:
-        raise SweepError(
-            f"job {unshown[0]}: its application cannot be written as JSON (see `morvel show`), "
-            "which a job carries to a worker that does not see the launch folder"
-        )
     return ship.pack(sweep.cwd, sweep.files, sweep.paths, sweep.output_dir, limit or ship.DEFAULT_LIMIT)
 
 
@@ -623,7 +644,7 @@ def launch(
     `unwritten` (`succeeded` is then false).
 
     With `address`, the cluster's workers need not see the launch folder: each job carries
-    its merged application and the sweep's files, at most `ship_limit` bytes of them (default
+    the sweep's files (its application files among them), at most `ship_limit` bytes of them (default
     `ship.DEFAULT_LIMIT`), runs in a fresh folder on its worker and brings its folder back
     (`morvel.launchers.ship`). A job whose worker is lost is run again up to `retries` times.
 
@@ -649,6 +670,8 @@ def launch(
         raise
     runner: Engine | None = None
     by_index = {job.job.index: job for job in result.jobs}
+    # A job's error line may quote its log, which the sweep records in multirun.json.
+    mask = masker(sweep.masks)
     left = len(result.jobs)
     tries = dict.fromkeys(by_index, 0)
 
@@ -657,9 +680,8 @@ def launch(
         spec = sweep.spec(item)
         if cargo is None:
             runner.submit(spec)
-            return
-        application = (item.folder / "application.json").read_text(encoding="utf-8")
-        runner.submit_carried(cargo.carry(spec, sweep.files, sweep.paths, application))
+        else:
+            runner.submit_carried(cargo.carry(spec))
 
     def take(events: list[Any], stopping: bool) -> None:
         nonlocal left
@@ -683,6 +705,8 @@ def launch(
                 _record(job, outcome, stopping)
                 if missing:
                     _incomplete(job, missing)
+                if job.error is not None and mask is not None:
+                    job.error = mask(job.error)
                 left -= 1
                 progress.job_finished(job)
         progress.tick(result, now)

@@ -17,6 +17,8 @@ import sys
 import threading
 import time
 
+from ..interpolation import JOB_DIR_VARIABLE, JOB_INDEX_VARIABLE, JOB_NAME_VARIABLE
+
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import subprocess
@@ -41,7 +43,8 @@ else:
 
 # The job's process (`morvel._job`) reads the sweep's process id under this name.
 PARENT_VARIABLE = "MORVEL_SWEEP_PARENT"
-JOB_DIR_VARIABLE = "MORVEL_JOB_DIR"  # the job's folder, as the job's process sees it
+# ... and its folder, index and label under these (`morvel.interpolation.Job.from_environment`).
+JOB_VARIABLES = (JOB_DIR_VARIABLE, JOB_INDEX_VARIABLE, JOB_NAME_VARIABLE)
 POLL_SECONDS = 0.25  # how often a worker asks whether the sweep is being stopped
 STOP_GRACE_SECONDS = 5.0  # how long a stopped job has to end before it is killed
 
@@ -60,13 +63,15 @@ class MissingExtra(SweepError):
 @dataclass(frozen=True)
 class JobSpec:
     """What a worker needs to run a job: the `morvel run` arguments, the folder to run in, the
-    job's own folder (where its `log.txt` is written as it runs) and its time limit."""
+    job's own folder (where its `log.txt` is written as it runs), its time limit and its label
+    (`${job.name}`)."""
 
     index: int
     argv: tuple[str, ...]
     cwd: str
     folder: str = ""
     timeout: float | None = None
+    name: str = ""
 
 
 @dataclass(frozen=True)
@@ -92,10 +97,9 @@ class Outcome:
 class Carried:
     """What a worker is handed for one job besides the archive: the job's spec, with its
     `morvel run` arguments, folder and working folder relative to its fresh folder on the
-    worker; the merged application; the limit of what comes back; the versions expected."""
+    worker; the limit of what comes back; the versions expected."""
 
     spec: JobSpec
-    application: str
     limit: int
     versions: tuple[tuple[str, str], ...]
 
@@ -152,7 +156,8 @@ def execute_job(
         return Outcome(spec.index, -1, 0.0, "", "", stopped=True, ran=False)
     environment = dict(os.environ)
     environment[PARENT_VARIABLE] = str(os.getpid())
-    environment[JOB_DIR_VARIABLE] = os.path.abspath(spec.folder)
+    # What `${job.dir}`, `${job.index}` and `${job.name}` are in the job, and its code reads.
+    environment.update(zip(JOB_VARIABLES, (spec.folder, str(spec.index), spec.name), strict=True))
     cwd = spec.cwd if os.path.isdir(spec.cwd) else None
     log_written = True
     try:

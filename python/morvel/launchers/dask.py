@@ -1,5 +1,7 @@
 """The `dask` launcher: jobs as tasks of Dask distributed (the extra `morvel[dask]`), on a
-cluster at `--address` or on a local one that the engine starts and stops."""
+cluster at `--address` or on a local one that the engine starts and stops. Jobs carried to
+workers that do not see the launch folder (`ship`) take the archive from a task of the
+cluster; a job whose worker dies, or leaves the cluster, ends as `WorkerLost`."""
 
 from __future__ import annotations
 

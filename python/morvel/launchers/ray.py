@@ -1,5 +1,7 @@
 """The `ray` launcher: jobs as Ray tasks (the extra `morvel[ray]`), on a cluster at
-`--address` or on a local Ray instance that the engine starts and shuts down."""
+`--address` or on a local Ray instance that the engine starts and shuts down. Jobs carried to
+workers that do not see the launch folder (`ship`) take the archive from Ray's object store; a
+job whose worker or node dies ends as `WorkerLost`."""
 
 from __future__ import annotations
 

@@ -2,7 +2,7 @@
 what comes back.
 
     cargo = ship.pack(launch, folders, output_dir, limit)   # the files, as one archive
-    carried = cargo.carry(job_spec, application_text)       # what a worker is handed per job
+    carried = cargo.carry(job_spec)                         # what a worker is handed per job
     ship.run_carried(carried, archive, "tcp://host:port")   # on the worker: a `Returned`
     cargo.receive(returned, index, job_folder)              # here: the job's folder written
 
@@ -13,8 +13,10 @@ git lists the files (`git ls-files --cached --others --exclude-standard`); elsew
 `.gitignore` files of the folder and its subfolders are read here, in the subset `_Rule` says.
 
 On the worker a job runs in a fresh folder: the archive unpacked under `files/`, the job's
-folder `job/` (what the job sees as its folder, `MORVEL_JOB_DIR`), the merged application as
-`job/application.json`. What the job leaves in `job/` is packed again, within the same limit,
+folder `job/` (what the job sees as its folder, `MORVEL_JOB_DIR`). The job reads its
+application files from the archive and applies its `--set` there, as a job does at home, so
+that its `${job.dir}` and `${env:...}` are the worker's. What the job leaves in `job/` is
+packed again, within the same limit,
 and unpacked here into `DIR/N/`, each file whole, the folder marked `INCOMPLETE.txt` where
 something did not come back. Unpacking, there and here, writes only regular files and folders
 under the folder it is given, refuses links and names that lead out, and stops at the limit.
@@ -293,10 +295,13 @@ class Listing:
     size: int
 
 
-def listing(folders: Mapping[str, Path], leave: Sequence[Path], limit: int) -> Listing:
+def listing(
+    folders: Mapping[str, Path], leave: Sequence[Path], limit: int, given: Sequence[tuple[str, Path]] = ()
+) -> Listing:
     """The files of each folder (archive prefix: path), without what `.gitignore` excludes
-    and the folders `leave` names; `ShipError`, naming the largest files, when they come to
-    more than `limit`."""
+    and the folders `leave` names, and the files `given` (name in the archive, path) even
+    where it does; `ShipError`, naming the largest files, when they come to more than
+    `limit`."""
     left = {path.resolve() for path in leave}
 
     def leaving(path: Path) -> bool:
@@ -306,17 +311,25 @@ def listing(folders: Mapping[str, Path], leave: Sequence[Path], limit: int) -> L
     how: list[str] = []
     size = 0
     counted: set[str] = set()  # the folders in the archive, each an entry as a file is
-    for prefix, folder in folders.items():
-        found = git_listed(folder, leaving)
-        how.append(f"{folder}: {'git' if found is not None else GITIGNORE}")
+    named: set[str] = set()
+    chosen = [(f"{prefix}/", folder) for prefix, folder in folders.items()]
+    for prefix, folder in [("", None), *chosen]:
+        if folder is None:
+            found: Iterable[tuple[str, Path]] | None = given
+        else:
+            found = git_listed(folder, leaving)
+            how.append(f"{folder}: {'git' if found is not None else GITIGNORE}")
         for name, path in found if found is not None else walk_listed(folder, leaving):
+            inside = f"{prefix}{name}"
+            if inside in named:
+                continue
+            named.add(inside)
             try:
                 info = os.stat(path)  # a link to a file ships the file; to a folder, nothing
             except OSError:
                 continue
             if not stat.S_ISREG(info.st_mode):
                 continue
-            inside = f"{prefix}/{name}"
             parents = [parent for parent in _parents(inside) if parent not in counted]
             counted.update(parents)
             size += info.st_size + HEADER * (1 + len(parents))
@@ -655,17 +668,21 @@ class Cargo:
                 return os.path.relpath(inside, self.launch)
         raise ShipError(f"{folder}: not among the folders shipped")  # pragma: no cover - `pack` lists them
 
-    def carry(self, spec: JobSpec, files: Sequence[Path], paths: Sequence[Path], application: str) -> Carried:
-        """The carried form of a job: its application merged, the folders it imports from
-        (the files' folders and `paths`) where the archive puts them, its options kept."""
-        options = list(spec.argv)
-        shipped = [f"--path={self.place(folder)}" for folder in _import_folders(files, paths)]
-        tail = [
-            word for word in options if word.startswith("--") and not word.startswith(("--set=", "--path="))
-        ]
-        argv = (os.path.relpath(Path(JOB, APPLICATION), Path(FILES, self.launch)), *shipped, *tail)
-        relative = JobSpec(spec.index, argv, os.path.join(FILES, self.launch), JOB, spec.timeout)
-        return Carried(relative, application, self.limit, tuple(sorted(versions_here().items())))
+    def carry(self, spec: JobSpec) -> Carried:
+        """The carried form of a job: its `morvel run` arguments with the application files
+        and `--path` folders where the archive puts them, relative to its working folder."""
+        argv: list[str] = []
+        for word in spec.argv:
+            if word.startswith("--path="):
+                word = f"--path={self.place(Path(word[len('--path=') :]))}"
+            elif not word.startswith("-"):  # an application file, named by its absolute path
+                path = Path(word)
+                word = os.path.join(self.place(path.parent), path.name)
+            argv.append(word)
+        relative = JobSpec(
+            spec.index, tuple(argv), os.path.join(FILES, self.launch), JOB, spec.timeout, spec.name
+        )
+        return Carried(relative, self.limit, tuple(sorted(versions_here().items())))
 
     def receive(self, returned: object, index: int, folder: Path) -> tuple[Outcome | None, list[str]]:
         """A worker's answer for job `index` checked and its folder unpacked into `folder`:
@@ -764,7 +781,14 @@ def pack(launch: Path, files: Sequence[Path], paths: Sequence[Path], output_dir:
         prefix = f"extra/{len(folders) - 1}"
         folders[prefix] = folder
         placed.append((str(folder), prefix))
-    found = listing(folders, [output_dir], limit)
+    given = []  # the application files, which the jobs read, whatever .gitignore says
+    for file in files:
+        path = Path(file).resolve()
+        base, prefix = max(
+            ((Path(p), x) for p, x in placed if Path(p) in path.parents), key=lambda b: len(str(b[0]))
+        )
+        given.append((f"{prefix}/{path.relative_to(base).as_posix()}", path))
+    found = listing(folders, [output_dir], limit, given)
     archive, left_out = pack_files(found.files, limit)
     if left_out:
         raise ShipError(f"cannot pack the files a job carries: {'; '.join(left_out[:NAMES_SHOWN])}")
@@ -780,7 +804,7 @@ def run_carried(
     hurry: Callable[[], bool] | None = None,
 ) -> Returned:
     """Runs a carried job on a worker, in a fresh folder of its own that is removed at the
-    end: the archive unpacked, the application written, the job run (`execute_job`), its
+    end: the archive unpacked, the job run (`execute_job`) with the folder `job/` as its own, its
     folder packed for the way back."""
     import shutil
     import tempfile
@@ -801,10 +825,11 @@ def run_carried(
             )
         job = fresh / JOB
         job.mkdir()
-        (job / APPLICATION).write_text(carried.application, encoding="utf-8", errors="backslashreplace")
         spec = carried.spec
         (files / "launch").mkdir(exist_ok=True)
-        local = JobSpec(spec.index, spec.argv, str(fresh / spec.cwd), str(fresh / spec.folder), spec.timeout)
+        local = JobSpec(
+            spec.index, spec.argv, str(fresh / spec.cwd), str(fresh / spec.folder), spec.timeout, spec.name
+        )
         outcome = execute_job(local, started, stopping, hurry)
         folder, left_out = pack_folder(job, carried.limit)
         return Returned(outcome, worker, folder, tuple(left_out))
