@@ -727,6 +727,11 @@ def test_every_job_writes_under_its_own_folder_and_every_result_is_kept(
     found = [
         json.loads((out / str(i) / "results" / "metrics.json").read_text(encoding="utf-8")) for i in range(6)
     ]
+    if launcher != "local":
+        # At an address a job runs in a fresh folder of its worker, whose job folder comes back.
+        assert all(job["folder"].endswith("/job") for job in found), found
+        assert all(job["cwd"].endswith("/files/launch") for job in found), found
+        found = [{**job, "folder": str(out / str(job["index"])), "cwd": str(tmp_path)} for job in found]
     assert found == [
         {
             "index": i,

@@ -311,31 +311,32 @@ def listing(
     how: list[str] = []
     size = 0
     counted: set[str] = set()  # the folders in the archive, each an entry as a file is
-    named: set[str] = set()
-    chosen = [(f"{prefix}/", folder) for prefix, folder in folders.items()]
-    for prefix, folder in [("", None), *chosen]:
-        if folder is None:
-            found: Iterable[tuple[str, Path]] | None = given
-        else:
+    taken: set[str] = set()
+
+    def chosen() -> Iterator[tuple[str, Path]]:
+        yield from given
+        for prefix, folder in folders.items():
             found = git_listed(folder, leaving)
             how.append(f"{folder}: {'git' if found is not None else GITIGNORE}")
-        for name, path in found if found is not None else walk_listed(folder, leaving):
-            inside = f"{prefix}{name}"
-            if inside in named:
-                continue
-            named.add(inside)
-            try:
-                info = os.stat(path)  # a link to a file ships the file; to a folder, nothing
-            except OSError:
-                continue
-            if not stat.S_ISREG(info.st_mode):
-                continue
-            parents = [parent for parent in _parents(inside) if parent not in counted]
-            counted.update(parents)
-            size += info.st_size + HEADER * (1 + len(parents))
-            files.append((inside, path, info.st_size))
-            if size > 4 * limit + 2**20:
-                break  # enough to tell the largest: the rest is not looked at
+            for name, path in found if found is not None else walk_listed(folder, leaving):
+                yield f"{prefix}/{name}", path
+
+    for inside, path in chosen():
+        if inside in taken:
+            continue
+        taken.add(inside)
+        try:
+            info = os.stat(path)  # a link to a file ships the file; to a folder, nothing
+        except OSError:
+            continue
+        if not stat.S_ISREG(info.st_mode):
+            continue
+        parents = [parent for parent in _parents(inside) if parent not in counted]
+        counted.update(parents)
+        size += info.st_size + HEADER * (1 + len(parents))
+        files.append((inside, path, info.st_size))
+        if size > 4 * limit + 2**20:
+            break  # enough to tell the largest: the rest is not looked at
     if size > limit:
         largest = sorted(files, key=lambda found: -found[2])[:NAMES_SHOWN]
         named = ", ".join(f"{path} ({shown_size(length)})" for _, path, length in largest)
