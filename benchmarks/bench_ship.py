@@ -89,7 +89,7 @@ def measure(size: float, files: int, repeats: int) -> str:
         job.mkdir()
         spec = JobSpec(0, (str(application), "--json"), str(launch), str(job))
         alone = median_of(repeats, lambda: ok(execute_job(spec)))
-        carried = cargo.carry(spec, [application], [], APP)
+        carried = cargo.carry(spec)
         shipped = median_of(repeats, lambda: ok(ship.run_carried(carried, cargo.archive, "here").outcome))
     return (
         f"| {size:g} | {files} | {pack:.3f} | {unpacked:.3f} | {alone:.3f} | {shipped:.3f} "
