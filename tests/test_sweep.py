@@ -324,6 +324,11 @@ def test_the_rules_chosen_hold_for_the_sweeps_check_and_each_job(project: tuple[
             "--ship-limit 'ten': give a size",
         ),
         (["--retries", "-1"], "--retries -1: give 0 or more"),
+        (["--no-ship"], "--no-ship is for a cluster at --address"),
+        (
+            ["--launcher", "dask", "--address", "127.0.0.1:1", "--no-ship", "--ship-limit", "1M"],
+            "not with --no-ship",
+        ),
     ],
     ids=[
         "conditional-remove",
@@ -339,6 +344,8 @@ def test_the_rules_chosen_hold_for_the_sweeps_check_and_each_job(project: tuple[
         "ship-limit-local",
         "ship-limit-no-size",
         "negative-retries",
+        "no-ship-local",
+        "no-ship-and-limit",
     ],
 )
 def test_usage_errors_exit_2_before_anything_runs(
@@ -367,6 +374,7 @@ def test_standard_input_is_no_application_for_a_sweep(tmp_path: pathlib.Path) ->
         ["--max-jobs", "5"],
         ["--ship-limit", "5M"],
         ["--retries", "1"],
+        ["--no-ship"],
     ],
 )
 def test_sweep_options_need_multirun(project: tuple[pathlib.Path, str], option: list[str]) -> None:
@@ -620,13 +628,15 @@ def cluster(request: pytest.FixtureRequest) -> tuple[str, str]:
 
 
 @pytest.mark.xdist_group("sweep-engines")  # one Dask cluster and one Ray instance for them all
+@pytest.mark.parametrize("shipped", [True, False], ids=["shipped", "no-ship"])
 def test_a_sweep_on_a_cluster_at_an_address(
-    project: tuple[pathlib.Path, str], cluster: tuple[str, str]
+    project: tuple[pathlib.Path, str], cluster: tuple[str, str], shipped: bool
 ) -> None:
     launcher, address = cluster
     folder, module = project
     proc = multirun(
         folder,
+        *([] if shipped else ["--no-ship"]),
         "--set",
         "probe.value=1,2,3",
         "--set",
@@ -655,6 +665,7 @@ def test_a_sweep_on_a_cluster_at_an_address(
     assert f"[{module}.Probe]: probe has value 2" in log
     assert "morvel: job 5 failed (probe.value=3 probe.fail=true)" in proc.stderr, report(proc)
     assert "2 at a time" in proc.stderr, report(proc)  # the cluster's two workers
+    assert ("each job carries" in proc.stderr) == shipped, report(proc)
 
 
 @pytest.mark.parametrize("launcher", ["dask", "ray"])

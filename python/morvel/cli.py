@@ -3,8 +3,8 @@
     morvel [-C DIR] run FILE... [--set PATH=VALUE]... [--path DIR]... [--json | -f text|json | --quiet]
                         [--traceback] [--no-check] [--output-dir DIR]
                         [--multirun [--jobs N] [--max-jobs N] [--timeout SECONDS]
-                                    [--launcher local|dask|ray] [--address ADDR] [--ship-limit SIZE]
-                                    [--retries N]]
+                                    [--launcher local|dask|ray] [--address ADDR]
+                                    [--ship-limit SIZE | --no-ship] [--retries N]]
     morvel [-C DIR] check FILE... [--set PATH=VALUE]... [--path DIR]... [--import] [--json | -f FORMAT]
                           [--fail-on error|warning]
     morvel [-C DIR] graph FILE... [--set PATH=VALUE]... [-f dot|mermaid|svg|png] [-o OUT]
@@ -702,6 +702,12 @@ def _multirun(args: argparse.Namespace) -> int:
         ship_limit = None if args.ship_limit is None else parse_size(args.ship_limit)
         if ship_limit is not None and args.address is None:
             raise sweeps.SweepError("--ship-limit bounds what a job carries to a cluster at --address")
+        if args.no_ship and args.address is None:
+            raise sweeps.SweepError(
+                "--no-ship is for a cluster at --address whose workers see the launch folder"
+            )
+        if args.no_ship and ship_limit is not None:
+            raise sweeps.SweepError("--ship-limit bounds what a job carries: not with --no-ship")
         launcher = sweeps.check_launcher(args.launcher, args.jobs, args.address)
         prepared = sweeps.prepare(
             args.files,
@@ -737,6 +743,7 @@ def _multirun(args: argparse.Namespace) -> int:
             progress=shown,
             ship_limit=ship_limit,
             retries=args.retries,
+            carry=not args.no_ship,
         )
     except sweeps.Interrupted as stopped:
         # More Ctrl-C, as the command ends, change nothing of its end.

@@ -365,6 +365,13 @@ def run_options() -> tuple[Option, ...]:
             group=SWEEPING,
         ),
         Option(
+            "--no-ship",
+            action="store_true",
+            help="with --address: the workers see the launch folder at the same path (a shared file "
+            "system), so the jobs run there and nothing is shipped",
+            group=SWEEPING,
+        ),
+        Option(
             "--retries",
             type=int,
             metavar="N",

@@ -635,6 +635,7 @@ def launch(
     progress: Progress | None = None,
     ship_limit: int | None = None,
     retries: int = 0,
+    carry: bool = True,
 ) -> SweepResult:
     """Run every job of a prepared sweep and wait for them, at most `jobs` at a time (never
     more than the sweep has); a failing job does not stop the others. Writes `multirun.json`
@@ -646,7 +647,8 @@ def launch(
     With `address`, the cluster's workers need not see the launch folder: each job carries
     the sweep's files (its application files among them), at most `ship_limit` bytes of them (default
     `ship.DEFAULT_LIMIT`), runs in a fresh folder on its worker and brings its folder back
-    (`morvel.launchers.ship`). A job whose worker is lost is run again up to `retries` times.
+    (`morvel.launchers.ship`); not `carry`, the workers see the launch folder, where the jobs
+    run as local ones do. A job whose worker is lost is run again up to `retries` times.
 
     Raises `SweepError` when the launcher cannot start (`MissingExtra` for an engine that is
     not installed), the files cannot be shipped or a worker's versions are not this machine's,
@@ -661,7 +663,7 @@ def launch(
     began = clock()
     cargo: ship.Cargo | None = None
     try:
-        if address is not None:
+        if address is not None and carry:
             cargo = _cargo(sweep, ship_limit)
             result.carried = ship.describe(cargo)
         _write_summary(result)  # a sweep that cannot keep its records does not start
