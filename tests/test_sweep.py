@@ -104,7 +104,7 @@ def stored(out: pathlib.Path, index: int) -> dict[str, str]:
     """What "probe" stored in job `index` (which succeeded, "side" with it)."""
     account = json.loads((out / str(index) / "account.json").read_text(encoding="utf-8"))
     assert account["status"] == "ok", account
-    assert account["actions"][1]["stored"] == {"beside": "str of 8 characters"}, account
+    assert account["actions"][1]["stored"] == {"beside": "'the file'"}, account
     values: dict[str, str] = account["actions"][0]["stored"]
     return values
 
@@ -399,7 +399,7 @@ def test_a_commas_value_is_one_text_without_multirun(project: tuple[pathlib.Path
     assert proc.returncode == 0, report(proc)
     # Standard output is the JSON document alone; what the component prints goes to stderr.
     assert "probe printed 1,2" in proc.stderr.splitlines(), report(proc)
-    assert json.loads(proc.stdout)["actions"][0]["stored"]["got"] == "str of 3 characters"
+    assert json.loads(proc.stdout)["actions"][0]["stored"]["got"] == "'1,2'"
 
 
 def test_a_missing_engine_names_its_extra(project: tuple[pathlib.Path, str]) -> None:

@@ -57,6 +57,7 @@ from .options import (
     completion_options,
     graph_options,
     log_level,
+    results_options,
     run_options,
     schema_options,
     show_options,
@@ -679,6 +680,24 @@ def _job_options(args: argparse.Namespace) -> list[str]:
     return [word for option in run_options() if option.job is not None for word in option.job(args)]
 
 
+def _swept_items(args: argparse.Namespace) -> tuple[list[str], list[list[str]]]:
+    """The sweep's --set items (a --sweep file's first) and its --zip groups (the file's first);
+    `SweepError` for a file that cannot be used or a key given by both."""
+    from .launchers.base import SweepError
+    from .sweepfiles import read_sweep, zip_groups
+
+    items: list[str] = []
+    zips: list[list[str]] = []
+    if args.sweep_file is not None:
+        items, zips = read_sweep(args.sweep_file)
+        from_file = {item.partition("=")[0] for item in items}
+        for item in args.overrides:
+            key = item.partition("=")[0].lstrip("+~")
+            if key in from_file:
+                raise SweepError(f"--set {item}: {key} is swept by --sweep {args.sweep_file} already")
+    return [*items, *args.overrides], [*zips, *zip_groups(args.zips)]
+
+
 def _multirun(args: argparse.Namespace) -> int:
     import signal
 
@@ -698,6 +717,8 @@ def _multirun(args: argparse.Namespace) -> int:
         return _error(f"--timeout {args.timeout:g}: give a number of seconds above 0")
     if args.retries < 0:
         return _error(f"--retries {args.retries}: give 0 or more")
+    if args.resume is not None and args.output_dir is not None:
+        return _error("--resume DIR runs the sweep again in DIR: no --output-dir beside it")
     try:
         ship_limit = None if args.ship_limit is None else parse_size(args.ship_limit)
         if ship_limit is not None and args.address is None:
@@ -709,11 +730,14 @@ def _multirun(args: argparse.Namespace) -> int:
         if args.no_ship and ship_limit is not None:
             raise sweeps.SweepError("--ship-limit bounds what a job carries: not with --no-ship")
         launcher = sweeps.check_launcher(args.launcher, args.jobs, args.address)
+        items, zips = _swept_items(args)
         prepared = sweeps.prepare(
             args.files,
-            args.overrides,
+            items,
+            zips=zips,
+            resume=args.resume is not None,
             paths=args.paths,
-            output_dir=args.output_dir,
+            output_dir=args.resume if args.resume is not None else args.output_dir,
             check_first=not args.no_check,
             run_options=_job_options(args),
             adjust=lambda app: select(app, enable=args.enable, disable=args.disable, only=args.only),
@@ -731,6 +755,15 @@ def _multirun(args: argparse.Namespace) -> int:
     except KeyboardInterrupt:
         print("morvel: interrupted before any job started", file=sys.stderr)
         return INTERRUPTED
+    prepared.record = {
+        "sweep": {
+            "items": items,
+            "zip": zips,
+            "file": None if args.sweep_file is None else str(args.sweep_file),
+        },
+        "command": ["morvel", *getattr(args, "argv", ())],
+        "versions": {"morvel": __version__, "python": sys.version.split()[0]},
+    }
     shown: sweeps.Progress | None = None
     if not (args.json or args.quiet):
         shown = (TableProgress if sys.stderr.isatty() else LineProgress)(sys.stderr)
@@ -765,6 +798,54 @@ def _multirun(args: argparse.Namespace) -> int:
     if result.unwritten is not None:
         terminal.say(sys.stderr, f"morvel: error: {result.unwritten}")
     return 0 if result.succeeded else FAILED
+
+
+# -- results ----------------------------------------------------------------------------------------
+
+
+def _results(args: argparse.Namespace, output: Output) -> int:
+    from . import results as found
+    from .writing import WriteFailed, write_file
+
+    if args.directory is not None:
+        try:
+            os.chdir(args.directory)
+        except OSError as error:
+            return _error(f"-C {args.directory}: {error.strerror}")
+    drawing = [f"--{name}" for name in ("x", "y", "by") if getattr(args, name) is not None]
+    if args.plot is None and drawing:
+        return _error(f"{', '.join(drawing)}: only with --plot FILE")
+    if args.plot is not None and (args.x is None or args.y is None):
+        return _error("--plot FILE draws --y PLACE against --x KEY: name both")
+    form = args.format or (found.BY_SUFFIX.get(args.output.suffix.lower(), "text") if args.output else "text")
+    try:
+        read = found.read(args.folder)
+        for problem in read.problems[:20]:
+            terminal.say(sys.stderr, f"morvel: {problem}")
+        if len(read.problems) > 20:
+            terminal.say(
+                sys.stderr, f"morvel: and {len(read.problems) - 20} more accounts that cannot be read"
+            )
+        if args.plot is not None:
+            from . import plot
+
+            data = plot.draw(read, args.x, args.y, args.by, plot.check_target(args.plot))
+            write_file(args.plot, data)
+        if args.plot is None or args.output is not None:
+            made = found.table(read, args.places, sort=args.sort, best=args.best, over=args.over)
+            if made.left_out:
+                more = f"{made.left_out} more stored values not shown"
+                terminal.say(sys.stderr, f"morvel: {more}: --value PLACE chooses the columns")
+            text = found.WRITERS[form](made)
+            if args.output is not None:
+                write_file(args.output, text)
+            else:
+                _stdout().write(text)
+    except found.ResultsError as error:
+        return _error(str(error))
+    except WriteFailed as error:
+        return _error(str(error)) if error.target != "standard output" else _failed_write(error)
+    return FAILED if read.problems else 0
 
 
 # -- the commands -----------------------------------------------------------------------------------
@@ -864,6 +945,17 @@ COMMAND_TABLE: dict[str, Command] = {
         schema_options,
         _schema,
         examples=("morvel schema > app.schema.json", "morvel schema app.json --import"),
+    ),
+    "results": Command(
+        "show the results of a sweep's jobs side by side, or draw them",
+        results_options,
+        _results,
+        examples=(
+            "morvel results DIR --value evaluator.metrics.accuracy --sort evaluator.metrics.accuracy",
+            "morvel results DIR --over rng.seed -f markdown",
+            "morvel results DIR --plot acc.png --x optimizer.lr --y evaluator.metrics.accuracy --by rng.seed",
+        ),
+        guide="The results of a sweep: morvel results",
     ),
     "completion": Command(
         "print the shell's completion script",
@@ -991,6 +1083,7 @@ def _main(argv: Sequence[str] | None, output: Output) -> int:
     if "--version" in words and set(words) <= {"--version", "-v"}:
         return _version(verbose="-v" in words)
     args = _plain_run(words) or _parse(words)
+    args.argv = words  # as multirun.json records the command line
     if not hasattr(args, "files"):  # a command that reads no application
         return COMMAND_TABLE[args.command].handler(args, output)
     reads_stdin = any(str(file) == STDIN for file in args.files)

@@ -29,10 +29,12 @@ class LineProgress(Progress):
         print(line, file=self.stream, flush=True)
 
     def begin(self, result: SweepResult, slots: int) -> None:
-        self.total = len(result.jobs)
+        kept = len(result.sweep.kept)
+        self.total = len(result.jobs) - kept
+        again = f" to run again, {kept} kept from before" if result.sweep.resumed else ""
+        jobs = f"{self.total} job{'s' * (self.total != 1)}{again}"
         self.say(
-            f"morvel: {self.total} job{'s' * (self.total != 1)}, {slots} at a time ({result.launcher}); "
-            f"results in {result.sweep.output_dir}"
+            f"morvel: {jobs}, {slots} at a time ({result.launcher}); results in {result.sweep.output_dir}"
         )
         if result.carried is not None:
             self.say(f"morvel: each job carries {result.carried} to its worker")

@@ -695,6 +695,8 @@ class Cargo:
             _mark(folder, missing)
             return None, missing
         assert isinstance(returned, Returned)
+        with _suppressed():  # an earlier run's, which `--resume` ran again
+            os.unlink(folder / INCOMPLETE)
         missing = list(returned.left_out)
         missing += unpack(
             returned.folder, folder, self.limit, keep=lambda name: name.split("/")[0] not in KEPT_HERE
