@@ -1,7 +1,7 @@
 """Shipping a sweep to workers that do not see the launch folder: what a job carries there and
 what comes back.
 
-    cargo = ship.pack(launch, folders, output_dir, limit)   # the files, as one archive
+    cargo = ship.pack(launch, files, paths, output_dir, limit)  # the files, as one archive
     carried = cargo.carry(job_spec)                         # what a worker is handed per job
     ship.run_carried(carried, archive, "tcp://host:port")   # on the worker: a `Returned`
     cargo.receive(returned, index, job_folder)              # here: the job's folder written
@@ -15,10 +15,10 @@ git lists the files (`git ls-files --cached --others --exclude-standard`); elsew
 On the worker a job runs in a fresh folder: the archive unpacked under `files/`, the job's
 folder `job/` (what the job sees as its folder, `MORVEL_JOB_DIR`). The job reads its
 application files from the archive and applies its `--set` there, as a job does at home, so
-that its `${job.dir}` and `${env:...}` are the worker's. What the job leaves in `job/` is
-packed again, within the same limit,
-and unpacked here into `DIR/N/`, each file whole, the folder marked `INCOMPLETE.txt` where
-something did not come back. Unpacking, there and here, writes only regular files and folders
+that its `${job.dir}` and `${env:...}` are the worker's (the application files are shipped
+even where `.gitignore` excludes them). What the job leaves in `job/` is packed again, within
+the same limit, and unpacked here into `DIR/N/`, each file whole, the folder marked
+`INCOMPLETE.txt` where something did not come back. Unpacking, there and here, writes only regular files and folders
 under the folder it is given, refuses links and names that lead out, and stops at the limit.
 """
 
