@@ -18,8 +18,9 @@ application files from the archive and applies its `--set` there, as a job does 
 that its `${job.dir}` and `${env:...}` are the worker's (the application files are shipped
 even where `.gitignore` excludes them). What the job leaves in `job/` is packed again, within
 the same limit, and unpacked here into `DIR/N/`, each file whole, the folder marked
-`INCOMPLETE.txt` where something did not come back. Unpacking, there and here, writes only regular files and folders
-under the folder it is given, refuses links and names that lead out, and stops at the limit.
+`INCOMPLETE.txt` where something did not come back. Unpacking, there and here, writes only
+regular files and folders under the folder it is given, refuses links and names that lead out,
+and stops at the limit.
 """
 
 from __future__ import annotations
