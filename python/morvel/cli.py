@@ -601,8 +601,26 @@ def _multirun(args: argparse.Namespace) -> int:
         return _error(f"--max-jobs {args.max_jobs}: a sweep has at least one job")
     if args.timeout is not None and not 0 < args.timeout < float("inf"):
         return _error(f"--timeout {args.timeout:g}: give a number of seconds above 0")
+    if args.threads_per_job is not None and args.threads_per_job < 1:
+        return _error(f"--threads-per-job {args.threads_per_job}: give a number of threads above 0")
+    from .launchers import resources
+
     try:
-        launcher = sweeps.check_launcher(args.launcher, args.jobs, args.address)
+        devices = resources.devices(args.gpus) if args.gpus is not None else []
+        passed = resources.passed(args.env, os.environ)
+    except ValueError as error:
+        return _error(str(error))
+    wanted = {"CPU": args.cpus_per_job, "GPU": args.gpus_per_job}
+    taken = {kind: float(amount) for kind, amount in wanted.items() if amount is not None}
+    try:
+        launcher = sweeps.check_launcher(args.launcher, args.jobs, args.address, taken, devices)
+        # Told without loading anything: how many jobs run at a time on this machine.
+        count = sweeps.count_jobs(args.overrides)
+        local = args.address is None
+        slots = sweeps.slots_of(args.jobs, count, devices) if local else None
+        environment = sweeps.job_environment(
+            slots=slots, threads=args.threads_per_job, cpus=args.cpus_per_job, passed=passed
+        )
         prepared = sweeps.prepare(
             args.files,
             args.overrides,
@@ -614,6 +632,10 @@ def _multirun(args: argparse.Namespace) -> int:
             max_jobs=args.max_jobs,
             timeout=args.timeout,
             checks=check_keywords(args, run_options()),
+            fresh=args.fresh,
+            environment=environment,
+            devices=devices,
+            prewarm=slots if launcher == "local" and slots is not None and count <= args.max_jobs else 0,
         )
     except sweeps.SweepRefused as refused:
         for line in problem_lines(refused.app, refused.problems):
@@ -630,7 +652,12 @@ def _multirun(args: argparse.Namespace) -> int:
         shown = (TableProgress if sys.stderr.isatty() else LineProgress)(sys.stderr)
     try:
         result = sweeps.launch(
-            prepared, launcher=launcher, jobs=args.jobs, address=args.address, progress=shown
+            prepared,
+            launcher=launcher,
+            jobs=args.jobs,
+            address=args.address,
+            progress=shown,
+            resources=taken,
         )
     except sweeps.Interrupted as stopped:
         # More Ctrl-C, as the command ends, change nothing of its end.

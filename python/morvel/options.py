@@ -362,6 +362,51 @@ def run_options() -> tuple[Option, ...]:
             help="where the jobs' folders go (default: a new dated folder under multirun/)",
             group=SWEEPING,
         ),
+        Option(
+            "--fresh",
+            action="store_true",
+            help="run each job in an interpreter of its own (default: each job forked from a worker "
+            "that imported the application's modules once)",
+            group=SWEEPING,
+        ),
+        Option(
+            "--env",
+            action="append",
+            default=[],
+            metavar="NAME",
+            dest="env",
+            help="pass this variable of the shell to every job, on every launcher; a pattern such as "
+            "'HF_*' passes every variable it matches (repeatable; the values are never shown)",
+            group=SWEEPING,
+        ),
+        Option(
+            "--threads-per-job",
+            type=int,
+            metavar="N",
+            help="the threads each job's numerical libraries start (OMP_NUM_THREADS and its kin; "
+            "default: locally, the cores shared among the jobs at a time, unless the shell sets them)",
+            group=SWEEPING,
+        ),
+        Option(
+            "--gpus",
+            metavar="DEVICES",
+            help="local: the devices, e.g. 0,1; each job at a time gets one as CUDA_VISIBLE_DEVICES",
+            group=SWEEPING,
+        ),
+        Option(
+            "--cpus-per-job",
+            type=int,
+            metavar="N",
+            help="dask, ray: the CPUs each job takes of its worker (a task resource)",
+            group=SWEEPING,
+        ),
+        Option(
+            "--gpus-per-job",
+            type=float,
+            metavar="N",
+            help="dask, ray: the GPUs each job takes of its worker (a task resource)",
+            group=SWEEPING,
+        ),
     )
 
 

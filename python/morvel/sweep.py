@@ -33,7 +33,7 @@ import json
 import math
 import time
 from collections.abc import Callable, Mapping, Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Any, Literal
 
@@ -190,6 +190,8 @@ class Job:
     overrides: tuple[str, ...]
     swept: tuple[str, ...]
     folder: Path
+    modules: tuple[str, ...] = ()  # what its classes' keys import, for a warm worker
+    paths: tuple[str, ...] = ()  # where they are imported from
 
     def describe(self) -> str:
         return " ".join(self.swept) if self.swept else "no overrides"
@@ -208,6 +210,11 @@ class Sweep:
     cwd: Path = field(default_factory=Path.cwd)
     made: tuple[Path, ...] = ()  # the folders that `prepare` made above the jobs', deepest first
     timeout: float | None = None  # seconds a job may run before it is stopped
+    fresh: bool = False  # each job in an interpreter of its own, not forked from a warm worker
+    devices: tuple[str, ...] = ()  # local: each job at a time gets one as its own
+    # Variables each job's environment gets (--env, the threads' defaults): never shown.
+    environment: dict[str, str] = field(default_factory=dict, repr=False)
+    name: str = field(default_factory=lambda: __import__("uuid").uuid4().hex)
 
     def spec(self, job: Job) -> JobSpec:
         argv: list[str] = [str(f.resolve()) for f in self.files]
@@ -220,7 +227,17 @@ class Sweep:
             argv.append("--no-check")
         argv += self.run_options
         return JobSpec(
-            job.index, tuple(argv), str(self.cwd.resolve()), str(job.folder.resolve()), self.timeout
+            job.index,
+            tuple(argv),
+            str(self.cwd.resolve()),
+            str(job.folder.resolve()),
+            self.timeout,
+            modules=job.modules,
+            paths=job.paths,
+            sweep=self.name,
+            fresh=self.fresh,
+            environment=tuple(self.environment.items()),
+            devices=self.devices,
         )
 
 
@@ -345,13 +362,22 @@ def prepare(
     max_jobs: int | None = MAX_JOBS,
     timeout: float | None = None,
     checks: Mapping[str, Any] | None = None,
+    fresh: bool = False,
+    environment: Mapping[str, str] | None = None,
+    devices: Sequence[str] = (),
+    prewarm: int = 0,
 ) -> Sweep:
     """Expand the overrides into jobs, load every combination (then `adjust` it, as the
     `run_options` given to each job's `morvel run` change what it runs) and, unless
     `check_first` is false, check it as a run would; each job's folder is made with its
     `application.json` as its combination passes, one combination held at a time. A sweep of
     more than `max_jobs` jobs (None: no limit) is refused before any is made; `timeout` is the
-    seconds each job may run; `checks`, more keywords of the check (`select`, `ignore`).
+    seconds each job may run; `checks`, more keywords of the check (`select`, `ignore`);
+    `fresh`, each job in an interpreter of its own instead of forked from a warm worker that
+    imported the application's modules once; `environment`, variables every job's environment
+    gets (never written to a record); `devices`, the local jobs' own devices; `prewarm`, the
+    warm workers of this machine to start as soon as the first combination is loaded, so that
+    they import the application's modules while its check does.
 
     Raises `SweepError` for too many jobs, a combination that cannot be loaded (a file or an
     override that does not apply: the message names the combination) or an unusable output
@@ -380,6 +406,20 @@ def prepare(
     root = Path(output_dir) if output_dir is not None else default_output_dir(here)
     made = _make_output_dir(root)
     jobs: list[Job] = []
+    made_sweep = Sweep(
+        sources,
+        folders,
+        jobs,
+        root,
+        check_first,
+        tuple(run_options),
+        here,
+        tuple(made),
+        timeout=timeout,
+        fresh=fresh,
+        environment=dict(environment or {}),
+        devices=tuple(devices),
+    )
     try:
         for index, combo in enumerate(itertools.product(*values)):
             job = Job(index, combo, tuple(combo[p] for p in swept_places), root / str(index))
@@ -389,6 +429,9 @@ def prepare(
                     adjust(app)
             except (ApplicationError, OverrideError, ValueError) as error:
                 raise SweepError(f"job {index} ({job.describe()}): {error}") from None
+            job = replace(job, modules=class_modules(app), paths=tuple(str(p.resolve()) for p in app.paths))
+            if index == 0 and prewarm and not fresh:
+                _prewarm(made_sweep, job, prewarm)
             if check_first:
                 with app.importable():
                     report = check(app, imports=True, **(checks or {}))
@@ -404,11 +447,46 @@ def prepare(
             if text is not None:
                 _write(job.folder / "application.json", text)
     except BaseException:
+        if prewarm:
+            from .launchers.warm import POOL
+
+            POOL.close(made_sweep.name)
         _unmake(root, jobs, made)
         raise
-    return Sweep(
-        sources, folders, jobs, root, check_first, tuple(run_options), here, tuple(made), timeout=timeout
-    )
+    return made_sweep
+
+
+def _prewarm(sweep: Sweep, job: Job, count: int) -> None:
+    """Starts `count` warm workers for the sweep's local jobs, each importing the job's
+    modules at once (one per device, with devices), as `execute_job` would choose them."""
+    import os
+
+    from .launchers import warm
+    from .launchers.resources import DEVICE_VARIABLE
+
+    if not warm.available():
+        return
+    spec = sweep.spec(job)
+    environment = {**os.environ, **dict(spec.environment), PARENT_VARIABLE: str(os.getpid())}
+    cwd = spec.cwd if os.path.isdir(spec.cwd) else None
+    for place in range(count):
+        own = dict(environment)
+        if sweep.devices:
+            own[DEVICE_VARIABLE] = sweep.devices[place % len(sweep.devices)]
+        warm.POOL.warm(sweep.name, cwd, own, spec.modules, spec.paths)
+
+
+def class_modules(app: Application) -> tuple[str, ...]:
+    """The modules that the class keys of an application's components name, in their order:
+    what a warm worker imports before its jobs."""
+    from .rules import REFERENCE
+
+    found: dict[str, None] = {}
+    for value in app.components.values():
+        key = value.get(REFERENCE) if isinstance(value, dict) else None
+        if isinstance(key, str) and "." in key:
+            found[key.rpartition(".")[0]] = None
+    return tuple(found)
 
 
 def _unmake(root: Path, jobs: list[Job], made: list[Path]) -> None:
@@ -432,17 +510,62 @@ def _write(path: Path, text: str) -> None:
         raise SweepError(str(error)) from None
 
 
-def check_launcher(launcher: str, jobs: int | None = None, address: str | None = None) -> Launcher:
+def check_launcher(
+    launcher: str,
+    jobs: int | None = None,
+    address: str | None = None,
+    resources: dict[str, float] | None = None,
+    devices: Sequence[str] = (),
+) -> Launcher:
     """The launcher named, once its options make sense and its engine is installed (without
     importing it); raises `SweepError` or `MissingExtra` otherwise."""
-    return launchers.check(launcher, jobs, address).name
+    return launchers.check(launcher, jobs, address, resources, devices).name
 
 
-def engine(launcher: Launcher, jobs: int | None = None, address: str | None = None) -> Engine:
+def engine(
+    launcher: Launcher,
+    jobs: int | None = None,
+    address: str | None = None,
+    resources: dict[str, float] | None = None,
+) -> Engine:
     """The engine of a launcher: `jobs` local processes, or Dask or Ray (at `address`, or on a
-    local cluster of `jobs` workers)."""
-    found = launchers.check(launcher, jobs, address)
-    return found.start(jobs if jobs is not None else default_jobs(), address)
+    local cluster of `jobs` workers), each job taking `resources` of its worker."""
+    found = launchers.check(launcher, jobs, address, resources)
+    return found.start(jobs if jobs is not None else default_jobs(), address, resources)
+
+
+def slots_of(jobs: int | None, count: int, devices: Sequence[str] = ()) -> int:
+    """How many of `count` jobs run at a time locally: `jobs` (default: one per core, or per
+    device), never more than there are."""
+    wanted = jobs if jobs is not None else (len(devices) or default_jobs())
+    return max(min(wanted, count), 1)
+
+
+def job_environment(
+    *,
+    slots: int | None,
+    threads: int | None = None,
+    cpus: int | None = None,
+    passed: Mapping[str, str] | None = None,
+    given: Mapping[str, str] | None = None,
+) -> dict[str, str]:
+    """The variables every job of a sweep gets: those `--env` passed, and the thread variables
+    (`morvel.launchers.resources`): `threads` each, else the `cpus` each job takes, else, for
+    `slots` jobs at a time on this machine, their share of its cores; the ones the shell sets
+    (`given`, default this process's environment) are kept but with `threads`."""
+    import os
+
+    from .launchers import resources
+
+    shell = os.environ if given is None else given
+    found = dict(passed or {})
+    if threads is not None:
+        found.update(resources.thread_variables(threads, shell, override=True))
+    elif cpus is not None:
+        found.update(resources.thread_variables(cpus, {**shell, **found}))
+    elif slots is not None:
+        found.update(resources.thread_variables(resources.share(slots, resources.cores()), {**shell, **found}))
+    return found
 
 
 def __getattr__(name: str) -> object:
@@ -587,9 +710,11 @@ def launch(
     jobs: int | None = None,
     address: str | None = None,
     progress: Progress | None = None,
+    resources: dict[str, float] | None = None,
 ) -> SweepResult:
     """Run every job of a prepared sweep and wait for them, at most `jobs` at a time (never
-    more than the sweep has); a failing job does not stop the others. Writes `multirun.json`
+    more than the sweep has), each taking `resources` of its worker; a failing job does not
+    stop the others. Writes `multirun.json`
     when it starts and again when the jobs are over, every job's end recorded. A job whose
     `account.json` (or `log.txt`) cannot be written counts as failed, its error naming the
     file; a `multirun.json` that cannot be written at the end is told by the result's
@@ -632,8 +757,8 @@ def launch(
     with _Presses() as presses:
         try:
             try:
-                slots = min(jobs if jobs is not None else default_jobs(), max(len(result.jobs), 1))
-                runner = engine(launcher, slots if address is None else None, address)
+                slots = slots_of(jobs, len(result.jobs), sweep.devices)
+                runner = engine(launcher, slots if address is None else None, address, resources)
                 progress.begin(result, runner.slots)
                 for item in sweep.jobs:
                     runner.submit(sweep.spec(item))

@@ -20,7 +20,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     import subprocess
     from collections.abc import Callable, Iterator
-    from dataclasses import dataclass
+    from dataclasses import dataclass, field, replace
     from typing import IO, Any, Literal, Protocol
 
     class Launcher(Protocol):
@@ -36,7 +36,7 @@ if TYPE_CHECKING:
 
     Event = tuple[Literal["started", "finished"], int, "Outcome | BaseException | None"]
 else:
-    from .._record import dataclass
+    from .._record import dataclass, field, replace
 
 # The job's process (`morvel._job`) reads the sweep's process id under this name.
 PARENT_VARIABLE = "MORVEL_SWEEP_PARENT"
@@ -58,13 +58,28 @@ class MissingExtra(SweepError):
 @dataclass(frozen=True)
 class JobSpec:
     """What a worker needs to run a job: the `morvel run` arguments, the folder to run in, the
-    job's own folder (where its `log.txt` is written as it runs) and its time limit."""
+    job's own folder (where its `log.txt` is written as it runs) and its time limit; what a
+    warm worker imports before it forks the job (`modules`, found in `paths` too), the sweep it
+    belongs to, whether it runs in an interpreter of its own instead (`fresh`), and the
+    variables its environment gets beside the worker's (never shown: they may be secrets)."""
 
     index: int
     argv: tuple[str, ...]
     cwd: str
     folder: str = ""
     timeout: float | None = None
+    modules: tuple[str, ...] = ()
+    paths: tuple[str, ...] = ()
+    sweep: str = ""
+    fresh: bool = True
+    environment: tuple[tuple[str, str], ...] = field(default=(), repr=False)
+    devices: tuple[str, ...] = ()  # local: each job at a time gets one as its own
+
+    def with_environment(self, more: dict[str, str]) -> JobSpec:
+        """The same job, with more variables in its environment."""
+        merged = dict(self.environment)
+        merged.update(more)
+        return replace(self, environment=tuple(merged.items()))
 
 
 @dataclass(frozen=True)
@@ -97,7 +112,8 @@ def execute_job(
     hurry: Callable[[], bool] | None = None,
 ) -> Outcome:
     """Run one job as `morvel run` in a new process, in a session (so a process group) of its
-    own, and wait for it; `started` is called once the process is started, `stopping` is asked
+    own, and wait for it: forked from a warm worker of this process that has imported the
+    job's modules already (`morvel.launchers.warm`), or with `spec.fresh` a new interpreter; `started` is called once the process is started, `stopping` is asked
     every `POLL_SECONDS` whether to stop it. A job that is stopped, or that runs past its time
     limit, is sent SIGTERM with its whole group, and SIGKILL after `STOP_GRACE_SECONDS` (at
     once when `hurry` says so); whatever the job's process leaves running in its group when it
@@ -107,9 +123,13 @@ def execute_job(
     import subprocess
     import tempfile
 
+    from . import warm
+    from .warm import WarmJob
+
     if stopping is not None and stopping():  # taken by a worker after the sweep was stopped
         return Outcome(spec.index, -1, 0.0, "", "", stopped=True, ran=False)
     environment = dict(os.environ)
+    environment.update(spec.environment)
     environment[PARENT_VARIABLE] = str(os.getpid())
     cwd = spec.cwd if os.path.isdir(spec.cwd) else None
     log_written = True
@@ -119,16 +139,29 @@ def execute_job(
         log, log_written = tempfile.TemporaryFile(), False  # noqa: SIM115
     with log, tempfile.TemporaryFile() as account:
         began = time.perf_counter()
-        process = subprocess.Popen(
-            [sys.executable, "-c", _CHILD, *spec.argv],
-            stdin=subprocess.DEVNULL,
-            stdout=account,
-            stderr=log,
-            cwd=cwd,
-            env=environment,
-            start_new_session=True,  # the terminal's Ctrl-C reaches the sweep, which stops the jobs
-        )
-        group = _Group(process)
+        group: _Group | WarmJob
+        if spec.fresh or not warm.available():
+            process = subprocess.Popen(
+                [sys.executable, "-c", _CHILD, *spec.argv],
+                stdin=subprocess.DEVNULL,
+                stdout=account,
+                stderr=log,
+                cwd=cwd,
+                env=environment,
+                start_new_session=True,  # the terminal's Ctrl-C reaches the sweep, which stops the jobs
+            )
+            group = _Group(process)
+        else:
+            group = WarmJob(
+                spec.argv,
+                spec.cwd,
+                environment,
+                spec.modules,
+                spec.paths,
+                spec.sweep,
+                account.fileno(),
+                log.fileno(),
+            )
         stopped = timed_out = False
         try:
             try:
@@ -153,6 +186,9 @@ def execute_job(
         finally:
             group.close()
         seconds = time.perf_counter() - began
+        if isinstance(group, WarmJob) and group.failure is not None:
+            log.seek(0, os.SEEK_END)
+            log.write(f"morvel: {group.failure} (--fresh runs each job in an interpreter of its own)\n".encode())
         account.seek(0)
         text = account.read().decode("utf-8", "replace")
         size = log.seek(0, os.SEEK_END)
@@ -160,7 +196,7 @@ def execute_job(
         tail = log.read().decode("utf-8", "replace")
     return Outcome(
         spec.index,
-        process.returncode,
+        group.returncode,
         seconds,
         text,
         tail,
@@ -180,6 +216,10 @@ class _Group:
         self.pidfd: int | None = None
         with contextlib.suppress(AttributeError, OSError):
             self.pidfd = os.pidfd_open(process.pid)
+
+    @property
+    def returncode(self) -> int | None:
+        return self.process.returncode
 
     def exited(self, timeout: float) -> bool:
         """Whether the process has ended, waiting up to `timeout` seconds for it."""
@@ -292,9 +332,16 @@ class Engine:
 
     slots: int = 1
 
-    def __init__(self, launcher: Launcher, slots: int, address: str | None = None) -> None:
+    def __init__(
+        self,
+        launcher: Launcher,
+        slots: int,
+        address: str | None = None,
+        resources: dict[str, float] | None = None,
+    ) -> None:
         self.launcher = launcher
         self.slots = slots
+        self.resources = dict(resources or {})  # what each job takes of a worker ("CPU", "GPU")
 
     @classmethod
     def check(cls, launcher: Launcher, jobs: int | None, address: str | None) -> None:
@@ -326,10 +373,16 @@ class Engine:
 class Queued(Engine):
     """An engine whose workers report through a queue of this process."""
 
-    def __init__(self, launcher: Launcher, slots: int, address: str | None = None) -> None:
+    def __init__(
+        self,
+        launcher: Launcher,
+        slots: int,
+        address: str | None = None,
+        resources: dict[str, float] | None = None,
+    ) -> None:
         import queue
 
-        super().__init__(launcher, slots, address)
+        super().__init__(launcher, slots, address, resources)
         self.empty = queue.Empty
         self.events: queue.Queue[Event] = queue.Queue()
         self.found: list[Event] = []  # kept here, so that a Ctrl-C while polling loses none
