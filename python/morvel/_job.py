@@ -11,6 +11,10 @@ import signal
 import sys
 from collections.abc import Sequence
 
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import socket
+
 PARENT_VARIABLE = "MORVEL_SWEEP_PARENT"
 
 
@@ -66,11 +70,11 @@ def main(argv: Sequence[str]) -> int:
 REQUEST_BYTES = 1 << 20  # the largest request a warm worker reads
 
 
-def _send(channel: object, message: dict[str, object]) -> None:
+def _send(channel: socket.socket, message: dict[str, object]) -> None:
     import json
 
     with contextlib.suppress(OSError):
-        channel.send(json.dumps(message).encode("utf-8"))  # type: ignore[attr-defined]
+        channel.send(json.dumps(message).encode("utf-8"))
 
 
 def _warm_up(modules: Sequence[str], paths: Sequence[str]) -> None:
@@ -103,13 +107,13 @@ def _threads() -> int:
         return threading.active_count()
 
 
-def _forked_job(request: dict[str, object], account: int, log: int, channel: object) -> int:
+def _forked_job(request: dict[str, object], account: int, log: int, channel: socket.socket) -> int:
     """In the forked child: becomes the job's process (a session of its own, its folder, its
     environment, its streams), runs it as `main` does, and ends as an interpreter would."""
     status = 1
     try:
         os.setsid()
-        channel.close()  # type: ignore[attr-defined]
+        channel.close()
         null = os.open(os.devnull, os.O_RDONLY)
         os.dup2(null, 0)
         os.dup2(account, 1)
@@ -159,7 +163,7 @@ def _reseed() -> None:
     numpy_random = sys.modules.get("numpy.random")
     if numpy_random is not None:
         with contextlib.suppress(Exception):
-            numpy_random.seed()  # type: ignore[attr-defined]
+            numpy_random.seed()
 
 
 def _fresh_job(request: dict[str, object], account: int, log: int) -> int:
@@ -171,7 +175,12 @@ def _fresh_job(request: dict[str, object], account: int, log: int) -> int:
     environment = request["environment"]
     assert isinstance(argv, list) and isinstance(environment, dict)
     process = subprocess.Popen(
-        [sys.executable, "-c", "import sys; from morvel._job import main; sys.exit(main(sys.argv[1:]))", *argv],
+        [
+            sys.executable,
+            "-c",
+            "import sys; from morvel._job import main; sys.exit(main(sys.argv[1:]))",
+            *argv,
+        ],
         stdin=subprocess.DEVNULL,
         stdout=account,
         stderr=log,
@@ -182,7 +191,7 @@ def _fresh_job(request: dict[str, object], account: int, log: int) -> int:
     return process.pid
 
 
-def _watch(pid: int, channel: object) -> bool:
+def _watch(pid: int, channel: socket.socket) -> bool:
     """Waits for the job `pid` to end, passing on the signals the sweep sends it (to its
     whole group); kills what is left of its group, reaps it and tells its exit status. False
     when the sweep's side went away (the job is ended then too)."""
@@ -193,7 +202,7 @@ def _watch(pid: int, channel: object) -> bool:
     pidfd = os.pidfd_open(pid)
     try:
         while True:
-            ready = select.select([channel, pidfd], [], [])[0]
+            ready = select.select([channel.fileno(), pidfd], [], [])[0]
             if pidfd in ready:
                 os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
                 with contextlib.suppress(OSError):
@@ -202,7 +211,7 @@ def _watch(pid: int, channel: object) -> bool:
                 _send(channel, {"exit": os.waitstatus_to_exitcode(status)})
                 return True
             try:
-                data = channel.recv(REQUEST_BYTES)  # type: ignore[attr-defined]
+                data = channel.recv(REQUEST_BYTES)
             except OSError:
                 data = b""
             if not data:

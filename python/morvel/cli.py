@@ -15,7 +15,7 @@
 `-f` is `--format` in every command; `--json` is `--format json` for run and check.
 
 Every command that reads files takes several, merged in order (`morvel.files`), and the plan
-options --enable NAME, --disable NAME, --only NAME (`morvel.planning`) and --log-level LEVEL.
+options --enable NAME, --disable NAME, --only NAME (`morvel.planning`) and --log-level [NAME=]LEVEL.
 
 FILE - reads standard input (as JSON, or --stdin-format toml|yaml).
 
@@ -52,6 +52,7 @@ from .options import (
     completion_options,
     graph_options,
     log_level,
+    logger_levels,
     run_options,
     schema_options,
     show_options,
@@ -269,6 +270,8 @@ def _logging(args: argparse.Namespace) -> None:
     if level is not None:
         logging.basicConfig(level=level, format=LOG_FORMAT)
         logging.getLogger().setLevel(level)
+    for name, named in logger_levels(args).items():
+        logging.getLogger(name).setLevel(named)
 
 
 # -- check ------------------------------------------------------------------------------------------
@@ -612,6 +615,11 @@ def _multirun(args: argparse.Namespace) -> int:
         return _error(str(error))
     wanted = {"CPU": args.cpus_per_job, "GPU": args.gpus_per_job}
     taken = {kind: float(amount) for kind, amount in wanted.items() if amount is not None}
+    live: Live | None = None
+    if not (args.json or args.quiet) and sys.stderr.isatty():
+        from .reporting import Live
+
+        live = Live(sys.stderr)
     try:
         launcher = sweeps.check_launcher(args.launcher, args.jobs, args.address, taken, devices)
         # Told without loading anything: how many jobs run at a time on this machine.
@@ -636,8 +644,11 @@ def _multirun(args: argparse.Namespace) -> int:
             environment=environment,
             devices=devices,
             prewarm=slots if launcher == "local" and slots is not None and count <= args.max_jobs else 0,
+            importing=None if live is None else lambda module: live.show(f"checking: importing {module}..."),
         )
     except sweeps.SweepRefused as refused:
+        if live is not None:
+            live.stop()
         for line in problem_lines(refused.app, refused.problems):
             terminal.say(sys.stderr, line)
         print(f"morvel: not run: {refused}", file=sys.stderr)
@@ -647,6 +658,9 @@ def _multirun(args: argparse.Namespace) -> int:
     except KeyboardInterrupt:
         print("morvel: interrupted before any job started", file=sys.stderr)
         return INTERRUPTED
+    finally:
+        if live is not None:
+            live.stop()
     shown: sweeps.Progress | None = None
     if not (args.json or args.quiet):
         shown = (TableProgress if sys.stderr.isatty() else LineProgress)(sys.stderr)

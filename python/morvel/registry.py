@@ -25,6 +25,7 @@ import contextvars
 import importlib
 import sys
 import threading
+import time
 from collections.abc import Callable, Iterable, Iterator
 from types import FunctionType
 
@@ -297,6 +298,10 @@ def find(key: str) -> type:
     cls = _remembered(key) or plain_class(key)
     if cls is not None:
         return cls
+    announce = _announce.get()
+    if announce is not None and module_name not in sys.modules:
+        announce(module_name)
+    began = time.perf_counter()
     try:
         with _printing_aside():
             importlib.import_module(module_name)
@@ -304,10 +309,35 @@ def find(key: str) -> type:
         # A module that ends the interpreter as it is imported is a module that fails to
         # import: the lookup's caller tells it, and goes on.
         raise ExitedAtImport(error.code) from None
+    finally:
+        _imported[0] += time.perf_counter() - began
     cls = _remembered(key) or plain_class(key)
     if cls is None:
         raise _explain(key)
     return cls
+
+
+# The seconds `find` has spent importing modules in this process, and who is told of each
+# module it is about to import (the live line of the command).
+_imported = [0.0]
+_announce: contextvars.ContextVar[Callable[[str], None] | None] = contextvars.ContextVar(
+    "morvel_announce", default=None
+)
+
+
+def import_seconds() -> float:
+    """The seconds that `find` has spent importing modules so far, in this process."""
+    return _imported[0]
+
+
+@contextlib.contextmanager
+def announcing(told: Callable[[str], None] | None) -> Iterator[None]:
+    """While in it, `told` is called with the name of each module `find` is about to import."""
+    token = _announce.set(told)
+    try:
+        yield
+    finally:
+        _announce.reset(token)
 
 
 class ExitedAtImport(Exception):

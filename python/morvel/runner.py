@@ -78,13 +78,15 @@ class RunResult:
         execute_seconds: float = 0.0,
         objects: dict[str, object] | None = None,
         core: _morvel.Core | None = None,
+        import_seconds: float = 0.0,
     ) -> None:
         self._composed = composed if composed is not None else []
         self._actions = actions if actions is not None else []
         self._pending_composed: Callable[[], list[Composed]] | None = None
         self._pending_actions: Callable[[], list[ActionResult]] | None = None
         self.warnings = warnings if warnings is not None else []
-        self.check_seconds = check_seconds
+        self.check_seconds = check_seconds  # the check's own, without its imports
+        self.import_seconds = import_seconds  # what the check spent importing the classes' modules
         self.compose_seconds = compose_seconds
         self.execute_seconds = execute_seconds
         self.objects = objects if objects is not None else {}
@@ -121,6 +123,7 @@ class RunResult:
         "actions",
         "warnings",
         "check_seconds",
+        "import_seconds",
         "compose_seconds",
         "execute_seconds",
         "objects",
@@ -154,6 +157,7 @@ class RunResult:
             ],
             "warnings": [w.as_json() for w in self.warnings],
             "check_seconds": self.check_seconds,
+            "import_seconds": self.import_seconds,
             "compose_seconds": self.compose_seconds,
             "execute_seconds": self.execute_seconds,
         }
@@ -224,6 +228,9 @@ class Reporter:
     def checked(self, seconds: float, warnings: list[Problem]) -> None:
         pass
 
+    def importing(self, module: str) -> None:
+        """The check is about to import `module` (to find a class)."""
+
     def composing(self, count: int) -> None:
         pass
 
@@ -285,9 +292,11 @@ def run(
     report = None
     with app.importable():
         if check_first:
-            started = time.perf_counter()
-            report = check(app, imports=True, select=select, ignore=ignore)
-            result.check_seconds = time.perf_counter() - started
+            started, imported = time.perf_counter(), registry.import_seconds()
+            with registry.announcing(_asked(reporter.importing, Reporter.importing)):
+                report = check(app, imports=True, select=select, ignore=ignore)
+            result.import_seconds = registry.import_seconds() - imported
+            result.check_seconds = max(time.perf_counter() - started - result.import_seconds, 0.0)
             result.warnings = report.warnings
             blocking = report.blocking()
             if blocking:

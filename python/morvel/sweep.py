@@ -366,6 +366,7 @@ def prepare(
     environment: Mapping[str, str] | None = None,
     devices: Sequence[str] = (),
     prewarm: int = 0,
+    importing: Callable[[str], None] | None = None,
 ) -> Sweep:
     """Expand the overrides into jobs, load every combination (then `adjust` it, as the
     `run_options` given to each job's `morvel run` change what it runs) and, unless
@@ -377,7 +378,8 @@ def prepare(
     imported the application's modules once; `environment`, variables every job's environment
     gets (never written to a record); `devices`, the local jobs' own devices; `prewarm`, the
     warm workers of this machine to start as soon as the first combination is loaded, so that
-    they import the application's modules while its check does.
+    they import the application's modules while its check does; `importing` is told the
+    name of each module the check is about to import.
 
     Raises `SweepError` for too many jobs, a combination that cannot be loaded (a file or an
     override that does not apply: the message names the combination) or an unusable output
@@ -433,7 +435,9 @@ def prepare(
             if index == 0 and prewarm and not fresh:
                 _prewarm(made_sweep, job, prewarm)
             if check_first:
-                with app.importable():
+                from .registry import announcing
+
+                with app.importable(), announcing(importing):
                     report = check(app, imports=True, **(checks or {}))
                 blocking = report.blocking()
                 if blocking:
@@ -564,7 +568,9 @@ def job_environment(
     elif cpus is not None:
         found.update(resources.thread_variables(cpus, {**shell, **found}))
     elif slots is not None:
-        found.update(resources.thread_variables(resources.share(slots, resources.cores()), {**shell, **found}))
+        found.update(
+            resources.thread_variables(resources.share(slots, resources.cores()), {**shell, **found})
+        )
     return found
 
 

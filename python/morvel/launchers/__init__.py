@@ -118,7 +118,9 @@ def check(
             )
     if devices:
         if name != "local":
-            raise SweepError(f"--gpus gives local jobs their devices: with --launcher {name}, use --gpus-per-job")
+            raise SweepError(
+                f"--gpus gives local jobs their devices: with --launcher {name}, use --gpus-per-job"
+            )
         if jobs is not None and jobs > len(devices):
             raise SweepError(
                 f"--jobs {jobs} with --gpus {','.join(devices)}: each job at a time has a device of its "

@@ -113,8 +113,9 @@ def execute_job(
 ) -> Outcome:
     """Run one job as `morvel run` in a new process, in a session (so a process group) of its
     own, and wait for it: forked from a warm worker of this process that has imported the
-    job's modules already (`morvel.launchers.warm`), or with `spec.fresh` a new interpreter; `started` is called once the process is started, `stopping` is asked
-    every `POLL_SECONDS` whether to stop it. A job that is stopped, or that runs past its time
+    job's modules already (`morvel.launchers.warm`), or with `spec.fresh` a new interpreter;
+    `started` is called once the process is started, `stopping` is asked every
+    `POLL_SECONDS` whether to stop it. A job that is stopped, or that runs past its time
     limit, is sent SIGTERM with its whole group, and SIGKILL after `STOP_GRACE_SECONDS` (at
     once when `hurry` says so); whatever the job's process leaves running in its group when it
     ends is killed with it. `KeyboardInterrupt` in the waiting thread stops the job likewise.
@@ -161,6 +162,8 @@ def execute_job(
                 spec.sweep,
                 account.fileno(),
                 log.fileno(),
+                STOP_GRACE_SECONDS,
+                POLL_SECONDS,
             )
         stopped = timed_out = False
         try:
@@ -188,7 +191,9 @@ def execute_job(
         seconds = time.perf_counter() - began
         if isinstance(group, WarmJob) and group.failure is not None:
             log.seek(0, os.SEEK_END)
-            log.write(f"morvel: {group.failure} (--fresh runs each job in an interpreter of its own)\n".encode())
+            log.write(
+                f"morvel: {group.failure} (--fresh runs each job in an interpreter of its own)\n".encode()
+            )
         account.seek(0)
         text = account.read().decode("utf-8", "replace")
         size = log.seek(0, os.SEEK_END)
@@ -196,7 +201,7 @@ def execute_job(
         tail = log.read().decode("utf-8", "replace")
     return Outcome(
         spec.index,
-        group.returncode,
+        group.returncode if group.returncode is not None else 1,
         seconds,
         text,
         tail,

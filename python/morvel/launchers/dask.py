@@ -106,7 +106,7 @@ class DaskEngine(Queued):
             wanted = ",".join(f"{k}={v:g}" for k, v in self.resources.items())
             raise SweepError(
                 f"--launcher dask: no worker of the cluster at {address} has the resources a job "
-                f"takes ({wanted}); start its workers with --resources \"{wanted}\""
+                f'takes ({wanted}); start its workers with --resources "{wanted}"'
             )
 
     def _close_quietly(self) -> None:

@@ -45,6 +45,7 @@ class LocalEngine(Queued):
             self.free = queue.Queue()
             for device in spec.devices[: self.slots]:
                 self.free.put(device)
+
         def started() -> None:
             self.events.put(("started", spec.index, None))
 

@@ -51,10 +51,13 @@ def passed(patterns: Sequence[str], environ: Mapping[str, str]) -> dict[str, str
                 raise ValueError(f"--env {pattern}: no such variable in this shell's environment")
             found[pattern] = environ[pattern]
         elif _PATTERN.fullmatch(pattern):
-            found.update({name: value for name, value in environ.items() if fnmatch.fnmatchcase(name, pattern)})
+            found.update(
+                {name: value for name, value in environ.items() if fnmatch.fnmatchcase(name, pattern)}
+            )
         else:
             raise ValueError(
-                f"--env {pattern!r}: give a variable's name or a pattern of names (letters, digits, _, * and ?)"
+                f"--env {pattern!r}: give a variable's name or a pattern of names "
+                "(letters, digits, _, * and ?)"
             )
     return found
 

@@ -195,7 +195,10 @@ class WarmJob:
         sweep: str,
         account: int,
         log: int,
+        grace: float,
+        poll: float,
     ) -> None:
+        self.grace, self.poll = grace, poll  # as `execute_job` stops a job
         self.returncode: int | None = None
         self.failure: str | None = None
         self.pid: int | None = None
@@ -267,16 +270,14 @@ class WarmJob:
     def end(self, hurry: Callable[[], bool] | None) -> None:
         """SIGTERM to the job's group; SIGKILL once it has had its grace to end, or as soon as
         `hurry` says so (as `_Group.end`)."""
-        from .base import POLL_SECONDS, STOP_GRACE_SECONDS
-
         if self.pid is None and self.returncode is None:
             # Still importing: nothing of the job's own runs yet, and the worker goes with it.
             self.worker.kill()
-            self.exited(STOP_GRACE_SECONDS)
+            self.exited(self.grace)
             return
         self.signal(signal.SIGTERM)
-        grace = time.perf_counter() + STOP_GRACE_SECONDS
-        while not self.exited(min(POLL_SECONDS, max(grace - time.perf_counter(), 0.0))):
+        grace = time.perf_counter() + self.grace
+        while not self.exited(min(self.poll, max(grace - time.perf_counter(), 0.0))):
             if time.perf_counter() >= grace or (hurry is not None and hurry()):
                 break
 
