@@ -646,3 +646,43 @@ def test_a_local_cluster_is_started_and_stopped_and_ctrl_c_stops_its_jobs(
     folder, _ = project
     proc, err, pids = interrupt_a_sweep(folder, "--jobs", "2", "--launcher", launcher)
     check_stopped(folder, proc, err, pids)
+
+
+# A component that writes down the variables it finds, in a file named after its process.
+SEEN = """
+import json
+import os
+import pathlib
+
+
+class Seen:
+    def __init__(self, logger, marks, value=0):
+        self.marks = marks
+
+    def __call__(self):
+        found = {name: os.environ.get(name) for name in ("MV_TOKEN", "MV_HUB_HOME", "MV_OTHER")}
+        pathlib.Path(self.marks, f"{os.getpid()}.json").write_text(json.dumps(found), encoding="utf-8")
+"""
+
+
+@pytest.mark.xdist_group("sweep-engines")
+def test_env_passes_the_shells_variables_to_jobs_on_a_cluster(
+    tmp_path: pathlib.Path, cluster: tuple[str, str]
+) -> None:
+    launcher, address = cluster
+    name = f"mvseen_{uuid.uuid4().hex[:10]}"
+    (tmp_path / f"{name}.py").write_text(SEEN, encoding="utf-8")
+    (tmp_path / "marks").mkdir()
+    components = {"seen": {"__reference__": f"{name}.Seen", "marks": str(tmp_path / "marks"), "value": 0}}
+    write_app(tmp_path, components, {"__rule__": "linear", "__action__": [{"__name__": "seen", "__enable__": True}]})
+    secrets = {"MV_TOKEN": "s3cr3t-token", "MV_HUB_HOME": "/s3cr3t/home", "MV_OTHER": "s3cr3t-other"}
+    proc = command(
+        "run", "app.json", "--multirun", "--set", "seen.value=1,2", "--env", "MV_TOKEN", "--env", "MV_HUB_*",
+        "--launcher", launcher, "--address", address, "--output-dir", "o",
+        cwd=tmp_path, env={**secrets, **(RAY_ENV if launcher == "ray" else {})}, timeout=240,
+    )  # fmt: skip
+    assert proc.returncode == 0, report(proc)
+    found = [json.loads(path.read_text(encoding="utf-8")) for path in (tmp_path / "marks").glob("*.json")]
+    assert found and all(seen == {"MV_TOKEN": "s3cr3t-token", "MV_HUB_HOME": "/s3cr3t/home", "MV_OTHER": None} for seen in found)
+    records = "".join(p.read_text(encoding="utf-8") for p in (tmp_path / "o").rglob("*") if p.is_file())
+    assert "s3cr3t" not in records + proc.stdout + proc.stderr
