@@ -674,7 +674,8 @@ def test_env_passes_the_shells_variables_to_jobs_on_a_cluster(
     (tmp_path / f"{name}.py").write_text(SEEN, encoding="utf-8")
     (tmp_path / "marks").mkdir()
     components = {"seen": {"__reference__": f"{name}.Seen", "marks": str(tmp_path / "marks"), "value": 0}}
-    write_app(tmp_path, components, {"__rule__": "linear", "__action__": [{"__name__": "seen", "__enable__": True}]})
+    plan = {"__rule__": "linear", "__action__": [{"__name__": "seen", "__enable__": True}]}
+    write_app(tmp_path, components, plan)
     secrets = {"MV_TOKEN": "s3cr3t-token", "MV_HUB_HOME": "/s3cr3t/home", "MV_OTHER": "s3cr3t-other"}
     proc = command(
         "run", "app.json", "--multirun", "--set", "seen.value=1,2", "--env", "MV_TOKEN", "--env", "MV_HUB_*",
@@ -683,6 +684,7 @@ def test_env_passes_the_shells_variables_to_jobs_on_a_cluster(
     )  # fmt: skip
     assert proc.returncode == 0, report(proc)
     found = [json.loads(path.read_text(encoding="utf-8")) for path in (tmp_path / "marks").glob("*.json")]
-    assert found and all(seen == {"MV_TOKEN": "s3cr3t-token", "MV_HUB_HOME": "/s3cr3t/home", "MV_OTHER": None} for seen in found)
+    passed = {"MV_TOKEN": "s3cr3t-token", "MV_HUB_HOME": "/s3cr3t/home", "MV_OTHER": None}
+    assert found and all(seen == passed for seen in found)
     records = "".join(p.read_text(encoding="utf-8") for p in (tmp_path / "o").rglob("*") if p.is_file())
     assert "s3cr3t" not in records + proc.stdout + proc.stderr

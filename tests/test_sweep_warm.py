@@ -15,9 +15,8 @@ import uuid
 from typing import Any
 
 import pytest
-from test_cli_support import PACKAGE_DIR, RUNTIME_DIR, report, write_app
-
 from morvel.launchers import resources
+from test_cli_support import PACKAGE_DIR, RUNTIME_DIR, report, write_app
 
 # A stand-in for a heavy library: a second to import. Each import leaves its process's id in
 # imports.txt beside it; each job leaves what it found in marks/<value>.json, then leaves state
