@@ -385,10 +385,12 @@ def classes(make_module: Any) -> str:
             [
                 ("unknown-keyword", "error", "components.report.topp"),
                 ("unknown-keyword", "error", "components.report.min_lenght"),
+                ("unplanned-action", "warning", "components.counts"),  # Counts has __call__
             ],
             {
                 "components.report.topp": 'did you mean "top"?',
                 "components.report.min_lenght": 'did you mean "min_length"?',
+                "components.counts": 'add {"__name__": "counts", "__enable__": true} to the plan before "report"',
             },
             id="misspelt keywords",
         ),
@@ -408,7 +410,7 @@ def classes(make_module: Any) -> str:
                 },
                 "tally": {"__reference__": "Counts", "anything": 1},
             },
-            [],
+            [("unplanned-action", "warning", "components.tally")],
             {},
             id="renamed and injected keywords, and **options",
         ),

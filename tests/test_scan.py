@@ -553,10 +553,12 @@ def test_many_components_of_one_kind_are_walked_natively(walk_classes: Any) -> N
         "__action__": [{"__name__": f"{c}{depth - 1}", "__enable__": True} for c in "pq"],
     }
     report = morvel.check(morvel.Application(components, plan), imports=True)
-    assert report.problems == ()
+    # Nothing but that every component received (callable, and not in the plan) never runs.
+    unplanned = [f"{c}{i}" for c in "pq" for i in range(depth - 1)]
+    assert [(p.code, p.component) for p in report.problems] == [("unplanned-action", n) for n in unplanned]
     assert report.order == (*[f"p{i}" for i in range(depth)], *[f"q{i}" for i in range(depth)])
     components["q0"]["__compose__"] = [f"q{depth - 1}"]  # a cycle, told by the walk in Python
-    report = morvel.check(morvel.Application(components, plan), imports=True)
+    report = morvel.check(morvel.Application(components, plan), imports=True, ignore=["unplanned-action"])
     assert [p.code for p in report.problems] == ["cycle"]
 
 
