@@ -390,7 +390,9 @@ def classes(make_module: Any) -> str:
             {
                 "components.report.topp": 'did you mean "top"?',
                 "components.report.min_lenght": 'did you mean "min_length"?',
-                "components.counts": 'add {"__name__": "counts", "__enable__": true} to the plan before "report"',
+                "components.counts": (
+                    'add {"__name__": "counts", "__enable__": true} to the plan before "report"'
+                ),
             },
             id="misspelt keywords",
         ),
