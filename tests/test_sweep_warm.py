@@ -16,7 +16,7 @@ from typing import Any
 
 import pytest
 from morvel.launchers import resources
-from test_cli_support import PACKAGE_DIR, RUNTIME_DIR, report, write_app
+from test_cli_support import PACKAGE_DIR, RUNTIME_DIR, command, on_terminal, report, write_app
 
 # A stand-in for a heavy library: a second to import. Each import leaves its process's id in
 # imports.txt beside it; each job leaves what it found in marks/<value>.json, then leaves state
@@ -273,3 +273,54 @@ def test_a_sweeps_options_are_refused_before_anything_is_imported(
     assert proc.returncode == 2, report(proc)
     assert message in proc.stderr, report(proc)
     assert imports(standin) == [], report(proc)
+
+
+FAILING = """
+class Fails:
+    def __init__(self, logger, value=0):
+        pass
+
+    def __call__(self):
+        raise RuntimeError("the first line\\nthe second line")
+"""
+
+
+def test_a_message_of_several_lines_is_spelt_alike_by_a_run_and_a_sweep(tmp_path: pathlib.Path) -> None:
+    (tmp_path / "mvfails.py").write_text(FAILING, encoding="utf-8")
+    plan = {"__rule__": "linear", "__action__": [{"__name__": "f", "__enable__": True}]}
+    write_app(tmp_path, {"f": {"__reference__": "mvfails.Fails", "value": 0}}, plan)
+    spelt = "RuntimeError: the first line\\nthe second line"  # the line break as \\n
+    run = subprocess.run(
+        [sys.executable, "-m", "morvel", "run", "app.json"],
+        cwd=tmp_path,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join([str(PACKAGE_DIR), str(RUNTIME_DIR)])},
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    swept = sweep(tmp_path, "--set", "f.value=1,2")
+    for proc in (run, swept):
+        assert proc.returncode == 1, report(proc)
+        assert spelt in proc.stderr and "the first line\nthe second line" not in proc.stderr, report(proc)
+    assert swept.stderr.count(spelt) == 4, report(swept)  # its line as it ends, and in the list at the end
+
+
+def module_of(folder: pathlib.Path) -> str:
+    return next(folder.glob("mvstandin_*.py")).stem
+
+
+@pytest.mark.parametrize("swept", [False, True], ids=["run", "sweep"])
+def test_the_live_line_names_the_module_being_imported(standin: pathlib.Path, swept: bool) -> None:
+    args = ["--multirun", "--set", "job.value=0,1", "--output-dir", "o"] if swept else []
+    status, seen = on_terminal(["run", "app.json", *args], standin)
+    assert status == 0, seen
+    assert f"checking: importing {module_of(standin)}..." in seen, seen
+
+
+def test_the_account_and_the_summary_tell_the_imports_apart_from_the_check(standin: pathlib.Path) -> None:
+    proc = command("run", "app.json", "--json", cwd=standin)
+    assert proc.returncode == 0, report(proc)
+    account = json.loads(proc.stdout)
+    assert account["import_seconds"] >= 1.0 > account["check_seconds"], account  # the import sleeps 1 s
+    text = command("run", "app.json", cwd=standin)
+    assert "s; imported the classes' modules in 1." in text.stderr, report(text)

@@ -689,7 +689,7 @@ def _multirun(args: argparse.Namespace) -> int:
         stdout.write(terminal.json_text(result.as_json(), terminal.encoding_of(stdout)) + "\n")
     for job in result.failed:
         how = "timed out" if job.status == "timed out" else "failed"
-        print(f"morvel: job {job.job.index} {how} ({job.job.describe()}): {job.error}", file=sys.stderr)
+        terminal.say(sys.stderr, f"morvel: job {job.job.index} {how} ({job.job.describe()}): {job.error}")
     if result.unwritten is not None:
         terminal.say(sys.stderr, f"morvel: error: {result.unwritten}")
     return 0 if result.succeeded else FAILED
