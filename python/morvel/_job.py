@@ -98,13 +98,13 @@ def _warm_up(modules: Sequence[str], paths: Sequence[str]) -> None:
                 sys.path.remove(path)
 
 
-def _threads() -> int:
-    try:
-        return len(os.listdir("/proc/self/task"))
-    except OSError:
-        import threading
+def _python_threads() -> bool:
+    """Whether threads of Python run beside this one: one could hold a lock of the interpreter
+    or of a module at the fork, which the job would then wait for for ever. The native pools of
+    the numerical libraries (OpenBLAS starts one as it is loaded) prepare for a fork themselves."""
+    import threading
 
-        return threading.active_count()
+    return threading.active_count() > 1
 
 
 def _forked_job(request: dict[str, object], account: int, log: int, channel: socket.socket) -> int:
@@ -167,8 +167,8 @@ def _reseed() -> None:
 
 
 def _fresh_job(request: dict[str, object], account: int, log: int) -> int:
-    """A job run in an interpreter of its own, where forking is not safe (the worker holds
-    threads that an import started)."""
+    """A job run in an interpreter of its own, where forking is not safe (an import started
+    threads of Python in the worker)."""
     import subprocess
 
     argv = request["argv"]
@@ -268,7 +268,7 @@ def serve(descriptor: int, idle_seconds: float) -> int:
         for stream in (sys.stdout, sys.stderr):
             with contextlib.suppress(Exception):
                 stream.flush()
-        if _threads() > 1:
+        if _python_threads():
             pid = _fresh_job(request, account, log)
         else:
             pid = os.fork()

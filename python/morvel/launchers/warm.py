@@ -6,8 +6,9 @@ with the interface `execute_job` waits on (`exited`, `end`, `kill`, `close`).
 
 A warm worker never composes: each job is forked from a process that has imported the
 application's modules and nothing more, in a session of its own, with its own folder,
-environment, standard streams, random state and logging. A worker that holds threads (which a
-fork would not carry) runs its jobs in new interpreters instead. It ends when the process that
+environment, standard streams, random state and logging. A worker in which an import started
+threads of Python (which a fork would not carry, and whose locks it could find taken) runs its
+jobs in new interpreters instead. It ends when the process that
 started it closes its socket (however that process ends), or after `IDLE_SECONDS` without a
 job.
 """
