@@ -36,6 +36,10 @@ with open(HERE / "imports.txt", "a", encoding="utf-8") as imports:
 WORKER = "morvel._job" in sys.modules and sys.argv[1:2] != [] and sys.argv[1].isdigit()
 if WORKER and os.environ.get("MV_KILL_THE_WORKER"):
     os.kill(os.getpid(), 9)  # a worker that dies as it imports
+if WORKER and os.environ.get("MV_THREAD_IN_THE_WORKER"):
+    import threading
+
+    threading.Thread(target=time.sleep, args=(600,), daemon=True).start()  # a library's thread
 time.sleep(1.0)
 COUNT = 0
 NAMES = ("OMP_NUM_THREADS", "MKL_NUM_THREADS", "OPENBLAS_NUM_THREADS", "CUDA_VISIBLE_DEVICES",
@@ -145,6 +149,16 @@ def test_a_worker_that_dies_fails_its_jobs_and_the_sweep_ends(standin: pathlib.P
         env={"MV_KILL_THE_WORKER": "1"},
     )
     assert fresh.returncode == 0, report(fresh)
+
+
+def test_a_worker_that_an_import_gave_a_thread_runs_its_jobs_in_new_interpreters(
+    standin: pathlib.Path,
+) -> None:
+    proc = sweep(standin, "--set", "job.value=0,1,2", "--jobs", "1", env={"MV_THREAD_IN_THE_WORKER": "1"})
+    assert proc.returncode == 0, report(proc)
+    # The check's import, the worker's, then each job's own: none forked from a threaded process.
+    assert len(imports(standin)) == 1 + 1 + 3, imports(standin)
+    assert [job["count"] for job in marks(standin, 3)] == [1, 1, 1]
 
 
 def share(slots: int) -> str:
