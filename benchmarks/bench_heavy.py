@@ -36,7 +36,7 @@ import sys
 import tempfile
 import time
 
-EMBED = '''
+EMBED = """
 import logging
 import time
 
@@ -45,7 +45,7 @@ from sentence_transformers import SentenceTransformer
 from sklearn.linear_model import LogisticRegression
 
 TOPICS = {
-    "billing": ["I was charged twice for my {}", "the invoice for my {} is wrong", "why is my {} bill so high"],
+    "billing": ["I was charged twice for my {}", "the invoice for my {} is wrong", "my {} bill is high"],
     "login": ["I cannot sign in to my {}", "my {} password reset does not arrive", "locked out of my {}"],
     "shipping": ["my {} has not arrived yet", "the {} was delivered to the wrong address", "where is my {}"],
     "refund": ["I want my money back for the {}", "how do I return the {}", "the refund for my {} is late"],
@@ -78,9 +78,9 @@ class Classify:
         fitted = LogisticRegression(C=self.C, max_iter=2000).fit(vectors[train], [labels[i] for i in train])
         accuracy = fitted.score(vectors[test], [labels[i] for i in test])
         return {"accuracy": float(accuracy), "threads": torch.get_num_threads()}
-'''
+"""
 
-STANDIN = '''
+STANDIN = """
 import time
 
 
@@ -102,7 +102,7 @@ class Classify:
 
     def __call__(self):
         return {"turns": spin(0.25)}
-'''
+"""
 
 WORKLOADS = {
     "embed": (
@@ -216,18 +216,21 @@ def main() -> int:
                 wall, seconds = sweep(folder, models, values, extra, out)
                 walls[name].append(wall)
                 later[name].append(beyond_first(seconds))
-            print(f"round {round_ + 1}: " + ", ".join(f"{k} {v[-1]:.1f} s" for k, v in walls.items()), file=sys.stderr)
+            shown = ", ".join(f"{k} {v[-1]:.1f} s" for k, v in walls.items())
+            print(f"round {round_ + 1}: {shown}", file=sys.stderr)
     base, base_later = statistics.median(walls["script"]), statistics.median(later["script"])
-    rows = [
-        ("| 6 jobs | wall (s) | / script | jobs after the first (s) | / script's |", "|---|---:|---:|---:|---:|"),
+    lines = [
+        "| 6 jobs | wall (s) | / script | jobs after the first (s) | / script's |",
+        "|---|---:|---:|---:|---:|",
     ]
-    lines = list(rows[0])
     for name in walls:
         wall, after = statistics.median(walls[name]), statistics.median(later[name])
         lines.append(f"| {name} | {wall:.2f} | {wall / base:.2f} | {after:.2f} | {after / base_later:.2f} |")
     load = os.getloadavg()[0]
     lines.append("")
-    lines.append(f"workload {args.workload}, medians of {args.repeats} rounds, load average {load:.1f} at the end")
+    lines.append(
+        f"workload {args.workload}, medians of {args.repeats} rounds, load average {load:.1f} at the end"
+    )  # noqa: E501
     print("\n".join(lines))
     return 0
 

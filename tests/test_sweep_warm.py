@@ -323,12 +323,24 @@ def module_of(folder: pathlib.Path) -> str:
     return next(folder.glob("mvstandin_*.py")).stem
 
 
-@pytest.mark.parametrize("swept", [False, True], ids=["run", "sweep"])
-def test_the_live_line_names_the_module_being_imported(standin: pathlib.Path, swept: bool) -> None:
-    args = ["--multirun", "--set", "job.value=0,1", "--output-dir", "o"] if swept else []
-    status, seen = on_terminal(["run", "app.json", *args], standin)
+@pytest.mark.parametrize(
+    "args, told",
+    [
+        (["run", "app.json"], "checking: importing"),
+        (
+            ["run", "app.json", "--multirun", "--set", "job.value=0,1", "--output-dir", "o"],
+            "checking: importing",
+        ),
+        (["check", "app.json", "--import"], "importing"),
+    ],
+    ids=["run", "sweep", "check"],
+)
+def test_the_live_line_names_the_module_being_imported(
+    standin: pathlib.Path, args: list[str], told: str
+) -> None:
+    status, seen = on_terminal(args, standin)
     assert status == 0, seen
-    assert f"checking: importing {module_of(standin)}..." in seen, seen
+    assert f"\r\x1b[K{told} {module_of(standin)}..." in seen, seen
 
 
 def test_the_account_and_the_summary_tell_the_imports_apart_from_the_check(standin: pathlib.Path) -> None:

@@ -66,7 +66,7 @@ if TYPE_CHECKING:
     import argparse
     from typing import IO, cast
 
-    from .checker import Problem
+    from .checker import Problem, Report
     from .reporting import LineReporter, Live
     from .runner import ActionResult, Composed
 
@@ -281,16 +281,30 @@ def _check(args: argparse.Namespace, output: Output) -> int:
     app = _load(args)
     from .writers import WRITERS
 
-    if args.json or args.format == "json":
-        from .registry import printing_aside
+    live: Live | None = None
+    if args.imports and sys.stderr.isatty():
+        from .reporting import Live
 
-        with printing_aside():  # what imported modules print stays out of the document
-            report = check(app, **check_keywords(args, check_options()))
-    else:
-        report = check(app, **check_keywords(args, check_options()))
+        live = Live(sys.stderr)
+    try:
+        report = _checked(app, args, live)
+    finally:
+        if live is not None:
+            live.stop()
     failed = bool(report.errors) or (args.fail_on == "warning" and bool(report.warnings))
     WRITERS["json" if args.json else args.format].write(_stdout(), app, report, args.imports)
     return FAILED if failed else 0
+
+
+def _checked(app: Application, args: argparse.Namespace, live: Live | None) -> Report:
+    """The check of `check`, the module it imports named on the live line meanwhile."""
+    from .registry import announcing, printing_aside
+
+    told = None if live is None else lambda module: live.show(f"importing {module}...")
+    # What imported modules print stays out of a JSON document.
+    aside = printing_aside() if args.json or args.format == "json" else contextlib.nullcontext()
+    with aside, announcing(told):
+        return check(app, **check_keywords(args, check_options()))
 
 
 # -- graph, show, schema ----------------------------------------------------------------------------
