@@ -1,8 +1,8 @@
 """Sweeps of jobs that import a heavy library, side by side with a plain script that does the
 same jobs one after another in one process (the library imported once).
 
-    .venv-heavy/bin/python benchmarks/bench_heavy.py [--workload embed|standin] [--repeats 3]
-                                                     [--launchers local,dask,ray] [--markdown]
+    python benchmarks/bench_heavy.py [--workload embed|standin] [--repeats 3] [--threads N]
+                                     [--launchers local,dask,ray]
 
 `--workload embed` (the default) is the real thing: support tickets classified by a logistic
 regression (scikit-learn) on the embeddings of a pretrained sentence-embedding model
@@ -133,9 +133,19 @@ print(json.dumps({"imported": imported, "seconds": seconds}))
 """
 
 
+THREAD_VARIABLES = ("OMP_NUM_THREADS", "MKL_NUM_THREADS", "OPENBLAS_NUM_THREADS")
+THREADS: list[str] = []  # --threads N: the script's thread variables, each sweep's --threads-per-job
+
+
 def environment() -> dict[str, str]:
-    """This process's, with the console's progress bars of the model hub's client off."""
-    return dict(os.environ, HF_HUB_DISABLE_PROGRESS_BARS="1", TQDM_DISABLE="1")
+    """This process's, with the console's progress bars of the model hub's client off (and the
+    script's threads, with --threads)."""
+    found = dict(os.environ, HF_HUB_DISABLE_PROGRESS_BARS="1", TQDM_DISABLE="1")
+    for name in THREAD_VARIABLES:
+        found.pop(name, None)
+        if THREADS:
+            found[name] = THREADS[0]
+    return found
 
 
 def write(folder: pathlib.Path, workload: str) -> tuple[list[str], list[str]]:
@@ -172,7 +182,7 @@ def sweep(
         [
             sys.executable, "-m", "morvel", "run", "app.json", "--multirun", "--quiet",
             "--set", "classify.model=" + ",".join(models), "--set", "classify.C=" + ",".join(values),
-            "--output-dir", out, *args,
+            "--output-dir", out, *args, *(["--threads-per-job", THREADS[0]] if THREADS else []),
         ],
         cwd=folder, env=environment(), capture_output=True, text=True,
     )  # fmt: skip
@@ -192,8 +202,16 @@ def main() -> int:
     parser.add_argument("--workload", choices=tuple(WORKLOADS), default="embed")
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--launchers", default="local", help="local, and dask and ray at --jobs 2")
-    parser.add_argument("--markdown", action="store_true", help="print the table as Markdown")
+    parser.add_argument(
+        "--threads",
+        type=int,
+        help="threads per job, for the script and each sweep alike (default: the sweeps' share of "
+        "the cores, the libraries' own default in the script); on a machine that others share, "
+        "a few threads each keep the figures from measuring the others' load",
+    )
     args = parser.parse_args()
+    if args.threads is not None:
+        THREADS.append(str(args.threads))
     launchers = [name for name in args.launchers.split(",") if name and name != "local"]
     columns: dict[str, list[str]] = {
         "--jobs 1": ["--jobs", "1"],
