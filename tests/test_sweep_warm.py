@@ -41,6 +41,7 @@ if WORKER and os.environ.get("MV_THREAD_IN_THE_WORKER"):
 
     threading.Thread(target=time.sleep, args=(600,), daemon=True).start()  # a library's thread
 time.sleep(1.0)
+os.environ["MV_SET_AS_IMPORTED"] = str(os.getpid())  # as torch sets variables: the sweep's too
 COUNT = 0
 NAMES = ("OMP_NUM_THREADS", "MKL_NUM_THREADS", "OPENBLAS_NUM_THREADS", "CUDA_VISIBLE_DEVICES",
          "MV_TOKEN", "MV_HUB_HOME", "MV_HUB_CACHE", "MV_OTHER")

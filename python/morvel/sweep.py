@@ -474,10 +474,10 @@ def _prewarm(sweep: Sweep, job: Job, count: int) -> None:
     environment = {**os.environ, **dict(spec.environment), PARENT_VARIABLE: str(os.getpid())}
     cwd = spec.cwd if os.path.isdir(spec.cwd) else None
     for place in range(count):
-        own = dict(environment)
+        given = dict(spec.environment)
         if sweep.devices:
-            own[DEVICE_VARIABLE] = sweep.devices[place % len(sweep.devices)]
-        warm.POOL.warm(sweep.name, cwd, own, spec.modules, spec.paths)
+            given[DEVICE_VARIABLE] = sweep.devices[place % len(sweep.devices)]
+        warm.POOL.warm(sweep.name, cwd, {**environment, **given}, given, spec.modules, spec.paths)
 
 
 def class_modules(app: Application) -> tuple[str, ...]:

@@ -157,6 +157,7 @@ def execute_job(
                 spec.argv,
                 spec.cwd,
                 environment,
+                dict(spec.environment),
                 spec.modules,
                 spec.paths,
                 spec.sweep,

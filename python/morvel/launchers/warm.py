@@ -137,8 +137,11 @@ class Pool:
         self.idle: dict[tuple[object, ...], list[Worker]] = {}
 
     @staticmethod
-    def key(sweep: str, cwd: str | None, environment: Mapping[str, str]) -> tuple[object, ...]:
-        shared = frozenset((k, v) for k, v in environment.items() if k not in PER_JOB)
+    def key(sweep: str, cwd: str | None, given: Mapping[str, str]) -> tuple[object, ...]:
+        """What chooses a worker: the sweep, the folder, and the variables the sweep gives its
+        jobs (`given`: the threads, a device, --env), not the whole environment, which the
+        imports of this process may change meanwhile (torch sets variables as it loads)."""
+        shared = frozenset((k, v) for k, v in given.items() if k not in PER_JOB)
         return (sys.executable, sweep, cwd, shared)
 
     def take(self, key: tuple[object, ...], environment: Mapping[str, str], cwd: str | None) -> Worker:
@@ -160,15 +163,17 @@ class Pool:
         sweep: str,
         cwd: str | None,
         environment: Mapping[str, str],
+        given: Mapping[str, str],
         modules: Sequence[str],
         paths: Sequence[str],
     ) -> None:
-        """Starts a worker for the jobs of `sweep` that will run with this environment, and has
-        it import the modules now, while this process does something else."""
+        """Starts a worker for the jobs of `sweep` that the sweep gives these variables
+        (`given`, in `environment`), and has it import the modules now, while this process does
+        something else."""
         worker = Worker({k: v for k, v in environment.items() if k not in PER_JOB}, cwd)
         with contextlib.suppress(OSError):
             worker.send({"modules": list(modules), "paths": list(paths), "cwd": cwd or os.getcwd()})
-        self.give(self.key(sweep, cwd, environment), worker)
+        self.give(self.key(sweep, cwd, given), worker)
 
     def close(self, sweep: str | None = None) -> None:
         """Ends the idle workers (of one sweep, or all)."""
@@ -191,6 +196,7 @@ class WarmJob:
         spec_argv: Sequence[str],
         cwd: str,
         environment: Mapping[str, str],
+        given: Mapping[str, str],
         modules: Sequence[str],
         paths: Sequence[str],
         sweep: str,
@@ -204,7 +210,7 @@ class WarmJob:
         self.failure: str | None = None
         self.pid: int | None = None
         folder = cwd if os.path.isdir(cwd) else None
-        self.key = POOL.key(sweep, folder, environment)
+        self.key = POOL.key(sweep, folder, given)
         request = {
             "argv": list(spec_argv),
             "cwd": cwd if folder is not None else os.getcwd(),
