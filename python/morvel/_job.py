@@ -232,13 +232,24 @@ def serve(descriptor: int, idle_seconds: float) -> int:
     import, then the job (its `morvel run` arguments, folder, environment, and its account's
     and log's descriptors passed with it), which runs forked from this process; an idle
     worker ends after `idle_seconds`, and when the sweep's side closes the socket."""
-    import json
-    import select
     import socket
 
     channel = socket.socket(fileno=descriptor)
     with contextlib.suppress(Exception):
         from . import cli, writers  # noqa: F401 - what every job's run imports
+    try:
+        return _serve(channel, idle_seconds)
+    finally:
+        for stream in (sys.stdout, sys.stderr):
+            with contextlib.suppress(Exception):
+                stream.flush()
+
+
+def _serve(channel: socket.socket, idle_seconds: float) -> int:
+    import json
+    import select
+    import socket
+
     while True:
         if not select.select([channel], [], [], idle_seconds)[0]:
             return 0

@@ -34,7 +34,11 @@ if TYPE_CHECKING:
 IDLE_SECONDS = 60.0
 # What differs from job to job, and so does not choose a worker.
 PER_JOB = frozenset({"MORVEL_JOB_DIR", "MORVEL_SWEEP_PARENT"})
-_SERVE = "import sys; from morvel._job import serve; sys.exit(serve(int(sys.argv[1]), float(sys.argv[2])))"
+# The worker ends without the interpreter's finalization, which for a process that imported a
+# large library takes a second and has nothing to do for a worker.
+_SERVE = (
+    "import os, sys; from morvel._job import serve; os._exit(serve(int(sys.argv[1]), float(sys.argv[2])))"
+)
 _TAIL_BYTES = 4096
 
 
@@ -176,10 +180,13 @@ class Pool:
         self.give(self.key(sweep, cwd, given), worker)
 
     def close(self, sweep: str | None = None) -> None:
-        """Ends the idle workers (of one sweep, or all)."""
+        """Ends the idle workers (of one sweep, or all): all told at once, then waited for."""
         with self.lock:
             keys = [key for key in self.idle if sweep is None or key[1] == sweep]
             workers = [worker for key in keys for worker in self.idle.pop(key)]
+        for worker in workers:
+            with contextlib.suppress(OSError):
+                worker.channel.close()
         for worker in workers:
             worker.close()
 
