@@ -109,7 +109,7 @@ def test_formats_that_contradict_are_usage_errors(app: pathlib.Path, words: list
 def test_the_output_format_is_one_option_in_every_subcommand_that_has_one() -> None:
     for name, entry in cli.COMMAND_TABLE.items():
         flags = {option.flags for option in entry.arguments() if "--format" in option.flags}
-        if name in ("run", "check", "graph", "show"):
+        if name in ("run", "check", "graph", "show", "results"):
             assert flags == {("-f", "--format")}, name
         else:
             assert flags == set(), name

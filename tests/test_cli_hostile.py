@@ -89,6 +89,37 @@ ODD_JSON = json.dumps(
 APP = {"components": {"a": {"__reference__": "hostileparts.X", "x": 1}}, "plan": plan_of("a")}
 
 
+def interpolations(count: int, value: str, last: object, **more: object) -> str:
+    """An application of `count` components, each holding as its entry v the text `value`
+    (`{i}` and `{j}` its number and the next); the last one's v is `last`, and `more` more."""
+    components: dict[str, object] = {
+        f"c{i}": {"__reference__": "hostileparts.X", "v": value.format(i=i, j=(i + 1) % count)}
+        for i in range(count)
+    }
+    components[f"c{count - 1}"] = {"__reference__": "hostileparts.X", "v": last}
+    components.update(more)
+    return json.dumps({"components": components, "plan": plan_of("c0")})
+
+
+CHAIN = interpolations(DEEP // 2, "${{components.c{j}.v}}", 7)
+CIRCLE = interpolations(DEEP // 2, "${{components.c{j}.v}}", "${components.c0.v}")
+LONG_TEXT = interpolations(
+    2, "", "x", long={"__reference__": "hostileparts.X", "v": "${components.c1.v}" * DEEP}
+)
+MISSPELT = interpolations(
+    DEEP // 5,
+    "${{components.c0.w{i}}}",
+    1,
+    c0={"__reference__": "hostileparts.X", **{f"w{i}x": i for i in range(DEEP // 5)}},
+)
+PATH = interpolations(
+    DEEP // 10, "${{components.c{j}}}", {"x": 1}, far={"v": "${components.c0" + ".v" * (DEEP // 10) + "}"}
+)
+PILE_OF_INTERPOLATIONS = LAUGHS.replace("[x, x", "['${components.c.w}', x").replace(
+    "{__reference__: hostileparts.X,", "{__reference__: hostileparts.X, w: 1,"
+)
+
+
 def app_json(value: str) -> str:
     """An application whose component a holds `value` (JSON text) as its entry v."""
     return (
@@ -275,6 +306,29 @@ CASES = {
         {"app.json": ODD_JSON},
     ),
     "aliases, show": Case(["show", "app.yaml"], 0, files={"app.yaml": LAUGHS}),
+    # Interpolations: long chains, circles, texts and paths, and many misspelt places.
+    "interpolation chain, show": Case(["show", "app.json"], 0, files={"app.json": CHAIN}, stdout='"v": 7'),
+    "interpolation chain, run": Case(["run", "-q", "app.json"], 0, files={"app.json": CHAIN}),
+    "interpolation circle, check": Case(
+        ["check", "app.json"], 1, files={"app.json": CIRCLE}, stdout=r"error\[interpolation-cycle\]"
+    ),
+    "interpolation circle, run --no-check": Case(
+        ["run", "--no-check", "app.json"], 1, files={"app.json": CIRCLE}
+    ),
+    "a long text of interpolations, show": Case(["show", "app.json"], 0, files={"app.json": LONG_TEXT}),
+    "many misspelt places, check": Case(
+        ["check", "app.json"], 1, files={"app.json": MISSPELT}, stdout=r"error\[unknown-place\]"
+    ),
+    # Each text that is one interpolation of a table takes that table itself, shared: JSON would
+    # write the tables of tables out again and again.
+    "a place through many texts, show": Case(["show", "app.json"], 2, "shares values", {"app.json": PATH}),
+    "a place through many texts, show yaml": Case(
+        ["show", "-f", "yaml", "app.json"], 2, "nested too deeply", {"app.json": PATH}
+    ),
+    "a place through many texts, run": Case(["run", "-q", "app.json"], 0, files={"app.json": PATH}),
+    "aliases holding an interpolation, show": Case(
+        ["show", "app.yaml"], 0, files={"app.yaml": PILE_OF_INTERPOLATIONS}
+    ),
     "aliases, show json": Case(
         ["show", "--format", "json", "app.yaml"], 2, "shares values", {"app.yaml": LAUGHS}
     ),

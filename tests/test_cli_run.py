@@ -150,7 +150,7 @@ def test_run_composes_what_the_plan_needs_each_once_and_executes_it(
     assert report_.source is report_.counter.source
     assert not any("composed twice" in m for m in records.messages)
     assert [(a.place, a.name, a.enabled) for a in result.actions] == [(1, "report", True)]
-    assert result.actions[0].stored == {"__return__": "str of 0 characters"}  # counter never ran
+    assert result.actions[0].stored == {"__return__": "''"}  # counter never ran
     # ... as the check warned: the two have actions that the plan does not run.
     assert [(w.code, w.component) for w in result.warnings] == [
         ("unplanned-action", "source"),
@@ -166,7 +166,7 @@ def test_each_action_reports_what_it_stored(parts: tuple[pathlib.Path, str]) -> 
         (1, "source", True, {"words": "list of 8 items"}),
         (2, "quiet", False, {}),
         (3, "counter", True, {"ranking": "list of 3 items", "total": "8"}),
-        (4, "report", True, {"__return__": "str of 19 characters"}),
+        (4, "report", True, {"__return__": "'the 3, and 2, cat 1'"}),
     ]
     assert result.objects["report"].__return__ == "the 3, and 2, cat 1"
     assert "quiet" not in result.objects  # a disabled action's component is not composed

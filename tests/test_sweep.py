@@ -104,7 +104,7 @@ def stored(out: pathlib.Path, index: int) -> dict[str, str]:
     """What "probe" stored in job `index` (which succeeded, "side" with it)."""
     account = json.loads((out / str(index) / "account.json").read_text(encoding="utf-8"))
     assert account["status"] == "ok", account
-    assert account["actions"][1]["stored"] == {"beside": "str of 8 characters"}, account
+    assert account["actions"][1]["stored"] == {"beside": "'the file'"}, account
     values: dict[str, str] = account["actions"][0]["stored"]
     return values
 
@@ -351,7 +351,7 @@ def test_standard_input_is_no_application_for_a_sweep(tmp_path: pathlib.Path) ->
 
 @pytest.mark.parametrize(
     "option",
-    [["--jobs", "2"], ["--launcher", "dask"], ["--output-dir", "o"], ["--timeout", "5"], ["--max-jobs", "5"]],
+    [["--jobs", "2"], ["--launcher", "dask"], ["--timeout", "5"], ["--max-jobs", "5"]],
 )
 def test_sweep_options_need_multirun(project: tuple[pathlib.Path, str], option: list[str]) -> None:
     folder, _ = project
@@ -375,7 +375,7 @@ def test_a_commas_value_is_one_text_without_multirun(project: tuple[pathlib.Path
     assert proc.returncode == 0, report(proc)
     # Standard output is the JSON document alone; what the component prints goes to stderr.
     assert "probe printed 1,2" in proc.stderr.splitlines(), report(proc)
-    assert json.loads(proc.stdout)["actions"][0]["stored"]["got"] == "str of 3 characters"
+    assert json.loads(proc.stdout)["actions"][0]["stored"]["got"] == "'1,2'"
 
 
 def test_a_missing_engine_names_its_extra(project: tuple[pathlib.Path, str]) -> None:
@@ -646,6 +646,86 @@ def test_a_local_cluster_is_started_and_stopped_and_ctrl_c_stops_its_jobs(
     folder, _ = project
     proc, err, pids = interrupt_a_sweep(folder, "--jobs", "2", "--launcher", launcher)
     check_stopped(folder, proc, err, pids)
+
+
+# Each job's own folder: ${job.dir}, ${job.index}, ${job.name} and MORVEL_JOB_DIR.
+
+RESULTS = """
+import json
+import os
+import pathlib
+
+
+class Results:
+    def __init__(self, logger, out, index: int, name, value):
+        self.out, self.index, self.name, self.value = out, index, name, value
+
+    def __call__(self):
+        # What every job writes at the same relative place: only its folder tells them apart.
+        path = pathlib.Path(self.out)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(json.dumps({
+            "index": self.index, "name": self.name, "value": self.value,
+            "folder": os.environ["MORVEL_JOB_DIR"], "cwd": os.getcwd(),
+        }), encoding="utf-8")
+"""
+
+
+@pytest.mark.xdist_group("sweep-engines")  # the engines' tests share one Dask cluster and Ray instance
+@pytest.mark.parametrize("launcher", ["local", "dask", "ray"])
+def test_every_job_writes_under_its_own_folder_and_every_result_is_kept(
+    tmp_path: pathlib.Path, launcher: str, request: pytest.FixtureRequest
+) -> None:
+    name = f"mvresults_{uuid.uuid4().hex[:10]}"
+    (tmp_path / f"{name}.py").write_text(RESULTS, encoding="utf-8")
+    results = {
+        "__reference__": f"{name}.Results",
+        "out": "${job.dir}/results/metrics.json",
+        "index": "${job.index}",
+        "name": "${job.name}",
+        "value": 0,
+    }
+    plan = {"__rule__": "linear", "__action__": [{"__name__": "results", "__enable__": True}]}
+    write_app(tmp_path, {"results": results}, plan)
+    where = ["--jobs", "3"]
+    if launcher != "local":
+        where = ["--launcher", launcher, "--address", request.getfixturevalue(f"{launcher}_address")]
+    proc = command(
+        "run",
+        "app.json",
+        "--multirun",
+        "--set",
+        "results.value=1,2,3,4,5,6",
+        "--output-dir",
+        "o",
+        *where,
+        cwd=tmp_path,
+        env=RAY_ENV if launcher == "ray" else None,
+        timeout=240,
+    )
+    assert proc.returncode == 0, report(proc)
+    out = (tmp_path / "o").resolve()
+    found = [
+        json.loads((out / str(i) / "results" / "metrics.json").read_text(encoding="utf-8")) for i in range(6)
+    ]
+    assert found == [
+        {
+            "index": i,
+            "name": f"results.value={i + 1}",
+            "value": i + 1,
+            "folder": str(out / str(i)),
+            "cwd": str(tmp_path),
+        }
+        for i in range(6)
+    ]
+    # The parent checked each job with its own values, and recorded them.
+    shown = json.loads((out / "3" / "application.json").read_text(encoding="utf-8"))["components"]["results"]
+    assert (shown["out"], shown["index"], shown["name"]) == (
+        str(out / "3" / "results" / "metrics.json"),
+        3,
+        "results.value=4",
+    )
+    assert not (tmp_path / "results").exists()
 
 
 # A component that writes down the variables it finds, in a file named after its process.

@@ -30,7 +30,7 @@ if TYPE_CHECKING:
 
 
 if TYPE_CHECKING:
-    from . import graph, sweep
+    from . import graph, plot, results, sweep
     from .graph import GraphvizMissing
 
 __version__ = "0.1.0"
@@ -55,7 +55,9 @@ __all__ = [
     "graph",
     "load",
     "load_files",
+    "plot",
     "read",
+    "results",
     "run",
     "sweep",
     "use",
@@ -63,11 +65,11 @@ __all__ = [
 
 
 def __getattr__(name: str) -> Any:
-    # The graph and sweep modules are imported when they are first asked for, so that running
-    # or checking an application does not pay for them.
+    # The graph, sweep, results and plot modules are imported when they are first asked for, so
+    # that running or checking an application does not pay for them.
     if name in ("graph", "GraphvizMissing"):
         graph = importlib.import_module(f"{__name__}.graph")
         return graph if name == "graph" else graph.GraphvizMissing
-    if name == "sweep":
-        return importlib.import_module(f"{__name__}.sweep")
+    if name in ("sweep", "results", "plot"):
+        return importlib.import_module(f"{__name__}.{name}")
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -14,8 +14,8 @@ LAYERS: tuple[tuple[str, tuple[str, ...]], ...] = (
     ("base", ("_layers", "_record", "suggest", "values", "writing")),
     # The Core's reading rules, and the one reading of an application's tables.
     ("reading", ("_scan", "rules", "model", "duplicates")),
-    # Application files: formats, merging, overrides, the plan options.
-    ("loading", ("overrides", "app", "files", "planning")),
+    # Application files: formats, merging, overrides, interpolation, the plan options.
+    ("loading", ("overrides", "interpolation", "app", "files", "planning")),
     # The class lookup; the check: its records, the registry of its rules, the rules by part,
     # the walk that asks them, what it adds at its end, and its face.
     (
@@ -41,7 +41,9 @@ LAYERS: tuple[tuple[str, tuple[str, ...]], ...] = (
     # the reporters that follow a run.
     ("reporting", ("writers", "reporting")),
     # Sweeps: the grammar, the jobs and their launch loop, the launchers, the live table.
-    ("sweeping", ("launchers", "sweep", "progress")),
+    ("sweeping", ("launchers", "sweepfiles", "sweep", "progress")),
+    # A sweep's results read back: the table of its jobs, and their picture.
+    ("results", ("results", "plot")),
     # The public face: it imports from the layers below it (graph and sweep when asked for).
     ("library", ("__init__",)),
     # The command and its processes.

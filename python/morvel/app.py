@@ -19,6 +19,8 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from dataclasses import dataclass, field
     from typing import Any, cast
+
+    from .interpolation import Job, Resolution
 else:
     from ._record import dataclass, field
 
@@ -49,6 +51,23 @@ class Origins:
     # Standard input's text and format ("JSON", "TOML", "YAML"), when it was one of the files:
     # it cannot be read again to find where a problem lies.
     stdin: tuple[str, str] | None = field(default=None, compare=False, repr=False)
+    # Whether any file's text may hold an interpolation (`may_hold`): a file that
+    # holds none is not walked for them.
+    marked: bool = field(default=True, compare=False, repr=False)
+    # The places that `--set` gave a value (("components", "report", "top")), each with the
+    # override's text and whether a file held that place before: a problem there stands at it.
+    given: dict[tuple[Any, ...], tuple[str, bool]] = field(default_factory=dict, compare=False, repr=False)
+
+    def given_at(self, place: Sequence[object]) -> tuple[str, bool] | None:
+        """The last override that gave the value at `place` or a table holding it, with whether
+        a file held its place; None when no override did."""
+        if not self.given:
+            return None
+        for end in range(len(place), 0, -1):
+            found = self.given.get(tuple(place[:end]))
+            if found is not None:
+                return found
+        return None
 
     @property
     def counted(self) -> bool:
@@ -115,6 +134,8 @@ class Application:
     # The files it was read and merged from (`morvel.files`), with their documents; None when it
     # was made from dictionaries.
     origins: Origins | None = field(default=None, compare=False, repr=False)
+    # What resolving its interpolations did (`morvel.interpolation`); None when its files held none.
+    resolution: Resolution | None = field(default=None, compare=False, repr=False)
 
     @property
     def name(self) -> str:
@@ -370,16 +391,7 @@ def read(path: str | Path, *, format: str | None = None) -> object:
     """The document of an application file, parsed by the format its extension names (or
     `format`: "json", "toml", "yaml"). The path "-" reads standard input, as JSON unless
     `format` says otherwise. A path that is no regular file is refused."""
-    if str(path) == STDIN:
-        return read_stdin(format)[0]
-    source = Path(path)
-    descriptor = _open_file(source)
-    try:
-        kind = format_of(source, format)
-        text = _read_file(descriptor, source)
-    finally:
-        os.close(descriptor)
-    return PARSERS[kind](text, source)
+    return read_marked(path, format, files_too=True)[0]
 
 
 def read_source(
@@ -388,10 +400,25 @@ def read_source(
     """The document of one of an application's files, as `read` gives it (`format` is for
     standard input only, unless `files_too`), with standard input's text and format when the
     path is "-"."""
+    document, stdin, _ = read_marked(path, format, files_too=files_too)
+    return document, stdin
+
+
+def read_marked(
+    path: str | Path, format: str | None = None, *, files_too: bool = False
+) -> tuple[object, tuple[str, str] | None, bool]:
+    """`read_source`, and whether the file's text may hold an interpolation."""
     if str(path) == STDIN:
         document, text, kind = read_stdin(format)
-        return document, (text, kind)
-    return read(path, format=format if files_too else None), None
+        return document, (text, kind), may_hold(text)
+    source = Path(path)
+    descriptor = _open_file(source)
+    try:
+        kind = format_of(source, format if files_too else None)
+        text = _read_file(descriptor, source)
+    finally:
+        os.close(descriptor)
+    return PARSERS[kind](text, source), None, may_hold(text)
 
 
 def _plan_override(item: str | _overrides.Override, components: Mapping[Any, Any]) -> None:
@@ -421,9 +448,27 @@ def apply_overrides(
         _plan_override(parsed, components)
         name = parsed.path[0]
         before = _weight(components, name) if counting else 0
+        held = origins is not None and parsed.operation != "remove" and _holds(components, parsed.path)
         _overrides.apply(components, parsed)
         if origins is not None and counting:
             origins.changed[0] += _weight(components, name) - before
+        if origins is not None and parsed.operation != "remove":
+            place = ("components", *parsed.path)
+            replaced = held and origins.given_at(place) is None
+            origins.given[place] = (parsed.text, replaced)
+
+
+def _holds(components: Mapping[Any, Any], path: Sequence[str]) -> bool:
+    """Whether the components hold a value at `path` (keys, and whole numbers in lists)."""
+    node: Any = components
+    for part in path:
+        if isinstance(node, Mapping) and part in node:
+            node = node[part]
+        elif isinstance(node, list) and part.lstrip("-").isdigit() and -len(node) <= int(part) < len(node):
+            node = node[int(part)]
+        else:
+            return False
+    return True
 
 
 def from_files(
@@ -432,16 +477,35 @@ def from_files(
     *,
     overrides: Iterable[str | _overrides.Override] = (),
     paths: Iterable[str | Path] = (),
+    job: Job | None = None,
 ) -> Application:
     """The application of a document read from files (`origins`, the first of which is its
-    `source`), its folders found and its overrides applied."""
+    `source`), its folders found, its overrides applied and its interpolations resolved
+    (`morvel.interpolation`; `job` gives the job values), where a file or an override may
+    hold one."""
     app = Application.from_mapping(document, source=origins.sources[0], paths=paths)
     for folder in app.paths[1:]:
         if not folder.is_dir():
             raise ApplicationError(f"paths: {folder}: no such folder")
     app.origins = origins
-    apply_overrides(app.components, overrides, origins)
+    items = [_overrides.parse(item) if isinstance(item, str) else item for item in overrides]
+    apply_overrides(app.components, items, origins)
+    if origins.marked or any(may_hold(item.text) for item in items):
+        from .interpolation import resolve
+
+        app.components, app.plan, app.resolution = resolve(app.components, app.plan, job)
     return app
+
+
+def may_hold(text: str) -> bool:
+    """Whether a file's (or an override's) text may hold an interpolation (`morvel.interpolation`):
+    `${`, or a backslash with a `$` or the digits of its escapes (`\\u0024`, `\\x24`), which
+    could spell one. The one test a text without them pays for: one character looked for at a
+    time, which the interpreter does at memory speed (looking for the two of "${" is some forty
+    times slower)."""
+    if "$" in text:
+        return "${" in text or "\\" in text
+    return "\\" in text and "24" in text
 
 
 def read_application(
@@ -451,14 +515,15 @@ def read_application(
     paths: Iterable[str | Path] = (),
     format: str | None = None,
     files_too: bool = False,
+    job: Job | None = None,
 ) -> Application:
     """`load` but for the folders of `paths`, which are looked for once the file is read
     (`format` for standard input only, unless `files_too`)."""
     # Its own tables, not copies (overrides tell `Origins.changed` what they do).
-    document, stdin = read_source(path, format, files_too=files_too)
+    document, stdin, marked = read_marked(path, format, files_too=files_too)
     source = Path(STDIN_NAME) if str(path) == STDIN else Path(path)
-    origins = Origins((source,), (cast("Mapping[Any, Any]", document),), stdin=stdin)
-    return from_files(document, origins, overrides=overrides, paths=paths)
+    origins = Origins((source,), (cast("Mapping[Any, Any]", document),), stdin=stdin, marked=marked)
+    return from_files(document, origins, overrides=overrides, paths=paths, job=job)
 
 
 def load(

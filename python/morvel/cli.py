@@ -1,13 +1,13 @@
 """The `morvel` command: run, check and draw an application from its file.
 
     morvel [-C DIR] run FILE... [--set PATH=VALUE]... [--path DIR]... [--json | -f text|json | --quiet]
-                        [--traceback] [--no-check]
+                        [--traceback] [--no-check] [--output-dir DIR]
                         [--multirun [--jobs N] [--max-jobs N] [--timeout SECONDS]
-                                    [--launcher local|dask|ray] [--address ADDR] [--output-dir DIR]]
+                                    [--launcher local|dask|ray] [--address ADDR]]
     morvel [-C DIR] check FILE... [--set PATH=VALUE]... [--path DIR]... [--import] [--json | -f FORMAT]
                           [--fail-on error|warning]
     morvel [-C DIR] graph FILE... [--set PATH=VALUE]... [-f dot|mermaid|svg|png] [-o OUT]
-    morvel [-C DIR] show FILE... [--set PATH=VALUE]... [-f json|toml|yaml]
+    morvel [-C DIR] show FILE... [--set PATH=VALUE]... [-f json|toml|yaml] [--unresolved]
     morvel [-C DIR] schema [FILE... [--set PATH=VALUE]... [--import]]
     morvel completion bash|zsh|fish
     morvel [-v] --version
@@ -18,6 +18,10 @@ Every command that reads files takes several, merged in order (`morvel.files`), 
 options --enable NAME, --disable NAME, --only NAME (`morvel.planning`) and --log-level [NAME=]LEVEL.
 
 FILE - reads standard input (as JSON, or --stdin-format toml|yaml).
+
+Text values may hold interpolations (`${components.NAME.KEY}`, `${env:NAME}`, `${job.dir}`),
+resolved as the files are loaded (`morvel.interpolation`); `--output-dir` is a plain run's
+`${job.dir}`.
 
 Exit status: 0 success (check: no problem), 1 the application failed or has problems,
 2 a usage error or a file that cannot be read, 130 interrupted (Ctrl-C).
@@ -53,6 +57,7 @@ from .options import (
     graph_options,
     log_level,
     logger_levels,
+    results_options,
     run_options,
     schema_options,
     show_options,
@@ -253,15 +258,39 @@ def _parser(command: str | None = None) -> argparse.ArgumentParser:
 
 
 def _load(args: argparse.Namespace) -> Application:
-    """The application of the files, with the overrides and the plan options applied."""
+    """The application of the files, with the overrides and the plan options applied, and its
+    interpolations resolved (`${job.dir}` is `--output-dir` where the command has it)."""
     from .planning import PlanError, select
 
+    job = None
+    if getattr(args, "output_dir", None) is not None:
+        from .interpolation import Job
+
+        job = Job(folder=args.output_dir)
     try:
-        app = load_files(args.files, overrides=args.overrides, paths=args.paths, format=args.stdin_format)
+        app = load_files(
+            args.files, overrides=args.overrides, paths=args.paths, format=args.stdin_format, job=job
+        )
         select(app, enable=args.enable, disable=args.disable, only=args.only)
     except (ApplicationError, OverrideError, PlanError) as error:
         raise _UsageError(str(error)) from None
     return app
+
+
+def _unresolved(app: Application) -> int | None:
+    """For a command that needs the application resolved (graph, show, schema): the problems of
+    the interpolations that could not be resolved told as the check tells them, and FAILED;
+    None when there are none."""
+    if app.resolution is None or not app.resolution.problems:
+        return None
+    from .interpolation import CODES
+    from .writers import count, problem_lines
+
+    found = list(check(app, select=CODES).problems)
+    for line in problem_lines(app, found):
+        terminal.say(sys.stderr, line)
+    terminal.say(sys.stderr, f"morvel: error: {count(found)} found in the interpolations")
+    return FAILED
 
 
 def _logging(args: argparse.Namespace) -> None:
@@ -323,6 +352,9 @@ def _graph(args: argparse.Namespace, output: Output) -> int:
     from . import graph as graphs
 
     app = _load(args)
+    refused = _unresolved(app)
+    if refused is not None:
+        return refused
     form = cast(
         "graphs.Format",
         args.format or (SUFFIXES.get(args.output.suffix.lower(), "dot") if args.output else "dot"),
@@ -352,9 +384,16 @@ def _show(args: argparse.Namespace, output: Output) -> int:
     from .files import document
 
     app = _load(args)
+    if args.unresolved:
+        shown = _before_resolving(app, args)
+    else:
+        refused = _unresolved(app)
+        if refused is not None:
+            return refused
+        shown = document(app)
     fmt = args.format or show.BY_SUFFIX.get(args.files[0].suffix.lower(), "json")
     try:
-        text = show.dump(document(app), fmt)
+        text = show.dump(shown, fmt)
     except show.CannotShow as error:
         where = show.position(app, error, args.overrides)
         return _error(f"{where}cannot show the application as {fmt.upper()}: {error}")
@@ -370,6 +409,23 @@ def _show(args: argparse.Namespace, output: Output) -> int:
         )
     stdout.write(text)
     return 0
+
+
+def _before_resolving(app: Application, args: argparse.Namespace) -> dict[str, object]:
+    """The document of `show --unresolved`: the application before its interpolations were
+    resolved, with the plan options applied."""
+    from .files import unresolved
+    from .planning import select
+
+    before = unresolved(app)
+    if app.resolution is not None:  # else the application's own tables, the options applied
+        select(
+            Application(before["components"], before["plan"]),
+            enable=args.enable,
+            disable=args.disable,
+            only=args.only,
+        )
+    return before
 
 
 def _schema(args: argparse.Namespace, output: Output) -> int:
@@ -391,8 +447,12 @@ def _schema(args: argparse.Namespace, output: Output) -> int:
         return 0
     from .registry import printing_aside
 
+    app = _load(args)
+    refused = _unresolved(app)
+    if refused is not None:
+        return refused
     with printing_aside():  # what imported modules print stays out of the document
-        document = schema.file_schema(_load(args), imports=args.imports)
+        document = schema.file_schema(app, imports=args.imports)
     stdout.write(terminal.json_text(document, terminal.encoding_of(stdout)) + "\n")
     return 0
 
@@ -453,10 +513,11 @@ def _print_results(
     return 0
 
 
-def _traceback(error: BaseException, stream: IO[str]) -> None:
-    """The traceback of `error`, each line shown as written (its message may quote the file)."""
+def _traceback(error: BaseException, stream: IO[str], mask: Callable[[str], str] | None = None) -> None:
+    """The traceback of `error`, each line shown as written (its message may quote the file),
+    the environment's values in it written as their references (`mask`)."""
     for line in "".join(traceback.format_exception(error)).splitlines():
-        terminal.say(stream, line)
+        terminal.say(stream, mask(line) if mask is not None else line)
 
 
 # -- run --------------------------------------------------------------------------------------------
@@ -466,7 +527,25 @@ def _run_command(args: argparse.Namespace, output: Output) -> int:
     args.json = args.json or args.format == "json"
     if args.multirun or _sweep_options_given(args):
         return _multirun(args)
-    return _run(args, _load(args), output)
+    app = _load(args)
+    if app.resolution is None:
+        return _run(args, app, output)
+    from .interpolation import make_job_dir, masked_streams
+
+    job = app.resolution.job
+    try:
+        folder = make_job_dir(app.resolution)
+    except OSError as error:
+        from .writing import reason
+
+        where = job.folder if job is not None else ""
+        return _error(f"{where}: the folder of ${{job.dir}} cannot be made: {reason(error)}")
+    with masked_streams(app.resolution.masks):
+        status = _run(args, app, output)
+    if folder is not None and job is not None and not job.given and status != 0:
+        with contextlib.suppress(OSError):
+            folder.rmdir()  # a dated folder that a failed run left empty
+    return status
 
 
 class Whereabouts(Reporter):
@@ -503,11 +582,25 @@ class Whereabouts(Reporter):
         return "interrupted"
 
 
+def _masked(app: Application, document: dict[str, object]) -> dict[str, object]:
+    """An account with the environment's values in its texts written as their references."""
+    if app.resolution is None:
+        return document
+    from .interpolation import masked
+
+    return cast("dict[str, object]", masked(document, app.resolution.masks))
+
+
 def _run(args: argparse.Namespace, app: Application, output: Output) -> int:
     try:
         wanted = _printed(args, app)
     except ValueError as error:
         return _error(str(error))
+    mask = None
+    if app.resolution is not None:
+        from .interpolation import masker
+
+        mask = masker(app.resolution.masks)
     stderr = sys.stderr
     live: Live | None = None
     saved = sys.stdout, sys.stderr
@@ -548,7 +641,7 @@ def _run(args: argparse.Namespace, app: Application, output: Output) -> int:
                 live.stop()  # a failing action's line goes before its error is told
     except KeyboardInterrupt as interrupt:
         if args.traceback:
-            _traceback(interrupt, stderr)
+            _traceback(interrupt, stderr, mask)
         terminal.say(stderr, f"morvel: {whereabouts.interrupted()}")
         return INTERRUPTED
     except Refused as refused:
@@ -566,19 +659,20 @@ def _run(args: argparse.Namespace, app: Application, output: Output) -> int:
         from .writers import failed_account, write_json
 
         if args.json:
-            write_json(failed_account(failed, args.traceback), output.account)
+            write_json(_masked(app, failed_account(failed, args.traceback)), output.account)
         else:
             if args.traceback:
-                _traceback(failed.error, stderr)
+                _traceback(failed.error, stderr, mask)
             hint = "" if args.traceback else " (--traceback shows where)"
-            terminal.say(stderr, f"morvel: {failed.describe()}{hint}")
+            described = failed.describe()
+            terminal.say(stderr, f"morvel: {mask(described) if mask is not None else described}{hint}")
         return FAILED
     if args.json:
         from .writers import ok_account, write_json
 
         printed: dict[str, str] = {}
         status = _print_results(result, wanted, printed)
-        write_json(ok_account(result, printed if wanted else None), output.account)
+        write_json(_masked(app, ok_account(result, printed if wanted else None)), output.account)
         return status
     if lines is not None:
         lines.summary(result)
@@ -602,6 +696,24 @@ def _job_options(args: argparse.Namespace) -> list[str]:
     return [word for option in run_options() if option.job is not None for word in option.job(args)]
 
 
+def _swept_items(args: argparse.Namespace) -> tuple[list[str], list[list[str]]]:
+    """The sweep's --set items (a --sweep file's first) and its --zip groups (the file's first);
+    `SweepError` for a file that cannot be used or a key given by both."""
+    from .launchers.base import SweepError
+    from .sweepfiles import read_sweep, zip_groups
+
+    items: list[str] = []
+    zips: list[list[str]] = []
+    if args.sweep_file is not None:
+        items, zips = read_sweep(args.sweep_file)
+        from_file = {item.partition("=")[0] for item in items}
+        for item in args.overrides:
+            key = item.partition("=")[0].lstrip("+~")
+            if key in from_file:
+                raise SweepError(f"--set {item}: {key} is swept by --sweep {args.sweep_file} already")
+    return [*items, *args.overrides], [*zips, *zip_groups(args.zips)]
+
+
 def _multirun(args: argparse.Namespace) -> int:
     import signal
 
@@ -618,6 +730,8 @@ def _multirun(args: argparse.Namespace) -> int:
         return _error(f"--max-jobs {args.max_jobs}: a sweep has at least one job")
     if args.timeout is not None and not 0 < args.timeout < float("inf"):
         return _error(f"--timeout {args.timeout:g}: give a number of seconds above 0")
+    if args.resume is not None and args.output_dir is not None:
+        return _error("--resume DIR runs the sweep again in DIR: no --output-dir beside it")
     if args.threads_per_job is not None and args.threads_per_job < 1:
         return _error(f"--threads-per-job {args.threads_per_job}: give a number of threads above 0")
     from .launchers import resources
@@ -636,8 +750,9 @@ def _multirun(args: argparse.Namespace) -> int:
         live = Live(sys.stderr)
     try:
         launcher = sweeps.check_launcher(args.launcher, args.jobs, args.address, taken, devices)
+        items, zips = _swept_items(args)
         # Told without loading anything: how many jobs run at a time on this machine.
-        count = sweeps.count_jobs(args.overrides)
+        count = sweeps.count_jobs(items, zips)
         local = args.address is None
         slots = sweeps.slots_of(args.jobs, count, devices) if local else None
         environment = sweeps.job_environment(
@@ -645,9 +760,11 @@ def _multirun(args: argparse.Namespace) -> int:
         )
         prepared = sweeps.prepare(
             args.files,
-            args.overrides,
+            items,
+            zips=zips,
+            resume=args.resume is not None,
             paths=args.paths,
-            output_dir=args.output_dir,
+            output_dir=args.resume if args.resume is not None else args.output_dir,
             check_first=not args.no_check,
             run_options=_job_options(args),
             adjust=lambda app: select(app, enable=args.enable, disable=args.disable, only=args.only),
@@ -675,6 +792,15 @@ def _multirun(args: argparse.Namespace) -> int:
     finally:
         if live is not None:
             live.stop()
+    prepared.record = {
+        "sweep": {
+            "items": items,
+            "zip": zips,
+            "file": None if args.sweep_file is None else str(args.sweep_file),
+        },
+        "command": ["morvel", *getattr(args, "argv", ())],
+        "versions": {"morvel": __version__, "python": sys.version.split()[0]},
+    }
     shown: sweeps.Progress | None = None
     if not (args.json or args.quiet):
         shown = (TableProgress if sys.stderr.isatty() else LineProgress)(sys.stderr)
@@ -707,6 +833,54 @@ def _multirun(args: argparse.Namespace) -> int:
     if result.unwritten is not None:
         terminal.say(sys.stderr, f"morvel: error: {result.unwritten}")
     return 0 if result.succeeded else FAILED
+
+
+# -- results ----------------------------------------------------------------------------------------
+
+
+def _results(args: argparse.Namespace, output: Output) -> int:
+    from . import results as found
+    from .writing import WriteFailed, write_file
+
+    if args.directory is not None:
+        try:
+            os.chdir(args.directory)
+        except OSError as error:
+            return _error(f"-C {args.directory}: {error.strerror}")
+    drawing = [f"--{name}" for name in ("x", "y", "by") if getattr(args, name) is not None]
+    if args.plot is None and drawing:
+        return _error(f"{', '.join(drawing)}: only with --plot FILE")
+    if args.plot is not None and (args.x is None or args.y is None):
+        return _error("--plot FILE draws --y PLACE against --x KEY: name both")
+    form = args.format or (found.BY_SUFFIX.get(args.output.suffix.lower(), "text") if args.output else "text")
+    try:
+        read = found.read(args.folder)
+        for problem in read.problems[:20]:
+            terminal.say(sys.stderr, f"morvel: {problem}")
+        if len(read.problems) > 20:
+            terminal.say(
+                sys.stderr, f"morvel: and {len(read.problems) - 20} more accounts that cannot be read"
+            )
+        if args.plot is not None:
+            from . import plot
+
+            data = plot.draw(read, args.x, args.y, args.by, plot.check_target(args.plot))
+            write_file(args.plot, data)
+        if args.plot is None or args.output is not None:
+            made = found.table(read, args.places, sort=args.sort, best=args.best, over=args.over)
+            if made.left_out:
+                more = f"{made.left_out} more stored values not shown"
+                terminal.say(sys.stderr, f"morvel: {more}: --value PLACE chooses the columns")
+            text = found.WRITERS[form](made)
+            if args.output is not None:
+                write_file(args.output, text)
+            else:
+                _stdout().write(text)
+    except found.ResultsError as error:
+        return _error(str(error))
+    except WriteFailed as error:
+        return _error(str(error)) if error.target != "standard output" else _failed_write(error)
+    return FAILED if read.problems else 0
 
 
 # -- the commands -----------------------------------------------------------------------------------
@@ -806,6 +980,17 @@ COMMAND_TABLE: dict[str, Command] = {
         schema_options,
         _schema,
         examples=("morvel schema > app.schema.json", "morvel schema app.json --import"),
+    ),
+    "results": Command(
+        "show the results of a sweep's jobs side by side, or draw them",
+        results_options,
+        _results,
+        examples=(
+            "morvel results DIR --value evaluator.metrics.accuracy --sort evaluator.metrics.accuracy",
+            "morvel results DIR --over rng.seed -f markdown",
+            "morvel results DIR --plot acc.png --x optimizer.lr --y evaluator.metrics.accuracy --by rng.seed",
+        ),
+        guide="The results of a sweep: morvel results",
     ),
     "completion": Command(
         "print the shell's completion script",
@@ -933,6 +1118,7 @@ def _main(argv: Sequence[str] | None, output: Output) -> int:
     if "--version" in words and set(words) <= {"--version", "-v"}:
         return _version(verbose="-v" in words)
     args = _plain_run(words) or _parse(words)
+    args.argv = words  # as multirun.json records the command line
     if not hasattr(args, "files"):  # a command that reads no application
         return COMMAND_TABLE[args.command].handler(args, output)
     reads_stdin = any(str(file) == STDIN for file in args.files)

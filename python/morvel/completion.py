@@ -62,6 +62,8 @@ COMPONENTS = "components"  # component names
 ENTRIES = "entries"  # --set's PATH=VALUE: a component's name, then its entries
 ACTIONS = "actions"  # the names that the plan's actions run
 CODES = "codes"  # the check's rule codes, comma-separated
+PLACES = "places"  # the places of the values stored in the jobs of the sweep folder on the line
+KEYS = "keys"  # the keys that sweep swept
 CHOICES = "choices"
 SHELL = "shell"
 
@@ -259,6 +261,9 @@ def _values(line: _Line, option: Argument, current: str, lead: str) -> Found | N
         return Found(
             "words", [(lead + head + comma + c, "") for c in codes if c.startswith(last) and c not in given]
         )
+    if kind in (PLACES, KEYS):
+        found = _swept_names(line, kind == KEYS)
+        return Found("words", [(lead + name, "") for name in found if name.startswith(current)])
     if kind in (COMPONENTS, ENTRIES, ACTIONS):
         names = _names(line, kind == ACTIONS)
         if names is None:
@@ -312,6 +317,26 @@ def _names(line: _Line, actions: bool) -> dict[str, Sequence[str]] | None:
         }
     except Exception:
         return None
+
+
+def _swept_names(line: _Line, keys: bool) -> list[str]:
+    """The places stored in the first jobs of the sweep folder on the line (or, with `keys`,
+    the keys it swept); none when it cannot be read."""
+    from .results import read
+
+    if not line.files:
+        return []
+    folder = os.path.expanduser(line.files[0])
+    if line.directory is not None:
+        folder = os.path.join(os.path.expanduser(line.directory), folder)
+    try:
+        found = read(folder, most=SWEEP_JOBS_READ)
+    except Exception:
+        return []
+    return [name for name in (found.swept if keys else found.places) if _shown(name)]
+
+
+SWEEP_JOBS_READ = 200  # the jobs of a sweep whose accounts completion reads, at most
 
 
 def _shown(name: object) -> TypeGuard[str]:

@@ -26,7 +26,7 @@ from .app import (
     ApplicationError,
     from_files,
     read_application,
-    read_source,
+    read_marked,
 )
 
 # Named here as well, for the callers that know them from this module.
@@ -38,35 +38,10 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any
 
+    from .interpolation import Job
+
 
 SCHEMA_KEY = "$schema"  # names the JSON Schema an editor checks the file against; not read
-
-
-def copy_tables(value: object, memo: dict[int, Any] | None = None) -> Any:
-    """`value` with every table and list in it copied (a value held at several places is
-    copied once, and stays shared), so that overrides on the copy leave `value` as it was."""
-    memo = {} if memo is None else memo
-    if not isinstance(value, (dict, list)):
-        return value
-    if id(value) in memo:
-        return memo[id(value)]
-    top: Any = {} if isinstance(value, dict) else []
-    memo[id(value)] = top
-    pending: list[tuple[Any, Any]] = [(value, top)]
-    while pending:
-        original, copy = pending.pop()
-        items = original.items() if isinstance(original, dict) else enumerate(original)
-        for key, child in items:
-            if isinstance(child, (dict, list)):
-                if id(child) not in memo:
-                    memo[id(child)] = {} if isinstance(child, dict) else []
-                    pending.append((child, memo[id(child)]))
-                child = memo[id(child)]
-            if isinstance(copy, dict):
-                copy[key] = child
-            else:
-                copy.append(child)
-    return top
 
 
 def merge(base: Mapping[Any, Any], later: Mapping[Any, Any]) -> dict[Any, Any]:
@@ -115,9 +90,11 @@ def load_files(
     overrides: Iterable[str | _overrides.Override] = (),
     paths: Iterable[str | Path] = (),
     format: str | None = None,
+    job: Job | None = None,
 ) -> Application:
     """Read application files, merge them in order (see the module's description), apply
-    overrides, and return the application; `load` for several files. The file "-" is
+    overrides, resolve interpolations (`morvel.interpolation`; `job` gives the values of
+    `${job.*}`) and return the application; `load` for several files. The file "-" is
     standard input, read as `format` (JSON by default).
 
     The application's `source` is the first file (its folder is importable, as with one
@@ -128,15 +105,19 @@ def load_files(
         raise ApplicationError("no application file given")
     sources = tuple(Path(STDIN_NAME) if str(f) == STDIN else Path(f) for f in files)
     if len(sources) == 1:
-        return read_application(files[0], overrides=overrides, paths=paths, format=format)
+        return read_application(files[0], overrides=overrides, paths=paths, format=format, job=job)
     stdin: tuple[str, str] | None = None
     shaped: list[Mapping[Any, Any]] = []
+    marked = False
     for given, source in zip(files, sources, strict=True):
-        document, text = read_source(given, format)
+        document, text, marks = read_marked(given, format)
         stdin = text if text is not None else stdin
+        marked = marked or marks
         shaped.append(_shape(document, source))
     documents = tuple(shaped)
     # Copies, so that what overrides and the plan options change is not what the files said.
+    from .interpolation import copy_tables
+
     memo: dict[int, Any] = {}
     merged: dict[Any, Any] = {}
     for part in documents:
@@ -145,11 +126,29 @@ def load_files(
     for section in SECTIONS:
         if section not in merged:
             raise ApplicationError(f"{names}: no {section!r} table in any of the files")
-    return from_files(merged, Origins(sources, documents, stdin=stdin), overrides=overrides, paths=paths)
+    origins = Origins(sources, documents, stdin=stdin, marked=marked)
+    return from_files(merged, origins, overrides=overrides, paths=paths, job=job)
 
 
 def document(app: Application) -> dict[str, Any]:
     """The final application's document, as `morvel show` prints it: {"components": ...,
-    "plan": ...}, after merging and overrides (and the plan options). The application's own
-    tables, not copies."""
-    return {"components": app.components, "plan": app.plan}
+    "plan": ...}, after merging, overrides and interpolation (and the plan options). The
+    application's own tables, not copies, but where a value took something from the
+    environment: the document is then a copy with each such value as written in its file
+    (its `${env:NAME}`), which the command never writes in the clear."""
+    if app.resolution is None:
+        return {"components": app.components, "plan": app.plan}
+    from .interpolation import shown
+
+    return shown(app.components, app.plan, app.resolution)
+
+
+def unresolved(app: Application) -> dict[str, Any]:
+    """The application's document before its interpolations were resolved (`show
+    --unresolved`): merged, with the overrides applied; copies."""
+    if app.resolution is None:
+        return document(app)
+    from .interpolation import copy_tables
+
+    copy: dict[str, Any] = copy_tables(app.resolution.original)
+    return copy

@@ -1,9 +1,10 @@
 """What a check adds to the problems it finds by following composition: keys given twice in a
 file (`duplicate-key`), values against their classes' annotations (`type-mismatch`, with
-imports), a component composed into a planned one whose action the plan never runs
-(`unplanned-action`, with imports), and the file, line and column of every problem reported.
-The three are the rules of the `file` part (`morvel.rulebook`), asked about a `FileReading`
-in registry order.
+imports), the interpolations that could not be resolved (`morvel.interpolation` records them as
+the application is loaded), a component composed into a planned one whose action the plan never
+runs (`unplanned-action`, with imports), and the file, line and column of every problem reported
+(or the `--set` option that gave its value). They are the rules of the `file` part
+(`morvel.rulebook`), asked about a `FileReading` in registry order.
 
 Each part costs in proportion to what it can find: a JSON file read again is told free of
 keys given twice by counting (`morvel.duplicates`), types are checked only for the classes
@@ -30,6 +31,7 @@ if TYPE_CHECKING:
 
     from . import positions
     from .app import Application
+    from .interpolation import Unresolved
     from .model import Model
     from .typecheck import TypeChecker
 
@@ -209,12 +211,30 @@ def _compose_element(app: Application, place: Place) -> Place | None:
     return None
 
 
+def _option(app: Application, problem: Problem) -> str | None:
+    """The `--set` option where a problem stands: the one that gave the value at its place (or
+    a table holding it) in place of the file's, or any that gave it for a problem of an
+    interpolation it holds; None where the problem stands in a file."""
+    given = app.origins.given_at(problem.place) if app.origins is not None else None
+    if given is None:
+        return None
+    text, replaced = given
+    from .interpolation import CODES
+
+    return f"--set {text}" if replaced or problem.code in CODES else None
+
+
 def locate(app: Application, problems: Sequence[Problem], finder: Files) -> tuple[Problem, ...]:
-    """The problems with the file, line and column of their places (those that have none yet)."""
+    """The problems with the file, line and column of their places (those that have none yet);
+    a problem in a value that `--set` gave stands at that option, with no line."""
     located = []
     for problem in problems:
         if problem.line is not None:
             located.append(problem)
+            continue
+        option = _option(app, problem) if problem.file is None else None
+        if option is not None:
+            located.append(replace(problem, file=option))
             continue
         source = app.origins.origin(problem.place) if app.origins is not None else app.source
         if source is None:
@@ -291,6 +311,125 @@ def type_mismatch(file: FileReading) -> list[Problem]:
     return type_mismatches(file.app, file.model)
 
 
+def _unresolved(file: FileReading, code: str) -> list[Unresolved]:
+    """The interpolations of one problem's code that could not be resolved."""
+    resolution = file.app.resolution
+    if resolution is None:
+        return []
+    return [found for found in resolution.problems if found.code == code]
+
+
+@rule("interpolation-syntax", "error", "file", on="file")
+def interpolation_syntax(file: FileReading) -> list[Problem]:
+    """A text holds an interpolation that cannot be read: a `${` without its `}`, one inside
+    another, an unknown kind (`${foo:x}`), an empty part of a place (`${components..top}`), or
+    no variable's name after `env:`. A literal `${` is written `\\${`.
+
+    Bad::
+
+        {"components": {"s": {"__reference__": "app.Source", "file": "${env:MORVEL_UNSET_EXAMPLE,data.txt"}}}
+
+    Good::
+
+        {"components": {"s": {"__reference__": "app.Source", "file": "${env:MORVEL_UNSET_EXAMPLE,data.txt}"}}}
+    """
+    return [
+        Problem("interpolation-syntax", "error", u.place, u.message, u.suggestion)
+        for u in _unresolved(file, "interpolation-syntax")
+    ]
+
+
+@rule("unknown-place", "error", "file", on="file")
+def unknown_place(file: FileReading) -> list[Problem]:
+    """An interpolation names a place the application does not hold (`${components.NAME.KEY}`,
+    from the top, as `--set` paths are written with "components." before them), or a job value
+    there is not (`job.dir`, `job.index` and `job.name` are).
+
+    Bad::
+
+        {"components": {"s": {"__reference__": "app.Sample", "size": 3},
+                        "t": {"__reference__": "app.Sample", "size": "${components.s.sizes}"}},
+         "plan": {"__rule__": "linear", "__action__": []}}
+
+    Good::
+
+        {"components": {"s": {"__reference__": "app.Sample", "size": 3},
+                        "t": {"__reference__": "app.Sample", "size": "${components.s.size}"}},
+         "plan": {"__rule__": "linear", "__action__": []}}
+    """
+    return [
+        Problem("unknown-place", "error", u.place, u.message, u.suggestion)
+        for u in _unresolved(file, "unknown-place")
+    ]
+
+
+@rule("interpolation-cycle", "error", "file", on="file")
+def interpolation_cycle(file: FileReading) -> list[Problem]:
+    """Interpolations that refer to each other in a circle (the message names its path), or
+    one that refers to a table that holds it.
+
+    Bad::
+
+        {"components": {"s": {"__reference__": "app.Sample", "size": "${components.t.size}"},
+                        "t": {"__reference__": "app.Sample", "size": "${components.s.size}"}},
+         "plan": {"__rule__": "linear", "__action__": []}}
+
+    Good::
+
+        {"components": {"s": {"__reference__": "app.Sample", "size": 3},
+                        "t": {"__reference__": "app.Sample", "size": "${components.s.size}"}},
+         "plan": {"__rule__": "linear", "__action__": []}}
+    """
+    return [
+        Problem("interpolation-cycle", "error", u.place, u.message, u.suggestion)
+        for u in _unresolved(file, "interpolation-cycle")
+    ]
+
+
+@rule("missing-variable", "error", "file", on="file")
+def missing_variable(file: FileReading) -> list[Problem]:
+    """An interpolation `${env:NAME}` names an environment variable that is not set, and gives
+    no default (`${env:NAME,DEFAULT}`).
+
+    Bad::
+
+        {"components": {"s": {"__reference__": "app.Source", "file": "${env:MORVEL_UNSET_EXAMPLE}"}}}
+
+    Good::
+
+        {"components": {"s": {"__reference__": "app.Source",
+                              "file": "${env:MORVEL_UNSET_EXAMPLE,data.txt}"}}}
+    """
+    return [
+        Problem("missing-variable", "error", u.place, u.message, u.suggestion)
+        for u in _unresolved(file, "missing-variable")
+    ]
+
+
+@rule("interpolation-type", "error", "file", on="file")
+def interpolation_type(file: FileReading) -> list[Problem]:
+    """An interpolation inside a longer text refers to a value that cannot be written as text:
+    a table, a list, null (texts, numbers and true or false can). Alone in its text, it takes
+    the value itself.
+
+    Bad::
+
+        {"components": {"s": {"__reference__": "app.Sample", "size": 3},
+                        "t": {"__reference__": "app.Source", "file": "data-${components.s}.txt"}},
+         "plan": {"__rule__": "linear", "__action__": []}}
+
+    Good::
+
+        {"components": {"s": {"__reference__": "app.Sample", "size": 3},
+                        "t": {"__reference__": "app.Source", "file": "data-${components.s.size}.txt"}},
+         "plan": {"__rule__": "linear", "__action__": []}}
+    """
+    return [
+        Problem("interpolation-type", "error", u.place, u.message, u.suggestion)
+        for u in _unresolved(file, "interpolation-type")
+    ]
+
+
 @rule("unplanned-action", "warning", "file", on="file")
 def unplanned_action(file: FileReading) -> list[Problem]:
     """A component composed into one the plan runs, whose class has an action (`__call__`),
@@ -354,11 +493,27 @@ def unplanned_action(file: FileReading) -> list[Problem]:
     return problems
 
 
+def _masked(app: Application, problems: tuple[Problem, ...]) -> tuple[Problem, ...]:
+    """The problems with the environment's values in their messages written as references."""
+    if app.resolution is None:
+        return problems
+    from .interpolation import masker
+
+    mask = masker(app.resolution.masks)
+    if mask is None:
+        return problems
+    return tuple(
+        replace(p, message=mask(p.message), suggestion=mask(p.suggestion) if p.suggestion else p.suggestion)
+        for p in problems
+    )
+
+
 def complete(
     app: Application, report: Report, *, imports: bool, codes: Collection[str] | None = None
 ) -> Report:
     """The report with the problems of the file rules (those of `codes`; None: all) added, and
-    every problem placed in its file."""
+    every problem placed in its file (or at its `--set` option), the environment's values in
+    their messages written as their references."""
     finder = Files(app)
     extra: list[Problem] = []
     for check in asked("file", codes):
@@ -366,4 +521,4 @@ def complete(
     problems = (*report.problems, *extra)
     if not problems:
         return report
-    return replace(report, problems=locate(app, problems, finder))
+    return replace(report, problems=_masked(app, locate(app, problems, finder)))

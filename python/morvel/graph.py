@@ -17,6 +17,7 @@ from .rules import REFERENCE
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from collections.abc import Callable
     from dataclasses import dataclass, field
     from typing import Literal
 
@@ -81,12 +82,13 @@ def build(app: Application, model: Model | None = None) -> Graph:
     """The graph of an application as far as it can be read: what `check` reports as errors
     is drawn where it can be (a missing component as a dashed node) or left out."""
     model = model or Model(app.components, app.plan)
-    nodes = {c.name: Node(c.name, c.class_key or _shown_key(c)) for c in model.components()}
+    mask = _masker(app)
+    nodes = {c.name: Node(c.name, mask(c.class_key or _shown_key(c))) for c in model.components()}
     edges: list[Edge] = []
     for edge in model.edges():
         if edge.source not in nodes:
             nodes[edge.source] = Node(edge.source, None, missing=True)
-        edges.append(Edge(edge.source, edge.target, edge.keyword))
+        edges.append(Edge(edge.source, edge.target, mask(edge.keyword) or edge.keyword))
     order: list[str] = []
     for step in model.steps:
         name = step.name
@@ -95,6 +97,20 @@ def build(app: Application, model: Model | None = None) -> Graph:
             if step.enabled and name not in order:
                 order.append(name)
     return Graph(nodes, edges, order)
+
+
+def _masker(app: Application) -> Callable[[str | None], str | None]:
+    """What draws a class key or a keyword that the environment gave as its reference
+    (`morvel.interpolation.masker`); the value itself for any other."""
+    found = None
+    if app.resolution is not None:
+        from .interpolation import masker
+
+        found = masker(app.resolution.masks)
+    if found is None:
+        return lambda text: text
+    mask = found
+    return lambda text: mask(text) if text is not None else None
 
 
 def _shown_key(component: Component) -> str | None:

@@ -390,7 +390,17 @@ def run_options() -> tuple[Option, ...]:
             "--output-dir",
             type=Path,
             metavar="DIR",
-            help="where the jobs' folders go (default: a new dated folder under multirun/)",
+            help="where a sweep's jobs' folders go (default: a new dated folder under multirun/); "
+            "without --multirun, the folder of ${job.dir} (default: a new dated folder under "
+            "outputs/, made only when the application uses it)",
+        ),
+        Option(
+            "--zip",
+            action="append",
+            default=[],
+            metavar="KEY,KEY...",
+            dest="zips",
+            help="these swept keys move together (as many values each); the others combine (repeatable)",
             group=SWEEPING,
         ),
         Option(
@@ -438,6 +448,79 @@ def run_options() -> tuple[Option, ...]:
             help="dask, ray: the GPUs each job takes of its worker (a task resource)",
             group=SWEEPING,
         ),
+        Option(
+            "--sweep",
+            type=Path,
+            metavar="FILE",
+            dest="sweep_file",
+            help="the swept keys, their values and zip groups from a JSON, TOML or YAML file",
+            group=SWEEPING,
+        ),
+        Option(
+            "--resume",
+            type=Path,
+            metavar="DIR",
+            help="run again the jobs of the sweep in DIR that did not run to the end, in their folders",
+            group=SWEEPING,
+        ),
+    )
+
+
+RESULTS_FORMATS = ("text", "csv", "json", "markdown")
+
+
+def results_options() -> tuple[Option, ...]:
+    return (
+        Option("folder", type=Path, metavar="DIR", help="the folder of a sweep (it holds multirun.json)"),
+        Option(
+            "--value",
+            action="append",
+            default=[],
+            metavar="PLACE",
+            dest="places",
+            completes="places",
+            help="a stored value to show, by its place: component.key[.key...] "
+            "(repeatable; default: every number and short text stored)",
+        ),
+        Option(
+            "--sort",
+            metavar="PLACE",
+            completes="places",
+            help="sort the jobs by this stored value, the best first, and mark it",
+        ),
+        Option(
+            "--best",
+            choices=("max", "min"),
+            default="max",
+            help="the best of --sort is its largest value (max, the default) or its smallest (min)",
+        ),
+        Option(
+            "--over",
+            metavar="KEY",
+            completes="keys",
+            help="group the jobs that differ only in the swept KEY (rng.seed): each value's mean, "
+            "standard deviation and count",
+        ),
+        Option(
+            "-f",
+            "--format",
+            choices=RESULTS_FORMATS,
+            help="text, csv, json or markdown (default: from OUT's extension, or text)",
+        ),
+        Option(
+            "-o", "--output", type=Path, metavar="OUT", help="write the table to this file (default: stdout)"
+        ),
+        Option(
+            "--plot",
+            type=Path,
+            metavar="FILE",
+            help="draw --y against --x into FILE.png or FILE.svg (needs matplotlib: morvel[plot])",
+        ),
+        Option("--x", metavar="KEY", completes="keys", help="the swept key along the picture's x axis"),
+        Option(
+            "--y", metavar="PLACE", completes="places", help="the stored value along the picture's y axis"
+        ),
+        Option("--by", metavar="KEY", completes="keys", help="one line per value of this swept key"),
     )
 
 
@@ -503,6 +586,11 @@ def show_options() -> tuple[Option, ...]:
             "--format",
             choices=SHOW_FORMATS,
             help="json, toml or yaml (default: the first file's format)",
+        ),
+        Option(
+            "--unresolved",
+            action="store_true",
+            help="print the application before its ${...} interpolations are resolved",
         ),
     )
 

@@ -30,10 +30,12 @@ class LineProgress(Progress):
         terminal.say(self.stream, line)  # a job's error as `morvel run` shows it: one line
 
     def begin(self, result: SweepResult, slots: int) -> None:
-        self.total = len(result.jobs)
+        kept = len(result.sweep.kept)
+        self.total = len(result.jobs) - kept
+        again = f" to run again, {kept} kept from before" if result.sweep.resumed else ""
+        jobs = f"{self.total} job{'s' * (self.total != 1)}{again}"
         self.say(
-            f"morvel: {self.total} job{'s' * (self.total != 1)}, {slots} at a time ({result.launcher}); "
-            f"results in {result.sweep.output_dir}"
+            f"morvel: {jobs}, {slots} at a time ({result.launcher}); results in {result.sweep.output_dir}"
         )
 
     def job_finished(self, job: JobResult) -> None:

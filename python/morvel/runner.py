@@ -14,7 +14,8 @@ by the action's component.
 
 Before that, by default, the application is checked (`morvel.check`, classes imported): a run
 that would fail on an error of its plan or of a component it composes does not start. The
-checked run makes the same calls.
+checked run makes the same calls. An interpolation that could not be resolved refuses the run
+unchecked too.
 """
 
 from __future__ import annotations
@@ -29,7 +30,7 @@ from .app import Application
 from .checker import Problem, check, selected
 from .model import Model, Step, _scan
 from .rules import ACTION, ENABLE, NAME, RULE, RULES, as_list, rule_text
-from .values import cut, describe, shown_key
+from .values import NotKept, as_json, cut, describe, shown_key
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -54,7 +55,9 @@ class Composed:
 class ActionResult:
     """One action of the plan: its place (from 1), component, whether it ran, how long the
     Core took over it (None where the plan was executed by one call, which times only the
-    whole), and the attributes its call stored on its object (name -> account)."""
+    whole), and the attributes its call stored on its object (name -> account), with the
+    values themselves (`values`, name -> value), which the run's JSON account keeps as JSON
+    where it can (`kept_values`)."""
 
     place: int
     name: str | None
@@ -62,6 +65,38 @@ class ActionResult:
     enabled: bool
     seconds: float | None
     stored: dict[str, str] = field(default_factory=dict)
+    values: dict[str, object] = field(default_factory=dict, repr=False, compare=False)
+
+
+ACCOUNT_VALUES_LIMIT = 1024 * 1024  # characters of JSON, about, of stored values in one account
+
+
+def kept_values(actions: Iterable[ActionResult]) -> list[tuple[dict[str, object], dict[str, str]]]:
+    """For each action, the values it stored as JSON (`values.as_json`) and, for those kept
+    only as their description, why: not JSON, larger than a value may be, or past the room of
+    the whole account (`ACCOUNT_VALUES_LIMIT`)."""
+    import json
+
+    room = ACCOUNT_VALUES_LIMIT
+    found: list[tuple[dict[str, object], dict[str, str]]] = []
+    for action in actions:
+        kept: dict[str, object] = {}
+        unkept: dict[str, str] = {}
+        for key, value in action.values.items():
+            try:
+                converted = as_json(value)
+            except NotKept as why:
+                unkept[key] = str(why)
+                continue
+            size = len(json.dumps(converted))
+            if size > room:
+                unkept[key] = f"the account keeps {ACCOUNT_VALUES_LIMIT // 1024} KiB of stored values, spent"
+                room = 0
+                continue
+            room -= size
+            kept[key] = converted
+        found.append((kept, unkept))
+    return found
 
 
 class RunResult:
@@ -142,6 +177,7 @@ class RunResult:
     __hash__ = None  # type: ignore[assignment]
 
     def as_json(self) -> dict[str, object]:
+        actions = self.actions
         return {
             "composed": [{"name": c.name, "class_key": c.class_key} for c in self.composed],
             "actions": [
@@ -152,8 +188,10 @@ class RunResult:
                     "enabled": a.enabled,
                     "seconds": a.seconds,
                     "stored": a.stored,
+                    "values": kept,
+                    "not_kept": unkept,
                 }
-                for a in self.actions
+                for a, (kept, unkept) in zip(actions, kept_values(actions), strict=True)
             ],
             "warnings": [w.as_json() for w in self.warnings],
             "check_seconds": self.check_seconds,
@@ -306,6 +344,12 @@ def run(
         else:
             if select is not None or ignore is not None:
                 selected(select, ignore)  # the codes are told unknown all the same
+            if app.resolution is not None and app.resolution.problems:
+                # An interpolation that could not be resolved is refused unchecked too: its text
+                # would reach the class as written.
+                from .interpolation import CODES
+
+                raise Refused(check(app, select=CODES).errors, [])
             model = Model(components, plan)
         core = _morvel.Core()
         result.core = core
@@ -470,10 +514,13 @@ def _records(model: Model, roots: list[str], states: _scan.States, failed: int |
     for step in steps:
         name = step.name
         stored: dict[str, str] = {}
+        values: dict[str, object] = {}
         if step.enabled and name is not None and name in index:
             for key, value in (states.stored(index[name]) or {}).items():
-                stored[shown_key(key)] = describe(value)
-        records.append(ActionResult(step.place, name, class_key(name), step.enabled, None, stored))
+                shown = shown_key(key)
+                stored[shown] = describe(value)
+                values[shown] = value
+        records.append(ActionResult(step.place, name, class_key(name), step.enabled, None, stored, values))
     return records
 
 
@@ -545,11 +592,14 @@ def _execute(
             raise RunFailed("running", error, result, name=name, class_key=class_key, place=place) from error
         seconds = clock() - began
         stored: dict[str, str] = {}
+        values: dict[str, object] = {}
         if before is not None and state is not None:
             for key, value in state.items():
                 if key not in before or before[key] is not value:
-                    stored[shown_key(key)] = describe(value)
-        item = ActionResult(place, name, class_key, enabled, seconds, stored)
+                    shown = shown_key(key)
+                    stored[shown] = describe(value)
+                    values[shown] = value
+        item = ActionResult(place, name, class_key, enabled, seconds, stored, values)
         done.append(item)
         if finishing is not None:
             finishing(item, total)

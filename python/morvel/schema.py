@@ -6,7 +6,9 @@ names it with a "$schema" key (JSON) or the YAML language server's modeline, and
 then completes and checks as it is typed. `file_schema(app, imports=True)` describes one
 application's components more closely, each from its class's signature: its keywords with the
 types of their annotations (as `morvel.typecheck` understands them), the required ones, and no
-other entry unless the class takes `**kwargs` (reserved keys are always allowed).
+other entry unless the class takes `**kwargs` (reserved keys are always allowed). Wherever a
+value goes, a text holding an interpolation (`${...}`, `morvel.interpolation`) is accepted too:
+it is resolved, and its value checked, before the application is checked.
 """
 
 from __future__ import annotations
@@ -42,6 +44,16 @@ DRAFT = "https://json-schema.org/draft/2020-12/schema"
 # The keys that composition never passes: four bytes or more of UTF-8, beginning or ending with "__".
 RESERVED = RESERVED_PATTERN
 MARKER_VALUE = {"const": MARKER, "description": "filled with the component of this entry's name"}
+INTERPOLATION = {"$ref": "#/$defs/interpolation"}
+
+
+def or_interpolation(schema: dict[str, Any]) -> dict[str, Any]:
+    """A value's schema that also takes a text holding an interpolation ({} stays {})."""
+    if not schema:
+        return schema
+    if list(schema) == ["anyOf"]:
+        return {"anyOf": [*schema["anyOf"], INTERPOLATION]}
+    return {"anyOf": [schema, INTERPOLATION]}
 
 
 def application_schema() -> dict[str, Any]:
@@ -56,7 +68,7 @@ def application_schema() -> dict[str, Any]:
             "components": {
                 "type": "object",
                 "description": "component name -> component configuration",
-                "additionalProperties": {"$ref": "#/$defs/component"},
+                "additionalProperties": or_interpolation({"$ref": "#/$defs/component"}),
             },
             "plan": {"$ref": "#/$defs/plan"},
         },
@@ -66,29 +78,37 @@ def application_schema() -> dict[str, Any]:
                 "type": "object",
                 "description": "the class key and the keyword arguments of one component",
                 "properties": {
-                    REFERENCE: {
-                        "type": "string",
-                        "pattern": r"\.",
-                        "description": "the class key: <module>.<registration name>",
-                    },
-                    COMPOSE: {
-                        "type": "array",
-                        "items": {"type": "string"},
-                        "description": "entries to fill with the components of their names",
-                    },
-                    MIRROR: {
-                        "type": "object",
-                        "additionalProperties": {"type": "string"},
-                        "description": "entry -> the keyword it is passed as",
-                    },
+                    REFERENCE: or_interpolation(
+                        {
+                            "type": "string",
+                            "pattern": r"\.",
+                            "description": "the class key: <module>.<registration name>",
+                        }
+                    ),
+                    COMPOSE: or_interpolation(
+                        {
+                            "type": "array",
+                            "items": {"type": "string"},
+                            "description": "entries to fill with the components of their names",
+                        }
+                    ),
+                    MIRROR: or_interpolation(
+                        {
+                            "type": "object",
+                            "additionalProperties": {"type": "string"},
+                            "description": "entry -> the keyword it is passed as",
+                        }
+                    ),
                 },
                 "required": [REFERENCE],
             },
             "plan": {
                 "type": "object",
                 "properties": {
-                    RULE: {"enum": list(RULES)},
-                    ACTION: {"type": "array", "items": {"$ref": "#/$defs/action"}},
+                    RULE: or_interpolation({"enum": list(RULES)}),
+                    ACTION: or_interpolation(
+                        {"type": "array", "items": or_interpolation({"$ref": "#/$defs/action"})}
+                    ),
                 },
                 "required": [RULE, ACTION],
             },
@@ -96,9 +116,15 @@ def application_schema() -> dict[str, Any]:
                 "type": "object",
                 "properties": {
                     NAME: {"type": "string", "description": "the component to call"},
-                    ENABLE: {"type": "boolean"},
+                    ENABLE: or_interpolation({"type": "boolean"}),
                 },
                 "required": [NAME, ENABLE],
+            },
+            "interpolation": {
+                "type": "string",
+                "pattern": r"\$\{",
+                "description": "resolved before the check: ${components.NAME.KEY}, ${env:NAME}, "
+                "${env:NAME,DEFAULT}, ${job.dir}, ${job.index}, ${job.name}",
             },
         },
     }
@@ -175,7 +201,7 @@ def component_schema(cls: type, component: dict[Any, Any]) -> dict[str, Any]:
         value = type_schema(hints[parameter.name]) if parameter.name in hints else {}
         if value and "const" not in value:
             value = {"anyOf": [value, MARKER_VALUE]}
-        properties[key] = value
+        properties[key] = or_interpolation(value)
         if parameter.default is inspect.Parameter.empty and key not in marked:
             required.append(key)
     schema: dict[str, Any] = {

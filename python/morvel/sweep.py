@@ -16,7 +16,10 @@ folder `DIR/N/` receives `application.json` (the application that the job runs, 
 --format json` prints it),
 `account.json` (the run's `--json` account) and `log.txt` (what the run wrote to its standard
 error and output: the components' log lines and prints, written there as the job runs);
-`DIR/multirun.json` lists the jobs with their overrides, status, time and folder. A sweep of
+`DIR/multirun.json` lists the jobs with their overrides, status, time and folder. A job's
+`${job.dir}`, `${job.index}` and `${job.name}` (`morvel.interpolation`) are its folder, its
+index and its label (`Job.name`): each combination is checked with them, and each job's process
+takes them from the variables its worker sets (`MORVEL_JOB_DIR`, ...). A sweep of
 more than `MAX_JOBS` jobs is refused unless raised; a job may be given a time limit; each job
 runs in a process group of its own, which ends with it.
 
@@ -28,11 +31,12 @@ from __future__ import annotations
 
 import contextlib
 import datetime
-import itertools
+import decimal
 import json
 import math
+import re
 import time
-from collections.abc import Callable, Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Any, Literal
@@ -41,6 +45,8 @@ from . import launchers, writing
 from .app import Application, ApplicationError
 from .checker import Problem, check
 from .files import load_files
+from .interpolation import CODES, dated_folder, masker
+from .interpolation import Job as JobValues
 from .launchers.base import (
     LOG,
     PARENT_VARIABLE,
@@ -55,6 +61,7 @@ from .launchers.base import (
     execute_job,
 )
 from .overrides import OverrideError
+from .suggest import did_you_mean
 
 # How long a stopped sweep waits for its engine to tell the jobs' ends, beyond their grace.
 STOP_MARGIN_SECONDS = 15.0
@@ -73,10 +80,13 @@ __all__ = [
     "POLL_SECONDS",
     "STOP_GRACE_SECONDS",
     "Progress",
+    "RANGE_LIMIT",
+    "Range",
     "Sweep",
     "SweepError",
     "SweepRefused",
     "SweepResult",
+    "Values",
     "check_launcher",
     "combinations",
     "count_jobs",
@@ -94,6 +104,7 @@ LAUNCHERS: tuple[Launcher, ...] = tuple(launchers.LAUNCHERS)
 Status = Literal["waiting", "running", "ok", "failed", "timed out", "stopped", "not run"]
 STATUSES: tuple[Status, ...] = ("ok", "failed", "timed out", "running", "waiting", "stopped", "not run")
 MAX_JOBS = 10_000  # the largest sweep run without --max-jobs
+NAME_LENGTH = 120  # the longest label of a job (`Job.name`)
 
 # The package each launcher needs beyond the standard library, and its name as shown.
 EXTRAS = {
@@ -128,9 +139,10 @@ class Interrupted(Exception):
 
 def split_values(text: str) -> list[str]:
     """The values of a `--set` value: split at each comma that stands outside brackets (`[]`,
-    `{}`) and quotes (`'...'`, `"..."`, with backslash escapes in double quotes). `a,b` is two
-    values, `[1,2],[3]` two lists, `'a,b'` and `"a,b"` one text each. A value without such a
-    comma is a list of one. An empty value in a list of several is refused."""
+    `{}`), parentheses and quotes (`'...'`, `"..."`, with backslash escapes in double quotes).
+    `a,b` is two values, `[1,2],[3]` two lists, `'a,b'` and `"a,b"` one text each, and
+    `range(1,5)` one value (which `values` expands). A value without such a comma is a list of
+    one. An empty value in a list of several is refused."""
     values: list[str] = []
     depth = 0
     quote = ""
@@ -146,9 +158,9 @@ def split_values(text: str) -> list[str]:
                 quote = ""
         elif char in "'\"":
             quote = char
-        elif char in "[{":
+        elif char in "[{(":
             depth += 1
-        elif char in "]}":
+        elif char in "]})":
             depth = max(depth - 1, 0)
         elif char == "," and depth == 0:
             values.append(text[start:place])
@@ -159,23 +171,188 @@ def split_values(text: str) -> list[str]:
     return values
 
 
+RANGE_LIMIT = 10**15  # the values a range may hold: far more than any sweep runs, and countable
+_RANGE = re.compile(r"\s*range\((?P<arguments>[^()]*)\)\s*")
+
+
+class Range(Sequence[str]):
+    """`range(start, stop[, step])` in a swept value: the numbers from `start` up to `stop`
+    (not included) by `step` (default 1; `range(stop)` starts at 0), as Python's `range` has
+    them, and for decimal numbers too (`range(0.1,0.5,0.1)`: 0.1 to 0.4, counted exactly in
+    decimal). Held as its count, each value made when asked for."""
+
+    def __init__(self, text: str) -> None:
+        found = _RANGE.fullmatch(text)
+        assert found is not None
+        parts = [part.strip() for part in found["arguments"].split(",")]
+        if not 1 <= len(parts) <= 3 or not all(parts):
+            raise SweepError(
+                f"{text.strip()}: a range is range(stop), range(start,stop) or range(start,stop,step)"
+            )
+        numbers: list[decimal.Decimal] = []
+        for part in parts:
+            try:
+                number = decimal.Decimal(part)
+            except decimal.InvalidOperation:
+                number = decimal.Decimal("nan")
+            if not number.is_finite() or len(part) > 100:
+                raise SweepError(f"{text.strip()}: {part!r} is no number (a range counts in numbers)")
+            numbers.append(number)
+        if len(numbers) == 1:
+            numbers.insert(0, decimal.Decimal(0))
+        if len(numbers) == 2:
+            numbers.append(decimal.Decimal(1))
+        self.start, self.stop, self.step = numbers
+        if self.step == 0:
+            raise SweepError(f"{text.strip()}: its step is 0")
+        self.integral = all(not any(c in part for c in ".eE") for part in parts)
+        with decimal.localcontext() as context:
+            context.prec = 200
+            count = (self.stop - self.start) / self.step
+            self.size = max(int(count.to_integral_value(rounding=decimal.ROUND_CEILING)), 0)
+        if self.size == 0:
+            raise SweepError(
+                f"{text.strip()}: holds no value (start {'above' if self.step > 0 else 'below'} stop)"
+            )
+        if self.size > RANGE_LIMIT:
+            raise SweepError(f"{text.strip()}: {self.size:.3g} values, more than a sweep can run")
+        self.text = text.strip()
+
+    def __len__(self) -> int:
+        return self.size
+
+    def __getitem__(self, index: int) -> str:  # type: ignore[override]
+        if not -self.size <= index < self.size:
+            raise IndexError(index)
+        index %= self.size
+        with decimal.localcontext() as context:
+            context.prec = 200
+            number = self.start + self.step * index
+        if self.integral:
+            return str(int(number))
+        shown = str(number.normalize())
+        return shown if any(c in shown for c in ".E") else shown + ".0"
+
+
+class Values(Sequence[str]):
+    """The overrides that one `--set` item stands for in a sweep, made when asked for:
+    `report.top=5,10` stands for `report.top=5` and `report.top=10`, `lr=range(1,4)` for three;
+    an item without a list of values stands for itself."""
+
+    def __init__(self, item: str) -> None:
+        self.item = item
+        head, equals, value = item.partition("=")
+        self.key = head.lstrip("+~")
+        self.head = head
+        self.parts: list[str | Range] = []
+        if not equals:
+            self.parts = [item]
+            self.head = ""
+            return
+        for part in split_values(value):
+            self.parts.append(Range(part) if _RANGE.fullmatch(part) else part)
+        self.size = sum(len(part) if isinstance(part, Range) else 1 for part in self.parts)
+
+    def __len__(self) -> int:
+        return self.size if self.head else 1
+
+    def __getitem__(self, index: int) -> str:  # type: ignore[override]
+        if not self.head:
+            if index not in (0, -1):
+                raise IndexError(index)
+            return self.item
+        if not -len(self) <= index < len(self):
+            raise IndexError(index)
+        index %= len(self)
+        for part in self.parts:
+            size = len(part) if isinstance(part, Range) else 1
+            if index < size:
+                return f"{self.head}={part[index] if isinstance(part, Range) else part}"
+            index -= size
+        raise IndexError(index)
+
+
 def expand(item: str) -> list[str]:
-    """The overrides that one `--set` item stands for in a sweep: `report.top=5,10` stands for
-    `report.top=5` and `report.top=10`; an item without a list of values stands for itself."""
-    head, equals, value = item.partition("=")
-    if not equals:
-        return [item]
-    return [f"{head}={part}" for part in split_values(value)]
+    """The overrides that one `--set` item stands for in a sweep (`Values`), as a list."""
+    return list(Values(item))
 
 
-def combinations(items: Sequence[str]) -> list[tuple[str, ...]]:
-    """Every combination of the items' values, the first item varying slowest."""
-    return list(itertools.product(*(expand(item) for item in items)))
+def _units(values: Sequence[Values], zips: Sequence[Sequence[str]]) -> list[list[int]]:
+    """The items that vary as one, in the order they vary, the first slowest: each item alone,
+    but those of a `--zip` group, which move together, at the place of the group's first.
+    Raises `SweepError` for a zipped key that no item sweeps, a key in two groups, or a group
+    whose items have different numbers of values."""
+    by_key: dict[str, int] = {}
+    for place, found in enumerate(values):
+        if found.head:
+            by_key.setdefault(found.key, place)
+    group_of: dict[int, int] = {}
+    for number, group in enumerate(zips):
+        shown = ",".join(group)
+        places = []
+        for key in group:
+            if key not in by_key:
+                hint = did_you_mean(key, by_key)
+                raise SweepError(
+                    f"--zip {shown}: no --set item sweeps {key!r}" + (f"; {hint}" if hint else "")
+                )
+            place = by_key[key]
+            if place in group_of:
+                raise SweepError(f"--zip {shown}: {key!r} is zipped twice (a key moves with one group)")
+            group_of[place] = number
+            places.append(place)
+        counts = {values[place].key: len(values[place]) for place in places}
+        if len(set(counts.values())) > 1:
+            told = ", ".join(f"{key} {count}" for key, count in counts.items())
+            raise SweepError(
+                f"--zip {shown}: zipped keys move together and take as many values each ({told})"
+            )
+    units: list[list[int]] = []
+    placed: dict[int, list[int]] = {}
+    for place in range(len(values)):
+        grouped = group_of.get(place)
+        if grouped is None:
+            units.append([place])
+        elif grouped in placed:
+            placed[grouped].append(place)
+        else:
+            placed[grouped] = [place]
+            units.append(placed[grouped])
+    return units
 
 
-def count_jobs(items: Sequence[str]) -> int:
+def _combos(values: Sequence[Values], units: list[list[int]]) -> Iterator[tuple[str, ...]]:
+    """Every combination, one at a time, the first unit varying slowest."""
+    sizes = [len(values[unit[0]]) for unit in units]
+    if any(size == 0 for size in sizes):
+        return
+    digits = [0] * len(units)
+    while True:
+        combo: list[str] = [""] * len(values)
+        for unit, digit in zip(units, digits, strict=True):
+            for place in unit:
+                combo[place] = values[place][digit]
+        yield tuple(combo)
+        for position in range(len(units) - 1, -1, -1):
+            digits[position] += 1
+            if digits[position] < sizes[position]:
+                break
+            digits[position] = 0
+        else:
+            return
+
+
+def combinations(items: Sequence[str], zips: Sequence[Sequence[str]] = ()) -> list[tuple[str, ...]]:
+    """Every combination of the items' values, the first item varying slowest; the items of a
+    `zips` group move together."""
+    values = [Values(item) for item in items]
+    return list(_combos(values, _units(values, zips)))
+
+
+def count_jobs(items: Sequence[str], zips: Sequence[Sequence[str]] = ()) -> int:
     """The number of combinations of the items' values, told without making them."""
-    return math.prod(len(expand(item)) for item in items)
+    values = [Values(item) for item in items]
+    return math.prod(len(values[unit[0]]) for unit in _units(values, zips))
 
 
 # The jobs.
@@ -196,6 +373,15 @@ class Job:
     def describe(self) -> str:
         return " ".join(self.swept) if self.swept else "no overrides"
 
+    @property
+    def name(self) -> str:
+        """A short label of its swept values, fit for a file's name (`${job.name}`):
+        `report.top=5,source.file=a.txt`; its index where nothing is swept."""
+        if not self.swept:
+            return str(self.index)
+        label = "".join(c if c.isprintable() and c not in "/\\" else "_" for c in ",".join(self.swept))
+        return label if len(label) <= NAME_LENGTH else f"{label[: NAME_LENGTH - 10]}...{self.index}"
+
 
 @dataclass
 class Sweep:
@@ -210,6 +396,15 @@ class Sweep:
     cwd: Path = field(default_factory=Path.cwd)
     made: tuple[Path, ...] = ()  # the folders that `prepare` made above the jobs', deepest first
     timeout: float | None = None  # seconds a job may run before it is stopped
+    # What multirun.json records of how the sweep was asked for: its items, zip groups and file,
+    # the command line, the versions of morvel and Python.
+    record: dict[str, object] = field(default_factory=dict)
+    # A resumed sweep: the jobs that ran to the end before, by index, as multirun.json has them.
+    kept: dict[int, dict[str, object]] = field(default_factory=dict)
+    resumed: bool = False
+    # The environment's values that the jobs' interpolations took, each with the reference
+    # written in its place in what the sweep records (`morvel.interpolation.masker`).
+    masks: dict[str, str] = field(default_factory=dict, repr=False)
     fresh: bool = False  # each job in an interpreter of its own, not forked from a warm worker
     devices: tuple[str, ...] = ()  # local: each job at a time gets one as its own
     # Variables each job's environment gets (--env, the threads' defaults): never shown.
@@ -232,6 +427,7 @@ class Sweep:
             str(self.cwd.resolve()),
             str(job.folder.resolve()),
             self.timeout,
+            job.name,
             modules=job.modules,
             paths=job.paths,
             sweep=self.name,
@@ -275,6 +471,7 @@ class SweepResult:
     seconds: float = 0.0
     started_at: str = ""
     unwritten: str | None = None  # why `multirun.json` could not be written at the end
+    address: str | None = None
 
     @property
     def succeeded(self) -> bool:
@@ -295,6 +492,10 @@ class SweepResult:
         return {
             "files": [str(f) for f in self.sweep.files],
             "launcher": self.launcher,
+            "address": self.address,
+            **self.sweep.record,
+            "folder": str(self.sweep.cwd),
+            "resumed": self.sweep.resumed,
             "started": self.started_at,
             "seconds": self.seconds,
             "jobs": [job.as_json(self.sweep.output_dir) for job in self.jobs],
@@ -320,13 +521,7 @@ def application_text(app: Application) -> str | None:
 def default_output_dir(base: Path | None = None, now: datetime.datetime | None = None) -> Path:
     """A new dated folder under `multirun/`: `multirun/2026-12-20/16-40-05`, with `-1`, `-2`...
     added when a sweep of the same second has it already."""
-    moment = now or datetime.datetime.now()
-    folder = (base or Path.cwd()) / "multirun" / moment.strftime("%Y-%m-%d") / moment.strftime("%H-%M-%S")
-    candidate, count = folder, 0
-    while candidate.exists():
-        count += 1
-        candidate = folder.with_name(f"{folder.name}-{count}")
-    return candidate
+    return dated_folder(base or Path.cwd(), "multirun", now)
 
 
 def _make_output_dir(folder: Path) -> list[Path]:
@@ -362,6 +557,8 @@ def prepare(
     max_jobs: int | None = MAX_JOBS,
     timeout: float | None = None,
     checks: Mapping[str, Any] | None = None,
+    zips: Sequence[Sequence[str]] = (),
+    resume: bool = False,
     fresh: bool = False,
     environment: Mapping[str, str] | None = None,
     devices: Sequence[str] = (),
@@ -374,12 +571,16 @@ def prepare(
     `application.json` as its combination passes, one combination held at a time. A sweep of
     more than `max_jobs` jobs (None: no limit) is refused before any is made; `timeout` is the
     seconds each job may run; `checks`, more keywords of the check (`select`, `ignore`);
-    `fresh`, each job in an interpreter of its own instead of forked from a warm worker that
-    imported the application's modules once; `environment`, variables every job's environment
-    gets (never written to a record); `devices`, the local jobs' own devices; `prewarm`, the
-    warm workers of this machine to start as soon as the first combination is loaded, so that
-    they import the application's modules while its check does; `importing` is told the
-    name of each module the check is about to import.
+    `zips`, groups of swept keys that move together (`--zip`). With `resume`, `output_dir` is
+    the folder of a sweep that ran: the same files and jobs, each job's application the same
+    as its `application.json`, or `SweepError` names the difference; the jobs whose account
+    says they ran to the end are kept, the others run again in their folders. `fresh`, each
+    job in an interpreter of its own instead of forked from a warm worker that imported the
+    application's modules once; `environment`, variables every job's environment gets (never
+    written to a record); `devices`, the local jobs' own devices; `prewarm`, the warm workers
+    of this machine to start as soon as the first combination is loaded, so that they import
+    the application's modules while its check does; `importing` is told the name of each
+    module the check is about to import.
 
     Raises `SweepError` for too many jobs, a combination that cannot be loaded (a file or an
     override that does not apply: the message names the combination) or an unusable output
@@ -391,8 +592,9 @@ def prepare(
         raise SweepError("a sweep reads its application from files, which every job reads again: not from -")
     folders = tuple(Path(p) for p in paths)
     items = list(overrides)
-    values = [expand(item) for item in items]
-    count = math.prod(map(len, values))
+    values = [Values(item) for item in items]
+    units = _units(values, zips)
+    count = math.prod(len(values[unit[0]]) for unit in units)
     if max_jobs is not None and count > max_jobs:
         raise SweepError(
             f"{count} jobs, more than the {max_jobs} that a sweep runs without --max-jobs "
@@ -406,8 +608,16 @@ def prepare(
             f"the current folder cannot be read (was it removed?): {writing.reason(error)}"
         ) from None
     root = Path(output_dir) if output_dir is not None else default_output_dir(here)
-    made = _make_output_dir(root)
+    recorded = None
+    if resume:
+        from .sweepfiles import Recorded
+
+        recorded = Recorded(root)
+        recorded.compare(sources, count)
+    made = _make_output_dir(root) if recorded is None else []
     jobs: list[Job] = []
+    kept: dict[int, dict[str, object]] = {}
+    masks: dict[str, str] = {}
     made_sweep = Sweep(
         sources,
         folders,
@@ -418,19 +628,24 @@ def prepare(
         here,
         tuple(made),
         timeout=timeout,
+        kept=kept,
+        masks=masks,
         fresh=fresh,
         environment=dict(environment or {}),
         devices=tuple(devices),
     )
     try:
-        for index, combo in enumerate(itertools.product(*values)):
+        for index, combo in enumerate(_combos(values, units)):
             job = Job(index, combo, tuple(combo[p] for p in swept_places), root / str(index))
+            values_of_job = JobValues(index, job.name, job.folder.resolve())
             try:
-                app = load_files(sources, overrides=combo, paths=folders)
+                app = load_files(sources, overrides=combo, paths=folders, job=values_of_job)
                 if adjust is not None:
                     adjust(app)
             except (ApplicationError, OverrideError, ValueError) as error:
                 raise SweepError(f"job {index} ({job.describe()}): {error}") from None
+            if app.resolution is not None:
+                masks.update(app.resolution.masks)
             job = replace(job, modules=class_modules(app), paths=tuple(str(p.resolve()) for p in app.paths))
             if index == 0 and prewarm and not fresh:
                 _prewarm(made_sweep, job, prewarm)
@@ -442,7 +657,16 @@ def prepare(
                 blocking = report.blocking()
                 if blocking:
                     raise SweepRefused(job, app, blocking + report.warnings)
+            elif app.resolution is not None and app.resolution.problems:
+                raise SweepRefused(job, app, list(check(app, select=CODES).errors))
             text = application_text(app)
+            if recorded is not None:
+                recorded.compare_job(index, combo, text)
+                done = recorded.done(index)
+                if done is not None:
+                    kept[index] = done
+                jobs.append(job)
+                continue
             try:
                 job.folder.mkdir(exist_ok=True)
             except OSError as error:
@@ -455,8 +679,18 @@ def prepare(
             from .launchers.warm import POOL
 
             POOL.close(made_sweep.name)
-        _unmake(root, jobs, made)
+        if recorded is None:
+            _unmake(root, jobs, made)
         raise
+    if recorded is not None:
+        for job in jobs:  # a job run again leaves no account of its earlier run
+            if job.index not in kept:
+                try:
+                    job.folder.mkdir(exist_ok=True)
+                    (job.folder / "account.json").unlink(missing_ok=True)
+                except OSError as error:
+                    raise SweepError(f"cannot run {job.folder} again: {writing.reason(error)}") from None
+    made_sweep.resumed = recorded is not None
     return made_sweep
 
 
@@ -734,16 +968,27 @@ def launch(
     progress = progress or Progress()
     clock = time.perf_counter
     result = SweepResult(sweep, launcher, [JobResult(job, timeout=sweep.timeout) for job in sweep.jobs])
+    result.address = address
+    for job in result.jobs:
+        kept = sweep.kept.get(job.job.index)
+        if kept is not None:  # a resumed sweep's job that ran to the end before
+            seconds = kept.get("seconds")
+            job.status, job.exit_status = "ok", 0
+            job.seconds = float(seconds) if isinstance(seconds, (int, float)) else None
     result.started_at = datetime.datetime.now().isoformat(timespec="seconds")
     began = clock()
     try:
         _write_summary(result)  # a sweep that cannot keep its records does not start
     except SweepError:
-        _unmake(sweep.output_dir, sweep.jobs, list(sweep.made))
+        if not sweep.resumed:
+            _unmake(sweep.output_dir, sweep.jobs, list(sweep.made))
         raise
     runner: Engine | None = None
     by_index = {job.job.index: job for job in result.jobs}
-    left = len(result.jobs)
+    waiting = [job.job for job in result.jobs if job.status == "waiting"]
+    # A job's error line may quote its log, which the sweep records in multirun.json.
+    mask = masker(sweep.masks)
+    left = len(waiting)
 
     def take(events: list[Any], stopping: bool) -> None:
         nonlocal left
@@ -756,6 +1001,8 @@ def launch(
                 continue
             if job.status in ("waiting", "running"):
                 _record(job, outcome, stopping)
+                if job.error is not None and mask is not None:
+                    job.error = mask(job.error)
                 left -= 1
                 progress.job_finished(job)
         progress.tick(result, now)
@@ -763,13 +1010,16 @@ def launch(
     with _Presses() as presses:
         try:
             try:
-                slots = slots_of(jobs, len(result.jobs), sweep.devices)
-                runner = engine(launcher, slots if address is None else None, address, resources)
-                progress.begin(result, runner.slots)
-                for item in sweep.jobs:
-                    runner.submit(sweep.spec(item))
-                while left:
-                    take(runner.poll(POLL_SECONDS), False)
+                slots = slots_of(jobs, max(len(waiting), 1), sweep.devices)
+                if waiting:
+                    runner = engine(launcher, slots if address is None else None, address, resources)
+                    progress.begin(result, runner.slots)
+                    for item in waiting:
+                        runner.submit(sweep.spec(item))
+                    while left:
+                        take(runner.poll(POLL_SECONDS), False)
+                else:
+                    progress.begin(result, 0)
             except KeyboardInterrupt:
                 presses.count = max(presses.count, 1)
             if presses.count and runner is not None:

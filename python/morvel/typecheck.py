@@ -313,6 +313,30 @@ def _short(value: object) -> str:
     return shown if len(shown) <= 60 else shown[:57] + "..."
 
 
+def yaml_float(text: str) -> str | None:
+    """The spelling of a number that YAML 1.1 (PyYAML's reading) reads as one, for a text that
+    looks like a number with an exponent but that it reads as text (`1e-3`, `1.0e3`: its floats
+    need a dot and a signed exponent): `1.0e-3`, `1.0e+3`. None for any other text."""
+    import re
+
+    found = re.fullmatch(r"([-+]?)([0-9]+)(?:\.([0-9]*))?[eE]([-+]?)([0-9]+)", text)
+    if found is None:
+        return None
+    sign, whole, fraction, exponent_sign, exponent = found.groups()
+    return f"{sign}{whole}.{fraction or 0}e{exponent_sign or '+'}{exponent}"
+
+
+def _as_number(annotation: Any, value: object, names: Names | None) -> str:
+    """What to say of a text that YAML read as text although it looks like a number the
+    annotation takes: how to write it as a number."""
+    if not isinstance(value, str):
+        return ""
+    spelling = yaml_float(value.strip())
+    if spelling is None or _told(fits, annotation, float(spelling), names) is False:
+        return ""
+    return f"; YAML 1.1 reads {value.strip()} as text, not a number: write {spelling}"
+
+
 def _marker(value: object) -> bool:
     """Whether composing fills the entry with a component; a value that is no text, on which
     composing fails, is checked as it is."""
@@ -494,5 +518,5 @@ class TypeChecker:
                     name,
                     key,
                     f"{describe(cls)} takes {word!r} as {describe(annotation)}, not {_kind(value)} "
-                    f"({_short(value)})",
+                    f"({_short(value)})" + _as_number(annotation, value, names),
                 )

@@ -1,5 +1,5 @@
-"""The classes that the guide's examples name by class key: app.Source, app.Report, app.Store,
-app.Writer, app.Sample (whose keyword has an annotation), app.A and app.B.
+"""The classes that the guide's examples name by class key: app.Source, app.Report, app.Save,
+app.Store, app.Writer, app.Sample (whose keyword has an annotation), app.A and app.B.
 
 The morvel command needs nothing more: it registers a class whose class key is its module and its
 name. The guide's Python examples make a Core of their own, `core`, in the script they run: for
@@ -37,6 +37,18 @@ class Report:
         return "\n".join(f"{word}: {n}" for word, n in counts.most_common(self.top))
 
 
+class Save:
+    """Writes its report's text to a file."""
+
+    def __init__(self, report, path, logger):
+        self.report = report
+        self.path = path
+
+    def __call__(self):
+        with open(self.path, "w", encoding="utf-8") as handle:
+            handle.write(self.report.__return__ + "\n")
+
+
 class Store:
     def __init__(self, path, logger):
         self.path = path
@@ -65,5 +77,5 @@ class B:
 
 core = getattr(__main__, "core", None)
 if isinstance(core, _morvel.Core):
-    for cls in (Source, Report, Store, Writer, Sample, A, B):
+    for cls in (Source, Report, Save, Store, Writer, Sample, A, B):
         core.register_class("", cls)

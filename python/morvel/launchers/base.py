@@ -16,6 +16,8 @@ import sys
 import threading
 import time
 
+from ..interpolation import JOB_DIR_VARIABLE, JOB_INDEX_VARIABLE, JOB_NAME_VARIABLE
+
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import subprocess
@@ -40,6 +42,8 @@ else:
 
 # The job's process (`morvel._job`) reads the sweep's process id under this name.
 PARENT_VARIABLE = "MORVEL_SWEEP_PARENT"
+# ... and its folder, index and label under these (`morvel.interpolation.Job.from_environment`).
+JOB_VARIABLES = (JOB_DIR_VARIABLE, JOB_INDEX_VARIABLE, JOB_NAME_VARIABLE)
 POLL_SECONDS = 0.25  # how often a worker asks whether the sweep is being stopped
 STOP_GRACE_SECONDS = 5.0  # how long a stopped job has to end before it is killed
 
@@ -58,16 +62,18 @@ class MissingExtra(SweepError):
 @dataclass(frozen=True)
 class JobSpec:
     """What a worker needs to run a job: the `morvel run` arguments, the folder to run in, the
-    job's own folder (where its `log.txt` is written as it runs) and its time limit; what a
-    warm worker imports before it forks the job (`modules`, found in `paths` too), the sweep it
-    belongs to, whether it runs in an interpreter of its own instead (`fresh`), and the
-    variables its environment gets beside the worker's (never shown: they may be secrets)."""
+    job's own folder (where its `log.txt` is written as it runs), its time limit and its label
+    (`${job.name}`); what a warm worker imports before it forks the job (`modules`, found in
+    `paths` too), the sweep it belongs to, whether it runs in an interpreter of its own instead
+    (`fresh`), and the variables its environment gets beside the worker's (never shown: they
+    may be secrets)."""
 
     index: int
     argv: tuple[str, ...]
     cwd: str
     folder: str = ""
     timeout: float | None = None
+    name: str = ""
     modules: tuple[str, ...] = ()
     paths: tuple[str, ...] = ()
     sweep: str = ""
@@ -132,6 +138,8 @@ def execute_job(
     environment = dict(os.environ)
     environment.update(spec.environment)
     environment[PARENT_VARIABLE] = str(os.getpid())
+    # What `${job.dir}`, `${job.index}` and `${job.name}` are in the job, and its code reads.
+    environment.update(zip(JOB_VARIABLES, (spec.folder, str(spec.index), spec.name), strict=True))
     cwd = spec.cwd if os.path.isdir(spec.cwd) else None
     log_written = True
     try:

@@ -4,6 +4,7 @@
 from __future__ import annotations
 
 import contextlib
+import os
 import shutil
 import tempfile
 
@@ -21,6 +22,47 @@ def _ray_job(spec: JobSpec, started: Any) -> Outcome:
     on Ray (a task that waits on Ray lends its CPU to another task meanwhile, which would run
     more jobs at a time than asked); the sweep stops it by cancelling the task."""
     return execute_job(spec, lambda: started.actor.put_nowait.remote(spec.index))
+
+
+AUTH_PROBE_SECONDS = 5.0  # how long the cluster at --address has to refuse a driver without a token
+
+
+def _wants_token(address: str) -> bool:
+    """Whether the cluster at `address` refuses a driver that has no token (token
+    authentication, the default of `ray start` since Ray 2.60), asked of its GCS once, at most
+    `AUTH_PROBE_SECONDS` (a cluster that does not answer by then is left to `ray.init`, whose
+    own wait tells it): `ray.init` would try for 20 s, printing Ray's lines, before it fails."""
+    import threading
+
+    try:
+        import importlib
+
+        GcsClient: Any = importlib.import_module("ray._raylet").GcsClient
+    except (ImportError, AttributeError):
+        return False
+    found: list[BaseException] = []
+
+    def probe() -> None:
+        try:
+            GcsClient(address=address)
+        except Exception as error:
+            found.append(error)
+
+    thread = threading.Thread(target=probe, name="morvel-ray-probe", daemon=True)
+    saved = None
+    with contextlib.suppress(OSError):
+        saved = os.dup(2)
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, 2)  # the refusal's line of Ray's own, which the hint replaces
+        os.close(null)
+    try:
+        thread.start()
+        thread.join(AUTH_PROBE_SECONDS)
+    finally:
+        if saved is not None:
+            os.dup2(saved, 2)
+            os.close(saved)
+    return any(type(error).__name__ == "AuthenticationError" for error in found)
 
 
 class RayEngine(Engine):
@@ -58,6 +100,17 @@ class RayEngine(Engine):
                         **options,
                     )
                 else:
+                    plain = not address.startswith(("ray://", "auto", "local"))
+                    if (
+                        plain
+                        and os.environ.get("RAY_AUTH_MODE", "").lower() != "token"
+                        and _wants_token(address)
+                    ):
+                        raise SweepError(
+                            f"--launcher ray: the Ray cluster at {address} uses token authentication: "
+                            "set RAY_AUTH_MODE=token where morvel runs (with the cluster's token in "
+                            "RAY_AUTH_TOKEN or ~/.ray/auth_token, as on its head)"
+                        )
                     ray.init(address=address, **options)
                 self.slots = (
                     slots if address is None else max(int(ray.cluster_resources().get("CPU", 1) // cpus), 1)
@@ -68,6 +121,8 @@ class RayEngine(Engine):
             with contextlib.suppress(Exception):
                 ray.shutdown()
             self._remove_folder()
+            if isinstance(error, SweepError):
+                raise
             if isinstance(error, (ConnectionError, RuntimeError, ValueError)):
                 where = f"at {address}" if address else "on this machine"
                 raise SweepError(f"--launcher ray: cannot reach a Ray cluster {where}: {error}") from None

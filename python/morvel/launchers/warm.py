@@ -32,8 +32,16 @@ if TYPE_CHECKING:
     from typing import IO
 
 IDLE_SECONDS = 60.0
-# What differs from job to job, and so does not choose a worker.
-PER_JOB = frozenset({"MORVEL_JOB_DIR", "MORVEL_SWEEP_PARENT"})
+# What differs from job to job (the job's folder, index and name, the sweep's process), which a
+# worker neither is chosen by nor imports with.
+PER_JOB_PREFIX = "MORVEL_JOB_"
+PER_JOB = frozenset({"MORVEL_SWEEP_PARENT"})
+
+
+def _per_job(name: str) -> bool:
+    return name in PER_JOB or name.startswith(PER_JOB_PREFIX)
+
+
 # The worker ends without the interpreter's finalization, which for a process that imported a
 # large library takes a second and has nothing to do for a worker.
 _SERVE = (
@@ -145,7 +153,7 @@ class Pool:
         """What chooses a worker: the sweep, the folder, and the variables the sweep gives its
         jobs (`given`: the threads, a device, --env), not the whole environment, which the
         imports of this process may change meanwhile (torch sets variables as it loads)."""
-        shared = frozenset((k, v) for k, v in given.items() if k not in PER_JOB)
+        shared = frozenset((k, v) for k, v in given.items() if not _per_job(k))
         return (sys.executable, sweep, cwd, shared)
 
     def take(self, key: tuple[object, ...], environment: Mapping[str, str], cwd: str | None) -> Worker:
@@ -156,7 +164,7 @@ class Pool:
                 if worker.alive():
                     return worker
                 worker.close()
-        return Worker({k: v for k, v in environment.items() if k not in PER_JOB}, cwd)
+        return Worker({k: v for k, v in environment.items() if not _per_job(k)}, cwd)
 
     def give(self, key: tuple[object, ...], worker: Worker) -> None:
         with self.lock:
@@ -174,7 +182,7 @@ class Pool:
         """Starts a worker for the jobs of `sweep` that the sweep gives these variables
         (`given`, in `environment`), and has it import the modules now, while this process does
         something else."""
-        worker = Worker({k: v for k, v in environment.items() if k not in PER_JOB}, cwd)
+        worker = Worker({k: v for k, v in environment.items() if not _per_job(k)}, cwd)
         with contextlib.suppress(OSError):
             worker.send({"modules": list(modules), "paths": list(paths), "cwd": cwd or os.getcwd()})
         self.give(self.key(sweep, cwd, given), worker)
