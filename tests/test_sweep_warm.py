@@ -124,8 +124,9 @@ def test_jobs_import_once_per_worker_and_find_nothing_an_earlier_job_left(
     proc = sweep(standin, *args)
     assert proc.returncode == 0, report(proc)
     jobs = marks(standin, 4)
-    # The sweep's check imports the module once; then each of the two workers once, or each job.
-    assert len(imports(standin)) == 1 + (4 if fresh else 2), imports(standin)
+    # Each of the two workers imports the module once (and checks the sweep with it); or the
+    # sweep's check imports it, and each job.
+    assert len(imports(standin)) == (1 + 4 if fresh else 2), imports(standin)
     assert [job["count"] for job in jobs] == [1] * 4  # the module's counter as it was imported
     assert [job["handlers"] for job in jobs] == [0] * 4  # no handler an earlier job added
     assert {job["cwd"] for job in jobs} == {str(standin)}  # not the folder an earlier job went to
@@ -157,8 +158,8 @@ def test_a_worker_that_an_import_gave_a_thread_runs_its_jobs_in_new_interpreters
 ) -> None:
     proc = sweep(standin, "--set", "job.value=0,1,2", "--jobs", "1", env={"MV_THREAD_IN_THE_WORKER": "1"})
     assert proc.returncode == 0, report(proc)
-    # The check's import, the worker's, then each job's own: none forked from a threaded process.
-    assert len(imports(standin)) == 1 + 1 + 3, imports(standin)
+    # The worker's import (the check's too), then each job's own: none forked from a threaded process.
+    assert len(imports(standin)) == 1 + 3, imports(standin)
     assert [job["count"] for job in marks(standin, 3)] == [1, 1, 1]
 
 

@@ -9,7 +9,7 @@ import contextlib
 import os
 import signal
 import sys
-from collections.abc import Sequence
+from collections.abc import Callable, Mapping, Sequence
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -70,16 +70,17 @@ def main(argv: Sequence[str]) -> int:
 REQUEST_BYTES = 1 << 20  # the largest request a warm worker reads
 
 
-def _send(channel: socket.socket, message: dict[str, object]) -> None:
+def _send(channel: socket.socket, message: Mapping[str, object]) -> None:
     import json
 
     with contextlib.suppress(OSError):
         channel.send(json.dumps(message).encode("utf-8"))
 
 
-def _warm_up(modules: Sequence[str], paths: Sequence[str]) -> None:
-    """Imports each module, as the jobs' runs will; a module that fails to import is left to
-    the job, which then imports it again and tells the failure in its own log."""
+def _warm_up(modules: Sequence[str], paths: Sequence[str], told: Callable[[str], None] | None = None) -> None:
+    """Imports each module, as the jobs' runs will (`told` the name of each first); a module
+    that fails to import is left to the job, which then imports it again and tells the failure
+    in its own log."""
     import importlib
 
     added = [path for path in paths if path not in sys.path]
@@ -88,6 +89,8 @@ def _warm_up(modules: Sequence[str], paths: Sequence[str]) -> None:
         for module in modules:
             if module in sys.modules:
                 continue
+            if told is not None:
+                told(module)
             try:
                 importlib.import_module(module)
             except BaseException:  # noqa: BLE001, S110 - the job tells it
@@ -96,6 +99,32 @@ def _warm_up(modules: Sequence[str], paths: Sequence[str]) -> None:
         for path in added:
             with contextlib.suppress(ValueError):
                 sys.path.remove(path)
+
+
+def _check(channel: socket.socket, payload: str) -> None:
+    """Checks an application as a run checks it (`morvel.check`, classes imported), here, so
+    that the sweep's process need not import what its jobs import: the request holds the
+    application and the check's keywords, the answer the errors on the run's way and the
+    warnings (pickled: they come from and go to the sweep's own process). The module the check
+    is about to import is told first."""
+    import base64
+    import pickle
+
+    from .checker import check
+    from .registry import announcing
+
+    try:
+        app, keywords = pickle.loads(base64.b64decode(payload))  # noqa: S301 - from the sweep that started us
+        with app.importable(), announcing(lambda module: _send(channel, {"importing": module})):
+            report = check(app, imports=True, **keywords)
+        found = (report.blocking(), report.warnings)
+        answer = {"checked": base64.b64encode(pickle.dumps(found)).decode("ascii")}
+    except BaseException as error:  # noqa: BLE001 - the sweep checks it itself then
+        answer = {"unchecked": f"{type(error).__name__}: {error}"}
+    for stream in (sys.stdout, sys.stderr):
+        with contextlib.suppress(Exception):
+            stream.flush()
+    _send(channel, answer)
 
 
 def _python_threads() -> bool:
@@ -261,10 +290,17 @@ def _serve(channel: socket.socket, idle_seconds: float) -> int:
             return 0
         request = json.loads(data)
         modules, paths = request.get("modules", []), request.get("paths", [])
-        if not descriptors:  # imports asked for ahead of the jobs
+        if "check" in request:  # the sweep's check of a combination, made with this worker's imports
+            _check(channel, str(request["check"]))
+            continue
+        if not descriptors:  # imports asked for ahead of the jobs, each told as it begins
             with contextlib.suppress(OSError):
                 os.chdir(str(request["cwd"]))
-            _warm_up([str(m) for m in modules], [str(p) for p in paths])
+            _warm_up(
+                [str(m) for m in modules],
+                [str(p) for p in paths],
+                lambda module: _send(channel, {"importing": module}),
+            )
             continue
         if len(descriptors) != 2:
             for number in descriptors:

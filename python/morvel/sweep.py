@@ -650,13 +650,11 @@ def prepare(
             if index == 0 and prewarm and not fresh:
                 _prewarm(made_sweep, job, prewarm)
             if check_first:
-                from .registry import announcing
-
-                with app.importable(), announcing(importing):
-                    report = check(app, imports=True, **(checks or {}))
-                blocking = report.blocking()
+                blocking, warnings = _checked(
+                    made_sweep, job, app, checks, importing, bool(prewarm) and not fresh
+                )
                 if blocking:
-                    raise SweepRefused(job, app, blocking + report.warnings)
+                    raise SweepRefused(job, app, blocking + warnings)
             elif app.resolution is not None and app.resolution.problems:
                 raise SweepRefused(job, app, list(check(app, select=CODES).errors))
             text = application_text(app)
@@ -692,6 +690,45 @@ def prepare(
                     raise SweepError(f"cannot run {job.folder} again: {writing.reason(error)}") from None
     made_sweep.resumed = recorded is not None
     return made_sweep
+
+
+def _checked(
+    sweep: Sweep,
+    job: Job,
+    app: Application,
+    checks: Mapping[str, Any] | None,
+    importing: Callable[[str], None] | None,
+    warm: bool,
+) -> tuple[list[Problem], list[Problem]]:
+    """The errors on the run's way and the warnings of a combination's check: by one of the
+    warm workers started ahead (`prewarm`), which imports what the jobs import, so that this
+    process imports none of it; here, where there is none or it cannot."""
+    if warm:
+        import base64
+        import os
+        import pickle
+
+        from .launchers import warm as workers
+        from .launchers.resources import DEVICE_VARIABLE
+
+        spec = sweep.spec(job)
+        cwd = spec.cwd if os.path.isdir(spec.cwd) else None
+        try:
+            payload = base64.b64encode(pickle.dumps((app, dict(checks or {})))).decode("ascii")
+        except Exception:  # something of the application that pickle cannot write
+            payload = None
+        given = dict(spec.environment)
+        if sweep.devices:
+            given[DEVICE_VARIABLE] = sweep.devices[0]
+        answer = None if payload is None else workers.POOL.check(sweep.name, cwd, given, payload, importing)
+        if answer is not None:
+            found: tuple[list[Problem], list[Problem]] = pickle.loads(base64.b64decode(answer))  # noqa: S301
+            return found
+    from .registry import announcing
+
+    with app.importable(), announcing(importing):
+        report = check(app, imports=True, **(checks or {}))
+    return report.blocking(), report.warnings
 
 
 def _prewarm(sweep: Sweep, job: Job, count: int) -> None:

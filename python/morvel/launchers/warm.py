@@ -32,6 +32,7 @@ if TYPE_CHECKING:
     from typing import IO
 
 IDLE_SECONDS = 60.0
+POLL_SECONDS = 0.25  # how often a check waited for asks whether its worker still runs
 # What differs from job to job (the job's folder, index and name, the sweep's process), which a
 # worker neither is chosen by nor imports with.
 PER_JOB_PREFIX = "MORVEL_JOB_"
@@ -186,6 +187,49 @@ class Pool:
         with contextlib.suppress(OSError):
             worker.send({"modules": list(modules), "paths": list(paths), "cwd": cwd or os.getcwd()})
         self.give(self.key(sweep, cwd, given), worker)
+
+    def check(
+        self,
+        sweep: str,
+        cwd: str | None,
+        given: Mapping[str, str],
+        payload: str,
+        importing: Callable[[str], None] | None,
+    ) -> str | None:
+        """Has an idle worker of the sweep check an application (`payload`, as
+        `morvel._job._check` reads it); its pickled answer, or None when no worker could
+        (none is idle, it ended, it failed): the sweep then checks it itself."""
+        key = self.key(sweep, cwd, given)
+        with self.lock:
+            found = self.idle.get(key, [])
+            worker = found.pop() if found else None
+        if worker is None:
+            return None
+        answer: str | None = None
+        try:
+            worker.send({"check": payload})
+            while True:
+                message = worker.receive(POLL_SECONDS)
+                if message is None:
+                    if not worker.alive():
+                        break
+                    continue
+                if "importing" in message and importing is not None:
+                    importing(str(message["importing"]))
+                elif "checked" in message:
+                    answer = str(message["checked"])
+                    break
+                elif "unchecked" in message:
+                    break
+        except (OSError, WorkerDied):
+            worker.close()
+            return None
+        except BaseException:  # Ctrl-C while it checks: the worker may be importing still
+            worker.kill()
+            worker.close()
+            raise
+        self.give(key, worker)
+        return answer
 
     def close(self, sweep: str | None = None) -> None:
         """Ends the idle workers (of one sweep, or all): all told at once, then waited for."""
