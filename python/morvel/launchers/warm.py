@@ -2,7 +2,9 @@
 (the loop is `morvel._job.serve`). A worker of a sweep keeps one per job it runs at a time, in
 `POOL`, keyed by what a job's imports depend on (the interpreter, the sweep, the folder, the
 environment but for what differs from job to job); `WarmJob` is one job run by one of them,
-with the interface `execute_job` waits on (`exited`, `end`, `kill`, `close`).
+with the interface `execute_job` waits on (`exited`, `end`, `kill`, `close`). A worker started
+ahead of a local sweep (`Pool.warm`) also makes the sweep's check of each combination
+(`Pool.check`), so that the sweep's own process need not import what its jobs import.
 
 A warm worker never composes: each job is forked from a process that has imported the
 application's modules and nothing more, in a session of its own, with its own folder,
