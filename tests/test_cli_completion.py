@@ -89,7 +89,7 @@ def long_flags(options: list[cli.Option]) -> list[str]:
         pytest.param([""], list(cli.COMMAND_TABLE), id="the subcommands"),
         pytest.param(["ch"], ["check"], id="a subcommand's prefix"),
         pytest.param(["--v"], ["--version"], id="the options before the command"),
-        pytest.param(["run", "app.json", "--no"], ["--no-check"], id="an option's prefix"),
+        pytest.param(["run", "app.json", "--no"], ["--no-check", "--no-ship"], id="an option's prefix"),
         pytest.param(["check", "app.json", "--f"], ["--format", "--fail-on"], id="long options after --"),
         pytest.param(["run", "app.json", "--set", "rep"], ["report."], id="--set: a component"),
         pytest.param(

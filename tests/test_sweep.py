@@ -318,6 +318,17 @@ def test_the_rules_chosen_hold_for_the_sweeps_check_and_each_job(project: tuple[
         (["--timeout", "0"], "--timeout 0: give a number of seconds above 0"),
         (["--timeout", "nan"], "--timeout nan: give a number of seconds above 0"),
         (["--max-jobs", "0"], "--max-jobs 0: a sweep has at least one job"),
+        (["--ship-limit", "10M"], "--ship-limit bounds what a job carries to a cluster at --address"),
+        (
+            ["--launcher", "dask", "--address", "127.0.0.1:1", "--ship-limit", "ten"],
+            "--ship-limit 'ten': give a size",
+        ),
+        (["--retries", "-1"], "--retries -1: give 0 or more"),
+        (["--no-ship"], "--no-ship is for a cluster at --address"),
+        (
+            ["--launcher", "dask", "--address", "127.0.0.1:1", "--no-ship", "--ship-limit", "1M"],
+            "not with --no-ship",
+        ),
     ],
     ids=[
         "conditional-remove",
@@ -330,6 +341,11 @@ def test_the_rules_chosen_hold_for_the_sweeps_check_and_each_job(project: tuple[
         "no-time",
         "timeout-nan",
         "no-max-jobs",
+        "ship-limit-local",
+        "ship-limit-no-size",
+        "negative-retries",
+        "no-ship-local",
+        "no-ship-and-limit",
     ],
 )
 def test_usage_errors_exit_2_before_anything_runs(
@@ -351,7 +367,15 @@ def test_standard_input_is_no_application_for_a_sweep(tmp_path: pathlib.Path) ->
 
 @pytest.mark.parametrize(
     "option",
-    [["--jobs", "2"], ["--launcher", "dask"], ["--timeout", "5"], ["--max-jobs", "5"]],
+    [
+        ["--jobs", "2"],
+        ["--launcher", "dask"],
+        ["--timeout", "5"],
+        ["--max-jobs", "5"],
+        ["--ship-limit", "5M"],
+        ["--retries", "1"],
+        ["--no-ship"],
+    ],
 )
 def test_sweep_options_need_multirun(project: tuple[pathlib.Path, str], option: list[str]) -> None:
     folder, _ = project
@@ -549,15 +573,18 @@ shutil.rmtree(folder, ignore_errors=True)
 """
 
 
-def start_engine(source: str, tmp: pathlib.Path, env: dict[str, str] | None = None) -> Iterator[str]:
+def start_engine(
+    source: str, tmp: pathlib.Path, env: dict[str, str] | None = None, prefix: tuple[str, ...] = ()
+) -> Iterator[str]:
     """Runs an engine in a process of its own (so that the test process imports neither) and
-    gives its address; closing its standard input stops it."""
+    gives its address; closing its standard input stops it. `prefix` is the command it runs
+    under."""
     script = tmp / "engine.py"
     script.write_text(source, encoding="utf-8")
     environment = dict(os.environ, PYTHONPATH=os.pathsep.join([str(PACKAGE_DIR), str(RUNTIME_DIR)]))
     environment.update(env or {})
     proc = subprocess.Popen(
-        [sys.executable, str(script)],
+        [*prefix, sys.executable, str(script)],
         cwd=tmp,
         env=environment,
         stdin=subprocess.PIPE,
@@ -601,13 +628,15 @@ def cluster(request: pytest.FixtureRequest) -> tuple[str, str]:
 
 
 @pytest.mark.xdist_group("sweep-engines")  # one Dask cluster and one Ray instance for them all
+@pytest.mark.parametrize("shipped", [True, False], ids=["shipped", "no-ship"])
 def test_a_sweep_on_a_cluster_at_an_address(
-    project: tuple[pathlib.Path, str], cluster: tuple[str, str]
+    project: tuple[pathlib.Path, str], cluster: tuple[str, str], shipped: bool
 ) -> None:
     launcher, address = cluster
     folder, module = project
     proc = multirun(
         folder,
+        *([] if shipped else ["--no-ship"]),
         "--set",
         "probe.value=1,2,3",
         "--set",
@@ -636,6 +665,7 @@ def test_a_sweep_on_a_cluster_at_an_address(
     assert f"[{module}.Probe]: probe has value 2" in log
     assert "morvel: job 5 failed (probe.value=3 probe.fail=true)" in proc.stderr, report(proc)
     assert "2 at a time" in proc.stderr, report(proc)  # the cluster's two workers
+    assert ("each job carries" in proc.stderr) == shipped, report(proc)
 
 
 @pytest.mark.parametrize("launcher", ["dask", "ray"])
@@ -708,6 +738,11 @@ def test_every_job_writes_under_its_own_folder_and_every_result_is_kept(
     found = [
         json.loads((out / str(i) / "results" / "metrics.json").read_text(encoding="utf-8")) for i in range(6)
     ]
+    if launcher != "local":
+        # At an address a job runs in a fresh folder of its worker, whose job folder comes back.
+        assert all(job["folder"].endswith("/job") for job in found), found
+        assert all(job["cwd"].endswith("/files/launch") for job in found), found
+        found = [{**job, "folder": str(out / str(job["index"])), "cwd": str(tmp_path)} for job in found]
     assert found == [
         {
             "index": i,

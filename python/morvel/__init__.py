@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import importlib
 
+from ._version import __version__
 from .app import Application, ApplicationError, load, read
 from .checker import Problem, Report, check
 from .files import load_files
@@ -32,8 +33,6 @@ if TYPE_CHECKING:
 if TYPE_CHECKING:
     from . import graph, plot, results, sweep
     from .graph import GraphvizMissing
-
-__version__ = "0.1.0"
 
 __all__ = [
     "ActionResult",

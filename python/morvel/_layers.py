@@ -11,7 +11,7 @@ from __future__ import annotations
 
 LAYERS: tuple[tuple[str, tuple[str, ...]], ...] = (
     # Helpers that know nothing of applications.
-    ("base", ("_layers", "_record", "suggest", "values", "writing")),
+    ("base", ("_layers", "_record", "_version", "suggest", "values", "writing")),
     # The Core's reading rules, and the one reading of an application's tables.
     ("reading", ("_scan", "rules", "model", "duplicates")),
     # Application files: formats, merging, overrides, interpolation, the plan options.

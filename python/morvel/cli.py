@@ -3,7 +3,8 @@
     morvel [-C DIR] run FILE... [--set PATH=VALUE]... [--path DIR]... [--json | -f text|json | --quiet]
                         [--traceback] [--no-check] [--output-dir DIR]
                         [--multirun [--jobs N] [--max-jobs N] [--timeout SECONDS]
-                                    [--launcher local|dask|ray] [--address ADDR]]
+                                    [--launcher local|dask|ray] [--address ADDR]
+                                    [--ship-limit SIZE | --no-ship] [--retries N]]
     morvel [-C DIR] check FILE... [--set PATH=VALUE]... [--path DIR]... [--import] [--json | -f FORMAT]
                           [--fail-on error|warning]
     morvel [-C DIR] graph FILE... [--set PATH=VALUE]... [-f dot|mermaid|svg|png] [-o OUT]
@@ -718,6 +719,7 @@ def _multirun(args: argparse.Namespace) -> int:
     import signal
 
     from . import sweep as sweeps
+    from .launchers.ship import parse_size
     from .planning import select
     from .progress import LineProgress, TableProgress, summary
     from .writers import problem_lines
@@ -730,6 +732,8 @@ def _multirun(args: argparse.Namespace) -> int:
         return _error(f"--max-jobs {args.max_jobs}: a sweep has at least one job")
     if args.timeout is not None and not 0 < args.timeout < float("inf"):
         return _error(f"--timeout {args.timeout:g}: give a number of seconds above 0")
+    if args.retries < 0:
+        return _error(f"--retries {args.retries}: give 0 or more")
     if args.resume is not None and args.output_dir is not None:
         return _error("--resume DIR runs the sweep again in DIR: no --output-dir beside it")
     if args.threads_per_job is not None and args.threads_per_job < 1:
@@ -749,6 +753,15 @@ def _multirun(args: argparse.Namespace) -> int:
 
         live = Live(sys.stderr)
     try:
+        ship_limit = None if args.ship_limit is None else parse_size(args.ship_limit)
+        if ship_limit is not None and args.address is None:
+            raise sweeps.SweepError("--ship-limit bounds what a job carries to a cluster at --address")
+        if args.no_ship and args.address is None:
+            raise sweeps.SweepError(
+                "--no-ship is for a cluster at --address whose workers see the launch folder"
+            )
+        if args.no_ship and ship_limit is not None:
+            raise sweeps.SweepError("--ship-limit bounds what a job carries: not with --no-ship")
         launcher = sweeps.check_launcher(args.launcher, args.jobs, args.address, taken, devices)
         items, zips = _swept_items(args)
         # Told without loading anything: how many jobs run at a time on this machine.
@@ -812,6 +825,9 @@ def _multirun(args: argparse.Namespace) -> int:
             address=args.address,
             progress=shown,
             resources=taken,
+            ship_limit=ship_limit,
+            retries=args.retries,
+            carry=not args.no_ship,
         )
     except sweeps.Interrupted as stopped:
         # More Ctrl-C, as the command ends, change nothing of its end.

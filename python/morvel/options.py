@@ -302,6 +302,7 @@ def _formats_help(default: str) -> str:
 
 
 _LAUNCHER = "local"  # where a sweep's jobs run unless --launcher says
+_SHIP_LIMIT = "100M"  # what a job carries at most unless --ship-limit says (morvel.launchers.ship)
 _MAX_JOBS = 10_000  # the largest sweep run unless --max-jobs says (morvel.sweep.MAX_JOBS)
 _RUN_OUTPUT = Group(exclusive=True)
 SWEEPING = Group("sweeps (run one job per combination of the --set values)")
@@ -386,6 +387,29 @@ def run_options() -> tuple[Option, ...]:
         ),
         Option("--launcher", default=_LAUNCHER, late=_launcher_keywords, group=SWEEPING),
         Option("--address", metavar="ADDR", late=_address_keywords, group=SWEEPING),
+        Option(
+            "--ship-limit",
+            metavar="SIZE",
+            help="with --address: the most that a job carries to its worker and brings back "
+            "(the launch folder's files and the --path folders; a job's folder), such as 500M "
+            f"(default: {_SHIP_LIMIT})",
+            group=SWEEPING,
+        ),
+        Option(
+            "--no-ship",
+            action="store_true",
+            help="with --address: the workers see the launch folder at the same path (a shared file "
+            "system), so the jobs run there and nothing is shipped",
+            group=SWEEPING,
+        ),
+        Option(
+            "--retries",
+            type=int,
+            metavar="N",
+            default=0,
+            help="run a job whose worker died up to N times more, elsewhere (default: 0)",
+            group=SWEEPING,
+        ),
         Option(
             "--output-dir",
             type=Path,

@@ -37,6 +37,8 @@ class LineProgress(Progress):
         self.say(
             f"morvel: {jobs}, {slots} at a time ({result.launcher}); results in {result.sweep.output_dir}"
         )
+        if result.carried is not None:
+            self.say(f"morvel: each job carries {result.carried} to its worker")
 
     def job_finished(self, job: JobResult) -> None:
         took = f" in {_seconds(job.seconds)}" if job.seconds is not None else ""

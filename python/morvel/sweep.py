@@ -21,7 +21,9 @@ error and output: the components' log lines and prints, written there as the job
 index and its label (`Job.name`): each combination is checked with them, and each job's process
 takes them from the variables its worker sets (`MORVEL_JOB_DIR`, ...). A sweep of
 more than `MAX_JOBS` jobs is refused unless raised; a job may be given a time limit; each job
-runs in a process group of its own, which ends with it.
+runs in a process group of its own, which ends with it. On a cluster at an address, the workers
+need not see the launch folder: each job carries the sweep's files, runs in
+a fresh folder of its worker and brings its folder back (`morvel.launchers.ship`).
 
 The launchers, each an engine of its own, are `morvel.launchers`; what the command shows as a
 sweep goes is `morvel.progress`.
@@ -47,6 +49,7 @@ from .checker import Problem, check
 from .files import load_files
 from .interpolation import CODES, dated_folder, masker
 from .interpolation import Job as JobValues
+from .launchers import ship
 from .launchers.base import (
     LOG,
     PARENT_VARIABLE,
@@ -57,6 +60,7 @@ from .launchers.base import (
     MissingExtra,
     Outcome,
     SweepError,
+    WorkerLost,
     default_jobs,
     execute_job,
 )
@@ -471,6 +475,7 @@ class SweepResult:
     seconds: float = 0.0
     started_at: str = ""
     unwritten: str | None = None  # why `multirun.json` could not be written at the end
+    carried: str | None = None  # what each job carries to its worker, and how it was chosen
     address: str | None = None
 
     @property
@@ -938,6 +943,20 @@ def _record(job: JobResult, outcome: Outcome | BaseException | None, stopping: b
         job.error = "; ".join(([job.error] if job.error else []) + unwritten)
 
 
+def _cargo(sweep: Sweep, limit: int | None) -> ship.Cargo:
+    """What the jobs carry to workers that do not see the launch folder."""
+    return ship.pack(sweep.cwd, sweep.files, sweep.paths, sweep.output_dir, limit or ship.DEFAULT_LIMIT)
+
+
+def _incomplete(job: JobResult, missing: list[str]) -> None:
+    """A job whose folder came back incomplete did not succeed, whatever its run did."""
+    job.status = "failed" if job.status == "ok" else job.status
+    told = f"its folder came back incomplete ({ship.INCOMPLETE}): {missing[0]}"
+    if len(missing) > 1:
+        told += f" (and {len(missing) - 1} more)"
+    job.error = "; ".join(([job.error] if job.error else []) + [told])
+
+
 def _limit(seconds: float, job: JobResult) -> str:
     return f"{job.timeout:g} s (--timeout)" if job.timeout is not None else f"{seconds:.1f} s"
 
@@ -988,6 +1007,9 @@ def launch(
     address: str | None = None,
     progress: Progress | None = None,
     resources: dict[str, float] | None = None,
+    ship_limit: int | None = None,
+    retries: int = 0,
+    carry: bool = True,
 ) -> SweepResult:
     """Run every job of a prepared sweep and wait for them, at most `jobs` at a time (never
     more than the sweep has), each taking `resources` of its worker; a failing job does not
@@ -997,8 +1019,15 @@ def launch(
     file; a `multirun.json` that cannot be written at the end is told by the result's
     `unwritten` (`succeeded` is then false).
 
+    With `address`, the cluster's workers need not see the launch folder: each job carries
+    the sweep's files (its application files among them), at most `ship_limit` bytes of them (default
+    `ship.DEFAULT_LIMIT`), runs in a fresh folder on its worker and brings its folder back
+    (`morvel.launchers.ship`); not `carry`, the workers see the launch folder, where the jobs
+    run as local ones do. A job whose worker is lost is run again up to `retries` times.
+
     Raises `SweepError` when the launcher cannot start (`MissingExtra` for an engine that is
-    not installed) or `multirun.json` cannot be written before any job runs, and
+    not installed), the files cannot be shipped or a worker's versions are not this machine's,
+    or `multirun.json` cannot be written before any job runs, and
     `Interrupted` on Ctrl-C, after the running jobs are stopped (a further
     Ctrl-C kills them without their grace period).
     """
@@ -1014,7 +1043,11 @@ def launch(
             job.seconds = float(seconds) if isinstance(seconds, (int, float)) else None
     result.started_at = datetime.datetime.now().isoformat(timespec="seconds")
     began = clock()
+    cargo: ship.Cargo | None = None
     try:
+        if address is not None and carry:
+            cargo = _cargo(sweep, ship_limit)
+            result.carried = ship.describe(cargo)
         _write_summary(result)  # a sweep that cannot keep its records does not start
     except SweepError:
         if not sweep.resumed:
@@ -1026,6 +1059,15 @@ def launch(
     # A job's error line may quote its log, which the sweep records in multirun.json.
     mask = masker(sweep.masks)
     left = len(waiting)
+    tries = dict.fromkeys(by_index, 0)
+
+    def submit(item: Job) -> None:
+        assert runner is not None
+        spec = sweep.spec(item)
+        if cargo is None:
+            runner.submit(spec)
+        else:
+            runner.submit_carried(cargo.carry(spec))
 
     def take(events: list[Any], stopping: bool) -> None:
         nonlocal left
@@ -1037,7 +1079,18 @@ def launch(
                     job.status, job.started = "running", now
                 continue
             if job.status in ("waiting", "running"):
+                if isinstance(outcome, WorkerLost) and tries[index] < retries and not stopping:
+                    tries[index] += 1  # run again, on another worker if the cluster has one
+                    job.status, job.started = "waiting", None
+                    submit(job.job)
+                    continue
+                missing: list[str] = []
+                if cargo is not None and outcome is not None and not isinstance(outcome, BaseException):
+                    received, missing = cargo.receive(outcome, index, job.job.folder)
+                    outcome = received if received is not None else ship.ShipError(missing[0])
                 _record(job, outcome, stopping)
+                if missing:
+                    _incomplete(job, missing)
                 if job.error is not None and mask is not None:
                     job.error = mask(job.error)
                 left -= 1
@@ -1050,9 +1103,11 @@ def launch(
                 slots = slots_of(jobs, max(len(waiting), 1), sweep.devices)
                 if waiting:
                     runner = engine(launcher, slots if address is None else None, address, resources)
+                    if cargo is not None:
+                        runner.carry(cargo.archive)
                     progress.begin(result, runner.slots)
                     for item in waiting:
-                        runner.submit(sweep.spec(item))
+                        submit(item)
                     while left:
                         take(runner.poll(POLL_SECONDS), False)
                 else:

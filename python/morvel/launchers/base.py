@@ -1,5 +1,6 @@
 """What every launcher shares: the interface of an engine (`Engine`), what a worker is given
-and brings back (`JobSpec`, `Outcome`), running one job in a process of its own
+and brings back (`JobSpec`, `Outcome`; `Carried`, `Returned` for workers that do not see the
+launch folder; `WorkerLost`), running one job in a process of its own
 (`execute_job`), and the errors of a sweep that cannot start, which the launchers raise too.
 
 The sweep imports it; the command's options read only the table of `morvel.launchers`. A
@@ -36,7 +37,7 @@ if TYPE_CHECKING:
         @property
         def takes_address(self) -> bool: ...
 
-    Event = tuple[Literal["started", "finished"], int, "Outcome | BaseException | None"]
+    Event = tuple[Literal["started", "finished"], int, "Outcome | Returned | BaseException | None"]
 else:
     from .._record import dataclass, field, replace
 
@@ -105,6 +106,44 @@ class Outcome:
     ran: bool = True
     timed_out: bool = False
     log_written: bool = True
+
+
+@dataclass(frozen=True)
+class Carried:
+    """What a worker is handed for one job besides the archive: the job's spec, with its
+    `morvel run` arguments, folder and working folder relative to its fresh folder on the
+    worker; the limit of what comes back; the versions expected."""
+
+    spec: JobSpec
+    limit: int
+    versions: tuple[tuple[str, str], ...]
+
+    @property
+    def index(self) -> int:
+        return self.spec.index
+
+
+@dataclass(frozen=True)
+class Returned:
+    """What a worker brings back from a carried job: its outcome, the worker's address, the
+    job's folder packed, and what the worker left out of it."""
+
+    outcome: Outcome
+    worker: str
+    folder: bytes
+    left_out: tuple[str, ...] = ()
+
+
+class WorkerLost(Exception):
+    """The worker running a job went away before the job ended (`worker`: its address)."""
+
+    def __init__(self, worker: str, how: str = "died") -> None:
+        super().__init__(f"the worker {worker} running it {how}")
+        self.worker = worker
+        self.how = how
+
+    def __reduce__(self) -> tuple[type[WorkerLost], tuple[str, str]]:
+        return (WorkerLost, (self.worker, self.how))
 
 
 LOG = "log.txt"
@@ -369,7 +408,18 @@ class Engine:
         if launcher.extra is not None and not installed(launcher.extra):
             raise missing(launcher)
 
+    def carry(self, archive: bytes) -> None:
+        """Ships the archive of the sweep's files (`morvel.launchers.ship`) to workers that do
+        not see them, once their versions are found to be this machine's (`SweepError`
+        otherwise); the jobs are then given to `submit_carried`."""
+        raise SweepError(f"--launcher {self.launcher.name} runs its jobs where the launch folder is")
+
     def submit(self, spec: JobSpec) -> None:
+        raise NotImplementedError
+
+    def submit_carried(self, carried: Carried) -> None:
+        """Runs a job on a worker that does not see the launch folder, once `carry` has
+        shipped the files; it brings back `Returned`."""
         raise NotImplementedError
 
     def poll(self, timeout: float) -> list[Event]:

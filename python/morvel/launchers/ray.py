@@ -1,14 +1,28 @@
 """The `ray` launcher: jobs as Ray tasks (the extra `morvel[ray]`), on a cluster at
-`--address` or on a local Ray instance that the engine starts and shuts down."""
+`--address` or on a local Ray instance that the engine starts and shuts down. Jobs carried to
+workers that do not see the launch folder (`ship`) take the archive from Ray's object store; a
+job whose worker or node dies ends as `WorkerLost`."""
 
 from __future__ import annotations
 
 import contextlib
+import importlib
 import os
 import shutil
 import tempfile
 
-from .base import Engine, JobSpec, Outcome, SweepError, execute_job, import_extra, sigint_blocked
+from .base import (
+    Carried,
+    Engine,
+    JobSpec,
+    Outcome,
+    Returned,
+    SweepError,
+    WorkerLost,
+    execute_job,
+    import_extra,
+    sigint_blocked,
+)
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -17,11 +31,28 @@ if TYPE_CHECKING:
     from .base import Event, Launcher
 
 
-def _ray_job(spec: JobSpec, started: Any) -> Outcome:
-    """A job as a Ray task: tells the sweep when it starts through a Ray queue, without waiting
-    on Ray (a task that waits on Ray lends its CPU to another task meanwhile, which would run
-    more jobs at a time than asked); the sweep stops it by cancelling the task."""
-    return execute_job(spec, lambda: started.actor.put_nowait.remote(spec.index))
+def _ray_job(spec: JobSpec | Carried, started: Any, archive: bytes | None = None) -> Outcome | Returned:
+    """A job as a Ray task: tells the sweep when it starts (and where) through a Ray queue,
+    without waiting on Ray (a task that waits on Ray lends its CPU to another task meanwhile,
+    which would run more jobs at a time than asked); the sweep stops it by cancelling the task.
+    A carried job runs in a fresh folder from the archive (`ship.run_carried`)."""
+    import os
+
+    ray: Any = importlib.import_module("ray")
+    where = f"{ray.util.get_node_ip_address()} (pid {os.getpid()})"
+
+    def tell() -> None:
+        started.actor.put_nowait.remote((spec.index, where))
+
+    if isinstance(spec, Carried):
+        from . import ship
+
+        assert archive is not None
+        return ship.run_carried(spec, archive, where, tell)
+    return execute_job(spec, tell)
+
+
+PROBE_SECONDS = 60.0  # how long the nodes have to tell their versions
 
 
 AUTH_PROBE_SECONDS = 5.0  # how long the cluster at --address has to refuse a driver without a token
@@ -76,8 +107,6 @@ class RayEngine(Engine):
         address: str | None = None,
         resources: dict[str, float] | None = None,
     ) -> None:
-        import importlib
-
         super().__init__(launcher, slots, address, resources)
         cpus = self.resources.get("CPU", 1)
         gpus = self.resources.get("GPU", 0)
@@ -130,9 +159,46 @@ class RayEngine(Engine):
         self.task = ray.remote(num_cpus=cpus, num_gpus=gpus, max_retries=0)(_ray_job)
         self.pending: dict[Any, int] = {}
         self.found: list[Event] = []
+        self.archive: Any = None  # the shipped files, once `carry` has put them in Ray's store
+        self.where: dict[int, str] = {}  # the worker each started job runs on
 
-    def submit(self, spec: JobSpec) -> None:
-        self.pending[self.task.remote(spec, self.started)] = spec.index
+    def carry(self, archive: bytes) -> None:
+        from . import ship
+
+        ship.refuse_workers(self._answers(ship.probe_function()))
+        self.archive = self.ray.put(archive)
+
+    def _answers(self, probe: Any) -> dict[str, object]:
+        """Each node's answer to the probe (or what it raised), within `PROBE_SECONDS`."""
+        ray = self.ray
+        strategies: Any = importlib.import_module("ray.util.scheduling_strategies")
+        task = ray.remote(num_cpus=0, max_retries=0)(probe)
+        asked = {}
+        for node in ray.nodes():
+            if node.get("Alive") and node.get("Resources", {}).get("CPU"):
+                name = f"{node.get('NodeManagerAddress')} (node {str(node.get('NodeID'))[:12]})"
+                strategy = strategies.NodeAffinitySchedulingStrategy(node["NodeID"], soft=False)
+                asked[task.options(scheduling_strategy=strategy).remote()] = name
+        ready, late = ray.wait(list(asked), num_returns=len(asked), timeout=PROBE_SECONDS)
+        if late:
+            named = ", ".join(asked[ref] for ref in late)
+            raise SweepError(
+                f"--launcher ray: the nodes {named} did not tell their versions in {PROBE_SECONDS:g} s"
+            )
+        found: dict[str, object] = {}
+        for ref in ready:
+            try:
+                found[asked[ref]] = ray.get(ref)
+            except Exception as error:
+                found[asked[ref]] = error
+        return found
+
+    def submit_carried(self, carried: Carried) -> None:
+        self.submit(carried)
+
+    def submit(self, spec: JobSpec | Carried) -> None:
+        extra = (self.archive,) if isinstance(spec, Carried) else ()
+        self.pending[self.task.remote(spec, self.started, *extra)] = spec.index
 
     def poll(self, timeout: float) -> list[Event]:
         ray = self.ray
@@ -140,7 +206,11 @@ class RayEngine(Engine):
         with contextlib.suppress(Exception):
             count = self.started.qsize()
             if count:
-                found += [("started", int(i), None) for i in self.started.get_nowait_batch(count)]
+                for told in self.started.get_nowait_batch(count):
+                    index, worker = (told, None) if isinstance(told, int) else told
+                    if worker is not None:
+                        self.where[int(index)] = str(worker)
+                    found.append(("started", int(index), None))
         if self.pending:
             ready, _ = ray.wait(list(self.pending), num_returns=len(self.pending), timeout=timeout)
             for ref in ready:
@@ -148,6 +218,9 @@ class RayEngine(Engine):
                     found.append(("finished", self.pending[ref], ray.get(ref)))
                 except ray.exceptions.TaskCancelledError:
                     found.append(("finished", self.pending[ref], None))
+                except (ray.exceptions.WorkerCrashedError, ray.exceptions.NodeDiedError):
+                    index = self.pending[ref]
+                    found.append(("finished", index, WorkerLost(self.where.get(index, "that Ray named"))))
                 except Exception as error:
                     found.append(("finished", self.pending[ref], error))
                 del self.pending[ref]
