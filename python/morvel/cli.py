@@ -767,8 +767,8 @@ def _multirun(args: argparse.Namespace) -> int:
         # Told without loading anything: how many jobs run at a time on this machine.
         count = sweeps.count_jobs(items, zips)
         local = args.address is None
-        slots = sweeps.slots_of(args.jobs, count, devices) if local else None
-        environment = sweeps.job_environment(
+        slots = resources.slots_of(args.jobs, count, devices) if local else None
+        environment = resources.job_environment(
             slots=slots, threads=args.threads_per_job, cpus=args.cpus_per_job, passed=passed
         )
         prepared = sweeps.prepare(

@@ -64,6 +64,8 @@ from .launchers.base import (
     default_jobs,
     execute_job,
 )
+from .launchers.resources import slots_of
+from .launchers.warm import modules_of as warm_modules
 from .overrides import OverrideError
 from .suggest import did_you_mean
 
@@ -651,7 +653,7 @@ def prepare(
                 raise SweepError(f"job {index} ({job.describe()}): {error}") from None
             if app.resolution is not None:
                 masks.update(app.resolution.masks)
-            job = replace(job, modules=class_modules(app), paths=tuple(str(p.resolve()) for p in app.paths))
+            job = replace(job, modules=warm_modules(app), paths=tuple(str(p.resolve()) for p in app.paths))
             if index == 0 and prewarm and not fresh:
                 _prewarm(made_sweep, job, prewarm)
             if check_first:
@@ -756,19 +758,6 @@ def _prewarm(sweep: Sweep, job: Job, count: int) -> None:
         warm.POOL.warm(sweep.name, cwd, {**environment, **given}, given, spec.modules, spec.paths)
 
 
-def class_modules(app: Application) -> tuple[str, ...]:
-    """The modules that the class keys of an application's components name, in their order:
-    what a warm worker imports before its jobs."""
-    from .rules import REFERENCE
-
-    found: dict[str, None] = {}
-    for value in app.components.values():
-        key = value.get(REFERENCE) if isinstance(value, dict) else None
-        if isinstance(key, str) and "." in key:
-            found[key.rpartition(".")[0]] = None
-    return tuple(found)
-
-
 def _unmake(root: Path, jobs: list[Job], made: list[Path]) -> None:
     """Removes what `prepare` made of a sweep that cannot start: the jobs' folders with
     their `application.json`, and the output folder's parents that it made."""
@@ -812,42 +801,6 @@ def engine(
     local cluster of `jobs` workers), each job taking `resources` of its worker."""
     found = launchers.check(launcher, jobs, address, resources)
     return found.start(jobs if jobs is not None else default_jobs(), address, resources)
-
-
-def slots_of(jobs: int | None, count: int, devices: Sequence[str] = ()) -> int:
-    """How many of `count` jobs run at a time locally: `jobs` (default: one per core, or per
-    device), never more than there are."""
-    wanted = jobs if jobs is not None else (len(devices) or default_jobs())
-    return max(min(wanted, count), 1)
-
-
-def job_environment(
-    *,
-    slots: int | None,
-    threads: int | None = None,
-    cpus: int | None = None,
-    passed: Mapping[str, str] | None = None,
-    given: Mapping[str, str] | None = None,
-) -> dict[str, str]:
-    """The variables every job of a sweep gets: those `--env` passed, and the thread variables
-    (`morvel.launchers.resources`): `threads` each, else the `cpus` each job takes, else, for
-    `slots` jobs at a time on this machine, their share of its cores; the ones the shell sets
-    (`given`, default this process's environment) are kept but with `threads`."""
-    import os
-
-    from .launchers import resources
-
-    shell = os.environ if given is None else given
-    found = dict(passed or {})
-    if threads is not None:
-        found.update(resources.thread_variables(threads, shell, override=True))
-    elif cpus is not None:
-        found.update(resources.thread_variables(cpus, {**shell, **found}))
-    elif slots is not None:
-        found.update(
-            resources.thread_variables(resources.share(slots, resources.cores()), {**shell, **found})
-        )
-    return found
 
 
 def __getattr__(name: str) -> object:

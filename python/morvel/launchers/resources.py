@@ -78,3 +78,33 @@ def cores() -> int:
         return max(len(os.sched_getaffinity(0)), 1)
     except AttributeError:
         return os.cpu_count() or 1
+
+
+def slots_of(jobs: int | None, count: int, devices: Sequence[str] = ()) -> int:
+    """How many of `count` jobs run at a time locally: `jobs` (default: one per core, or per
+    device), never more than there are."""
+    wanted = jobs if jobs is not None else (len(devices) or cores())
+    return max(min(wanted, count), 1)
+
+
+def job_environment(
+    *,
+    slots: int | None,
+    threads: int | None = None,
+    cpus: int | None = None,
+    passed: Mapping[str, str] | None = None,
+    given: Mapping[str, str] | None = None,
+) -> dict[str, str]:
+    """The variables every job of a sweep gets: those `--env` passed, and the thread variables
+    : `threads` each, else the `cpus` each job takes, else, for
+    `slots` jobs at a time on this machine, their share of its cores; the ones the shell sets
+    (`given`, default this process's environment) are kept but with `threads`."""
+    shell = os.environ if given is None else given
+    found = dict(passed or {})
+    if threads is not None:
+        found.update(thread_variables(threads, shell, override=True))
+    elif cpus is not None:
+        found.update(thread_variables(cpus, {**shell, **found}))
+    elif slots is not None:
+        found.update(thread_variables(share(slots, cores()), {**shell, **found}))
+    return found

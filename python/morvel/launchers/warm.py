@@ -33,6 +33,8 @@ if TYPE_CHECKING:
     from collections.abc import Callable, Mapping, Sequence
     from typing import IO
 
+    from ..app import Application
+
 IDLE_SECONDS = 60.0
 POLL_SECONDS = 0.25  # how often a check waited for asks whether its worker still runs
 # What differs from job to job (the job's folder, index and name, the sweep's process), which a
@@ -57,6 +59,19 @@ def available() -> bool:
     """Whether this system can run warm workers (forking, pidfds, descriptors passed over a
     socket)."""
     return hasattr(os, "fork") and hasattr(os, "pidfd_open") and hasattr(socket, "send_fds")
+
+
+def modules_of(app: Application) -> tuple[str, ...]:
+    """The modules that the class keys of an application's components name, in their order:
+    what a warm worker imports before its jobs."""
+    from ..rules import REFERENCE
+
+    found: dict[str, None] = {}
+    for value in app.components.values():
+        key = value.get(REFERENCE) if isinstance(value, dict) else None
+        if isinstance(key, str) and "." in key:
+            found[key.rpartition(".")[0]] = None
+    return tuple(found)
 
 
 class WorkerDied(Exception):
