@@ -7,8 +7,8 @@ same jobs one after another in one process (the library imported once).
 `--workload embed` (the default) is the real thing: support tickets classified by a logistic
 regression (scikit-learn) on the embeddings of a pretrained sentence-embedding model
 (sentence-transformers on torch, on the CPU), swept over two models and three values of C: six
-jobs. Install its libraries with `pip install -r benchmarks/requirements.txt` beside the
-project (and `.[dask,ray]` for those columns); the models are fetched from the model hub by
+jobs. Install its libraries with `pip install -r benchmarks/requirements-heavy.txt` beside
+the project (and `.[dask,ray]` for those columns); the models are fetched from the model hub by
 name the first time. `--workload standin` needs nothing: a module that computes for a second
 and a half as it is imported, and jobs that compute for a quarter of a second each.
 
