@@ -258,16 +258,14 @@ def test_check_finds_exactly_the_keywords_a_class_refuses(
         component["__mirror__"] = mirror
     config = {"part": component}
     core = _morvel.Core()
-    core.register_class("", cls)
+    morvel.registry.register(core, f"{module_name}.Made", cls)  # as a run registers it
     try:
         core.compose("part", copy.deepcopy(config))
         refused = None
     except TypeError as error:
         refused = error
     found = morvel.check(app_of(config, plan_of("part")), imports=True)
-    keyword_errors = [
-        p for p in found.errors if p.code in {"unknown-keyword", "missing-keyword", "no-logger"}
-    ]
+    keyword_errors = [p for p in found.errors if p.code in {"unknown-keyword", "missing-keyword"}]
     assert [p for p in found.errors if p not in keyword_errors] == []
     if refused is None:
         assert keyword_errors == [], [str(p) for p in keyword_errors]

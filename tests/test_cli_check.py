@@ -385,10 +385,14 @@ def classes(make_module: Any) -> str:
             [
                 ("unknown-keyword", "error", "components.report.topp"),
                 ("unknown-keyword", "error", "components.report.min_lenght"),
+                ("unplanned-action", "warning", "components.counts"),  # Counts has __call__
             ],
             {
                 "components.report.topp": 'did you mean "top"?',
                 "components.report.min_lenght": 'did you mean "min_length"?',
+                "components.counts": (
+                    'add {"__name__": "counts", "__enable__": true} to the plan before "report"'
+                ),
             },
             id="misspelt keywords",
         ),
@@ -408,15 +412,24 @@ def classes(make_module: Any) -> str:
                 },
                 "tally": {"__reference__": "Counts", "anything": 1},
             },
-            [],
+            [("unplanned-action", "warning", "components.tally")],
             {},
             id="renamed and injected keywords, and **options",
         ),
         pytest.param(
             {"report": {"__reference__": "NoLogger", "counts": 1}},
-            [("no-logger", "error", "components.report")],
-            {"components.report": "add a logger parameter (or **kwargs)"},
-            id="a class that takes no logger",
+            [],
+            {},
+            id="a class that takes no logger, composed without one",
+        ),
+        pytest.param(
+            {"report": {"__reference__": "NoLogger", "count": 1}},
+            [
+                ("unknown-keyword", "error", "components.report.count"),
+                ("missing-keyword", "error", "components.report"),
+            ],
+            {"components.report.count": 'did you mean "counts"?'},
+            id="a class that takes no logger, its keywords checked",
         ),
         pytest.param(
             {"report": {"__reference__": "Silent"}},
@@ -437,10 +450,13 @@ def classes(make_module: Any) -> str:
             id="a misspelt class name",
         ),
         pytest.param(
-            {"report": {"__reference__": "Reexported"}},
-            [("unresolved-class", "error", "components.report.__reference__")],
-            {},
-            id="a class defined elsewhere",
+            {"report": {"__reference__": "Reexported", "levle": 10}},
+            [
+                ("not-callable", "error", "components.report"),
+                ("unknown-keyword", "error", "components.report.levle"),
+            ],
+            {"components.report.levle": 'did you mean "level"?'},
+            id="a class its module exports, defined elsewhere",
         ),
     ],
 )
@@ -463,13 +479,13 @@ def test_check_with_imports_reports_classes_and_keywords(
 def test_an_unresolved_class_is_explained(classes: str) -> None:
     components = {
         "a": {"__reference__": f"{classes}.Reprot"},
-        "b": {"__reference__": f"{classes}.Reexported"},
+        "b": {"__reference__": f"{classes}.Reexports"},
         "c": {"__reference__": "mv_no_such_module.Part"},
     }
     found = morvel.check(app_of(components, plan_of()), imports=True)
     messages = {p.component: p.message for p in found.problems}
     assert messages["a"].endswith(f'did you mean "{classes}.Report"?'), messages["a"]
-    assert 'its class key is "logging.Handler"' in messages["b"], messages["b"]
+    assert messages["b"].endswith(f'did you mean "{classes}.Reexported"?'), messages["b"]
     assert "ModuleNotFoundError: No module named 'mv_no_such_module'" in messages["c"], messages["c"]
 
 
@@ -479,9 +495,9 @@ def test_an_unresolved_class_is_explained(classes: str) -> None:
 # What the check of each hostile module reports (code, a part of its message), its exit
 # status, and what it leaves on standard error.
 HOSTILE_CHECKS = {
-    "prints at import": ("no-logger", "mvhostile.Part(size=1) takes no", 1, "printed at import"),
+    "prints at import": ("unknown-keyword", "mvhostile.Part(size=1) takes no", 1, "printed at import"),
     "exits at import": ("unresolved-class", "importing its module raised SystemExit: 3", 1, ""),
-    "a default whose repr raises": ("no-logger", "mvhostile.Part(size=<a Default>) takes no", 1, ""),
+    "a default whose repr raises": ("unknown-keyword", "mvhostile.Part(size=<a Default>) takes no", 1, ""),
     "a metaclass whose signature raises": (
         "signature-unknown",
         "the signature of mvhostile.Part cannot be read",
@@ -496,7 +512,7 @@ def test_a_module_that_misbehaves_at_its_lookup_is_reported_and_the_check_goes_o
     tmp_path: Any, case: str
 ) -> None:
     code, message, status, printed = HOSTILE_CHECKS[case]
-    path = hostile_app(tmp_path, case)
+    path = hostile_app(tmp_path, case, colour=1)  # a keyword the class does not take
     proc = command("check", str(path), "--import", "--json", cwd=tmp_path)
     assert proc.returncode == status and "Traceback" not in proc.stderr, report(proc)
     problems = json.loads(proc.stdout)["problems"]  # nothing the module printed on it

@@ -152,7 +152,11 @@ def test_run_composes_what_the_plan_needs_each_once_and_executes_it(
     assert not any("composed twice" in m for m in records.messages)
     assert [(a.place, a.name, a.enabled) for a in result.actions] == [(1, "report", True)]
     assert result.actions[0].stored == {"__return__": "''"}  # counter never ran
-    assert result.warnings == []
+    # ... as the check warned: the two have actions that the plan does not run.
+    assert [(w.code, w.component) for w in result.warnings] == [
+        ("unplanned-action", "source"),
+        ("unplanned-action", "counter"),
+    ]
 
 
 def test_each_action_reports_what_it_stored(parts: tuple[pathlib.Path, str]) -> None:

@@ -182,7 +182,8 @@ HOSTILE_MODULES = {
 }
 
 
-def hostile_app(folder: pathlib.Path, case: str) -> pathlib.Path:
-    """An application of one component of the hostile module `case`, module `mvhostile`."""
+def hostile_app(folder: pathlib.Path, case: str, **entries: object) -> pathlib.Path:
+    """An application of one component of the hostile module `case`, module `mvhostile`,
+    with more `entries` if given."""
     (folder / "mvhostile.py").write_text(HOSTILE_MODULES[case], encoding="utf-8")
-    return write_app(folder, {"part": {"__reference__": "mvhostile.Part", "size": 2}}, plan_of())
+    return write_app(folder, {"part": {"__reference__": "mvhostile.Part", "size": 2, **entries}}, plan_of())

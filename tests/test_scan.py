@@ -485,6 +485,11 @@ class Needs:
         pass
 
 
+class Link:  # no action: composed into others only
+    def __init__(self, logger, a, **kwargs):
+        pass
+
+
 class Closed:
     def __init__(self, logger, a=1, b=2):
         pass
@@ -582,10 +587,12 @@ def test_many_components_of_one_kind_are_walked_natively(walk_classes: Any) -> N
         "__action__": [{"__name__": f"{c}{depth - 1}", "__enable__": True} for c in "pq"],
     }
     report = morvel.check(morvel.Application(components, plan), imports=True)
-    assert report.problems == ()
+    # Nothing but that every component received (callable, and not in the plan) never runs.
+    unplanned = [f"{c}{i}" for c in "pq" for i in range(depth - 1)]
+    assert [(p.code, p.component) for p in report.problems] == [("unplanned-action", n) for n in unplanned]
     assert report.order == (*[f"p{i}" for i in range(depth)], *[f"q{i}" for i in range(depth)])
     components["q0"]["__compose__"] = [f"q{depth - 1}"]  # a cycle, told by the walk in Python
-    report = morvel.check(morvel.Application(components, plan), imports=True)
+    report = morvel.check(morvel.Application(components, plan), imports=True, ignore=["unplanned-action"])
     assert [p.code for p in report.problems] == ["cycle"]
 
 
@@ -595,7 +602,7 @@ CHAIN = 2_000
 @pytest.mark.parametrize(
     "fault, found, most_steps",
     [
-        (None, False, 1),  # only the top, whose class is looked up there
+        (None, False, 2),  # only the top and the first below it, where each class is looked up
         ("unresolved", True, 1),  # a class key that names no class: told once, at the top
         # Halfway, a component of another kind, one that lacks a keyword its class needs, or one
         # whose marked entry names no component: the walk in Python goes down to it, and the
@@ -615,9 +622,10 @@ def test_a_chain_is_walked_natively_from_its_top(
     most_steps: int | None,
 ) -> None:
     components: dict[str, Any] = {
-        f"c{i}": {"__reference__": f"{WALK_MODULE}.Needs", "a": i, "__compose__": [f"c{i - 1}"] if i else []}
+        f"c{i}": {"__reference__": f"{WALK_MODULE}.Link", "a": i, "__compose__": [f"c{i - 1}"] if i else []}
         for i in range(CHAIN)
     }
+    components[f"c{CHAIN - 1}"]["__reference__"] = f"{WALK_MODULE}.Needs"  # the top, which the plan runs
     middle = components[f"c{CHAIN // 2}"]
     if fault == "unresolved":
         for component in components.values():
@@ -645,7 +653,7 @@ def test_a_chain_is_walked_natively_from_its_top(
     if most_steps is not None:
         assert steps_with_imports <= most_steps, steps_with_imports
     if fault in (None, "unresolved", "lacking"):  # nothing a check without imports sees
-        assert len(followed) <= 1, followed[:10]
+        assert len(followed) <= 2, followed[:10]
 
 
 def python_walk(components: dict[str, Any], actions: list[tuple[str, bool]], imports: bool = True) -> Any:

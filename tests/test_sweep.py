@@ -761,3 +761,45 @@ def test_every_job_writes_under_its_own_folder_and_every_result_is_kept(
         "results.value=4",
     )
     assert not (tmp_path / "results").exists()
+
+
+# A component that writes down the variables it finds, in a file named after its process.
+SEEN = """
+import json
+import os
+import pathlib
+
+
+class Seen:
+    def __init__(self, logger, marks, value=0):
+        self.marks = marks
+
+    def __call__(self):
+        found = {name: os.environ.get(name) for name in ("MV_TOKEN", "MV_HUB_HOME", "MV_OTHER")}
+        pathlib.Path(self.marks, f"{os.getpid()}.json").write_text(json.dumps(found), encoding="utf-8")
+"""
+
+
+@pytest.mark.xdist_group("sweep-engines")
+def test_env_passes_the_shells_variables_to_jobs_on_a_cluster(
+    tmp_path: pathlib.Path, cluster: tuple[str, str]
+) -> None:
+    launcher, address = cluster
+    name = f"mvseen_{uuid.uuid4().hex[:10]}"
+    (tmp_path / f"{name}.py").write_text(SEEN, encoding="utf-8")
+    (tmp_path / "marks").mkdir()
+    components = {"seen": {"__reference__": f"{name}.Seen", "marks": str(tmp_path / "marks"), "value": 0}}
+    plan = {"__rule__": "linear", "__action__": [{"__name__": "seen", "__enable__": True}]}
+    write_app(tmp_path, components, plan)
+    secrets = {"MV_TOKEN": "s3cr3t-token", "MV_HUB_HOME": "/s3cr3t/home", "MV_OTHER": "s3cr3t-other"}
+    proc = command(
+        "run", "app.json", "--multirun", "--set", "seen.value=1,2", "--env", "MV_TOKEN", "--env", "MV_HUB_*",
+        "--launcher", launcher, "--address", address, "--output-dir", "o",
+        cwd=tmp_path, env={**secrets, **(RAY_ENV if launcher == "ray" else {})}, timeout=240,
+    )  # fmt: skip
+    assert proc.returncode == 0, report(proc)
+    found = [json.loads(path.read_text(encoding="utf-8")) for path in (tmp_path / "marks").glob("*.json")]
+    passed = {"MV_TOKEN": "s3cr3t-token", "MV_HUB_HOME": "/s3cr3t/home", "MV_OTHER": None}
+    assert found and all(seen == passed for seen in found)
+    records = "".join(p.read_text(encoding="utf-8") for p in (tmp_path / "o").rglob("*") if p.is_file())
+    assert "s3cr3t" not in records + proc.stdout + proc.stderr

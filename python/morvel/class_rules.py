@@ -230,32 +230,6 @@ def signature_unknown(call: ClassCall) -> Iterator[Problem]:
         )
 
 
-@rule("no-logger", "error", "class", on="class")
-def no_logger(call: ClassCall) -> Iterator[Problem]:
-    """A class that takes no "logger" keyword (nor `**kwargs`), which composing passes every
-    component.
-
-    Bad::
-
-        {"components": {"t": {"__reference__": "string.Template", "template": "$x"}},
-         "plan": {"__rule__": "linear", "__action__": []}}
-
-    Good::
-
-        {"components": {"s": {"__reference__": "app.Store", "path": "out"}},
-         "plan": {"__rule__": "linear", "__action__": []}}
-    """
-    cls = call.cls
-    if not cls.open and not cls.takes_any and LOGGER not in cls.named:
-        yield Problem(
-            "no-logger",
-            "error",
-            call.where,
-            f'{cls.shown} takes no "logger": every component receives its logger under that keyword',
-            "add a logger parameter (or **kwargs)",
-        )
-
-
 @rule("unknown-keyword", "error", "class", on="class")
 def unknown_keyword(call: ClassCall) -> Iterator[Problem]:
     """An entry (or a marked entry) passes a keyword that the class's signature does not
@@ -277,7 +251,7 @@ def unknown_keyword(call: ClassCall) -> Iterator[Problem]:
     named = cls.named
     free = [n for n in named if n not in keywords and n != LOGGER]
     for keyword, key in keywords.items():
-        if keyword in named:
+        if keyword in named or keyword == LOGGER:  # the Core's logger, given to a class that takes it
             continue
         entry = shown_name(key)
         renamed = f" (renamed from {entry!r} by {MIRROR})" if entry != keyword else ""

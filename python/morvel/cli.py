@@ -16,7 +16,7 @@
 `-f` is `--format` in every command; `--json` is `--format json` for run and check.
 
 Every command that reads files takes several, merged in order (`morvel.files`), and the plan
-options --enable NAME, --disable NAME, --only NAME (`morvel.planning`) and --log-level LEVEL.
+options --enable NAME, --disable NAME, --only NAME (`morvel.planning`) and --log-level [NAME=]LEVEL.
 
 FILE - reads standard input (as JSON, or --stdin-format toml|yaml).
 
@@ -57,6 +57,7 @@ from .options import (
     completion_options,
     graph_options,
     log_level,
+    logger_levels,
     results_options,
     run_options,
     schema_options,
@@ -71,7 +72,7 @@ if TYPE_CHECKING:
     import argparse
     from typing import IO, cast
 
-    from .checker import Problem
+    from .checker import Problem, Report
     from .reporting import LineReporter, Live
     from .runner import ActionResult
 
@@ -303,6 +304,8 @@ def _logging(args: argparse.Namespace) -> None:
     if level is not None:
         logging.basicConfig(level=level, format=LOG_FORMAT)
         logging.getLogger().setLevel(level)
+    for name, named in logger_levels(args).items():
+        logging.getLogger(name).setLevel(named)
 
 
 # -- check ------------------------------------------------------------------------------------------
@@ -312,16 +315,30 @@ def _check(args: argparse.Namespace, output: Output) -> int:
     app = _load(args)
     from .writers import WRITERS
 
-    if args.json or args.format == "json":
-        from .registry import printing_aside
+    live: Live | None = None
+    if args.imports and sys.stderr.isatty():
+        from .reporting import Live
 
-        with printing_aside():  # what imported modules print stays out of the document
-            report = check(app, **check_keywords(args, check_options()))
-    else:
-        report = check(app, **check_keywords(args, check_options()))
+        live = Live(sys.stderr)
+    try:
+        report = _checked(app, args, live)
+    finally:
+        if live is not None:
+            live.stop()
     failed = bool(report.errors) or (args.fail_on == "warning" and bool(report.warnings))
     WRITERS["json" if args.json else args.format].write(_stdout(), app, report, args.imports)
     return FAILED if failed else 0
+
+
+def _checked(app: Application, args: argparse.Namespace, live: Live | None) -> Report:
+    """The check of `check`, the module it imports named on the live line meanwhile."""
+    from .registry import announcing, printing_aside
+
+    told = None if live is None else lambda module: live.show(f"importing {module}...")
+    # What imported modules print stays out of a JSON document.
+    aside = printing_aside() if args.json or args.format == "json" else contextlib.nullcontext()
+    with aside, announcing(told):
+        return check(app, **check_keywords(args, check_options()))
 
 
 # -- graph, show, schema ----------------------------------------------------------------------------
@@ -729,6 +746,22 @@ def _multirun(args: argparse.Namespace) -> int:
         return _error(f"--retries {args.retries}: give 0 or more")
     if args.resume is not None and args.output_dir is not None:
         return _error("--resume DIR runs the sweep again in DIR: no --output-dir beside it")
+    if args.threads_per_job is not None and args.threads_per_job < 1:
+        return _error(f"--threads-per-job {args.threads_per_job}: give a number of threads above 0")
+    from .launchers import resources
+
+    try:
+        devices = resources.devices(args.gpus) if args.gpus is not None else []
+        passed = resources.passed(args.env, os.environ)
+    except ValueError as error:
+        return _error(str(error))
+    wanted = {"CPU": args.cpus_per_job, "GPU": args.gpus_per_job}
+    taken = {kind: float(amount) for kind, amount in wanted.items() if amount is not None}
+    live: Live | None = None
+    if not (args.json or args.quiet) and sys.stderr.isatty():
+        from .reporting import Live
+
+        live = Live(sys.stderr)
     try:
         ship_limit = None if args.ship_limit is None else parse_size(args.ship_limit)
         if ship_limit is not None and args.address is None:
@@ -739,8 +772,15 @@ def _multirun(args: argparse.Namespace) -> int:
             )
         if args.no_ship and ship_limit is not None:
             raise sweeps.SweepError("--ship-limit bounds what a job carries: not with --no-ship")
-        launcher = sweeps.check_launcher(args.launcher, args.jobs, args.address)
+        launcher = sweeps.check_launcher(args.launcher, args.jobs, args.address, taken, devices)
         items, zips = _swept_items(args)
+        # Told without loading anything: how many jobs run at a time on this machine.
+        count = sweeps.count_jobs(items, zips)
+        local = args.address is None
+        slots = resources.slots_of(args.jobs, count, devices) if local else None
+        environment = resources.job_environment(
+            slots=slots, threads=args.threads_per_job, cpus=args.cpus_per_job, passed=passed
+        )
         prepared = sweeps.prepare(
             args.files,
             items,
@@ -754,8 +794,15 @@ def _multirun(args: argparse.Namespace) -> int:
             max_jobs=args.max_jobs,
             timeout=args.timeout,
             checks=check_keywords(args, run_options()),
+            fresh=args.fresh,
+            environment=environment,
+            devices=devices,
+            prewarm=slots if launcher == "local" and slots is not None and count <= args.max_jobs else 0,
+            importing=None if live is None else lambda module: live.show(f"checking: importing {module}..."),
         )
     except sweeps.SweepRefused as refused:
+        if live is not None:
+            live.stop()
         for line in problem_lines(refused.app, refused.problems):
             terminal.say(sys.stderr, line)
         print(f"morvel: not run: {refused}", file=sys.stderr)
@@ -765,6 +812,9 @@ def _multirun(args: argparse.Namespace) -> int:
     except KeyboardInterrupt:
         print("morvel: interrupted before any job started", file=sys.stderr)
         return INTERRUPTED
+    finally:
+        if live is not None:
+            live.stop()
     prepared.record = {
         "sweep": {
             "items": items,
@@ -784,6 +834,7 @@ def _multirun(args: argparse.Namespace) -> int:
             jobs=args.jobs,
             address=args.address,
             progress=shown,
+            resources=taken,
             ship_limit=ship_limit,
             retries=args.retries,
             carry=not args.no_ship,
@@ -804,7 +855,7 @@ def _multirun(args: argparse.Namespace) -> int:
         stdout.write(terminal.json_text(result.as_json(), terminal.encoding_of(stdout)) + "\n")
     for job in result.failed:
         how = "timed out" if job.status == "timed out" else "failed"
-        print(f"morvel: job {job.job.index} {how} ({job.job.describe()}): {job.error}", file=sys.stderr)
+        terminal.say(sys.stderr, f"morvel: job {job.job.index} {how} ({job.job.describe()}): {job.error}")
     if result.unwritten is not None:
         terminal.say(sys.stderr, f"morvel: error: {result.unwritten}")
     return 0 if result.succeeded else FAILED

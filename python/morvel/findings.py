@@ -1,8 +1,9 @@
 """What a check adds to the problems it finds by following composition: keys given twice in a
 file (`duplicate-key`), values against their classes' annotations (`type-mismatch`, with
 imports), the interpolations that could not be resolved (`morvel.interpolation` records them as
-the application is loaded), and the file, line and column of every problem reported (or the
-`--set` option that gave its value). They are the rules of the `file` part
+the application is loaded), a component composed into a planned one whose action the plan never
+runs (`unplanned-action`, with imports), and the file, line and column of every problem reported
+(or the `--set` option that gave its value). They are the rules of the `file` part
 (`morvel.rulebook`), asked about a `FileReading` in registry order.
 
 Each part costs in proportion to what it can find: a JSON file read again is told free of
@@ -258,13 +259,21 @@ class FileReading:
     """The application's files, for the rules asked at the end of a check: `files` their texts,
     `model` the check's reading, `imports` whether the classes are looked up."""
 
-    __slots__ = ("app", "files", "model", "imports")
+    __slots__ = ("app", "files", "model", "imports", "order")
 
-    def __init__(self, app: Application, files: Files, model: Model | None, imports: bool) -> None:
+    def __init__(
+        self,
+        app: Application,
+        files: Files,
+        model: Model | None,
+        imports: bool,
+        order: Sequence[str] = (),
+    ) -> None:
         self.app = app
         self.files = files
         self.model = model
         self.imports = imports
+        self.order = order  # the components composing reaches, in the order it completes them
 
 
 @rule("duplicate-key", "error", "file", on="file")
@@ -421,6 +430,69 @@ def interpolation_type(file: FileReading) -> list[Problem]:
     ]
 
 
+@rule("unplanned-action", "warning", "file", on="file")
+def unplanned_action(file: FileReading) -> list[Problem]:
+    """A component composed into one the plan runs, whose class has an action (`__call__`),
+    that no action of the plan names (with imports).
+
+    Its action never runs, so what it would store is not there when the component that
+    receives it reads it.
+
+    Bad::
+
+        {"components": {"source": {"__reference__": "app.Source", "file": "data.txt"},
+                        "r": {"__reference__": "app.Report", "source": "__compose__", "top": 3}},
+         "plan": {"__rule__": "linear", "__action__": [{"__name__": "r", "__enable__": true}]}}
+
+    Good::
+
+        {"components": {"source": {"__reference__": "app.Source", "file": "data.txt"},
+                        "r": {"__reference__": "app.Report", "source": "__compose__", "top": 3}},
+         "plan": {"__rule__": "linear", "__action__": [{"__name__": "source", "__enable__": true},
+                                                       {"__name__": "r", "__enable__": true}]}}
+    """
+    model = file.model
+    if not file.imports or model is None:
+        return []
+    from . import registry
+
+    planned = {step.name for step in model.steps}
+    keys = model.class_keys()
+    acts: dict[str, bool] = {}  # by class key: whether its class has `__call__`
+    found: list[str] = []
+    for name in file.order:  # what composing reaches: the plan's components and what they receive
+        key = keys.get(name)
+        if name in planned or key is None:
+            continue
+        if key not in acts:
+            try:
+                cls = registry.known_class(key)
+            except Exception:  # a module that misbehaves as it is looked at: told by its own rule
+                cls = None
+            acts[key] = cls is not None and any("__call__" in vars(k) for k in cls.__mro__[:-1])
+        if acts[key]:
+            found.append(name)
+    if not found:
+        return []
+    receivers: dict[str, str] = {}
+    for edge in model.edges():
+        receivers.setdefault(edge.source, edge.target)
+    problems: list[Problem] = []
+    for name in found:
+        receiver = receivers.get(name, "?")
+        problems.append(
+            Problem(
+                "unplanned-action",
+                "warning",
+                ("components", name),
+                f'{keys[name]} has an action (__call__), and "{name}" is composed into "{receiver}", '
+                "but no action of the plan runs it: what its action stores is never made",
+                f'add {{"__name__": "{name}", "__enable__": true}} to the plan before "{receiver}"',
+            )
+        )
+    return problems
+
+
 def _masked(app: Application, problems: tuple[Problem, ...]) -> tuple[Problem, ...]:
     """The problems with the environment's values in their messages written as references."""
     if app.resolution is None:
@@ -445,7 +517,7 @@ def complete(
     finder = Files(app)
     extra: list[Problem] = []
     for check in asked("file", codes):
-        extra += check(FileReading(app, finder, report.model, imports))
+        extra += check(FileReading(app, finder, report.model, imports, report.order))
     problems = (*report.problems, *extra)
     if not problems:
         return report

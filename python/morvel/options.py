@@ -30,9 +30,36 @@ LOG_LEVELS = ("DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL")
 
 
 def log_level(args: argparse.Namespace) -> str | None:
-    """--log-level, or WARNING for a quiet run."""
-    level: str | None = args.log_level or ("WARNING" if getattr(args, "quiet", False) else None)
+    """The level of --log-level LEVEL (the last given), or WARNING for a quiet run."""
+    given = [item for item in args.log_level or () if "=" not in item]
+    level: str | None = given[-1] if given else ("WARNING" if getattr(args, "quiet", False) else None)
     return level
+
+
+def logger_levels(args: argparse.Namespace) -> dict[str, str]:
+    """The levels of --log-level NAME=LEVEL, by logger."""
+    found: dict[str, str] = {}
+    for item in args.log_level or ():
+        name, equals, level = item.rpartition("=")
+        if equals:
+            found[name] = level
+    return found
+
+
+def _level_text(text: str) -> str:
+    """A --log-level value with its level in capitals: `debug`, `httpx=warning`."""
+    name, equals, level = text.rpartition("=")
+    return f"{name}{equals}{level.upper()}"
+
+
+class _Levels(tuple):  # type: ignore[type-arg]
+    """The choices of --log-level: a level, or a logger's name, `=` and a level."""
+
+    def __contains__(self, value: object) -> bool:
+        if not isinstance(value, str):
+            return False
+        name, equals, level = value.rpartition("=")
+        return tuple.__contains__(self, level) and (not equals or bool(name.strip()))
 
 
 class Group:
@@ -110,7 +137,8 @@ def _repeated(option: str) -> Callable[[argparse.Namespace], list[str]]:
 
 def _job_log_level(args: argparse.Namespace) -> list[str]:
     level = log_level(args)
-    return [f"--log-level={level}"] if level else []
+    named = [f"--log-level={name}={found}" for name, found in logger_levels(args).items()]
+    return ([f"--log-level={level}"] if level else []) + named
 
 
 def _codes(text: str) -> list[str]:
@@ -216,10 +244,13 @@ def _common(files: str = "+", group: Group | None = None) -> tuple[Option, ...]:
         Option(
             "--log-level",
             group=group,
-            type=str.upper,
-            choices=LOG_LEVELS,
-            metavar="LEVEL",
-            help="the components' logging level: " + ", ".join(LOG_LEVELS) + " (default INFO)",
+            type=_level_text,
+            choices=_Levels(LOG_LEVELS),
+            action="append",
+            default=[],
+            metavar="[NAME=]LEVEL",
+            help="the components' logging level: " + ", ".join(LOG_LEVELS) + " (default INFO); "
+            "NAME=LEVEL sets logger NAME's alone, e.g. httpx=WARNING (repeatable)",
             job=_job_log_level,
         ),
     )
@@ -394,6 +425,51 @@ def run_options() -> tuple[Option, ...]:
             metavar="KEY,KEY...",
             dest="zips",
             help="these swept keys move together (as many values each); the others combine (repeatable)",
+            group=SWEEPING,
+        ),
+        Option(
+            "--fresh",
+            action="store_true",
+            help="run each job in an interpreter of its own (default: each job forked from a worker "
+            "that imported the application's modules once)",
+            group=SWEEPING,
+        ),
+        Option(
+            "--env",
+            action="append",
+            default=[],
+            metavar="NAME",
+            dest="env",
+            help="pass this variable of the shell to every job, on every launcher; a pattern such as "
+            "'HF_*' passes every variable it matches (repeatable; the values are never shown)",
+            group=SWEEPING,
+        ),
+        Option(
+            "--threads-per-job",
+            type=int,
+            metavar="N",
+            help="the threads each job's numerical libraries start (OMP_NUM_THREADS and its kin; "
+            "default: locally, the cores shared among the jobs at a time, unless the shell sets them)",
+            group=SWEEPING,
+        ),
+        Option(
+            "--gpus",
+            metavar="DEVICES",
+            help="local: the devices, e.g. 0,1; each job at a time gets one as CUDA_VISIBLE_DEVICES",
+            group=SWEEPING,
+        ),
+        Option(
+            "--cpus-per-job",
+            type=int,
+            metavar="N",
+            help="dask, ray: the CPUs each job takes of its worker (a task resource)",
+            group=SWEEPING,
+        ),
+        Option(
+            "--gpus-per-job",
+            type=float,
+            metavar="N",
+            help="dask, ray: the GPUs each job takes of its worker (a task resource)",
             group=SWEEPING,
         ),
         Option(

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import time
 
+from . import terminal
 from .sweep import JobResult, Progress, SweepResult
 
 TYPE_CHECKING = False
@@ -26,7 +27,7 @@ class LineProgress(Progress):
         self.finished = 0
 
     def say(self, line: str) -> None:
-        print(line, file=self.stream, flush=True)
+        terminal.say(self.stream, line)  # a job's error as `morvel run` shows it: one line
 
     def begin(self, result: SweepResult, slots: int) -> None:
         kept = len(result.sweep.kept)

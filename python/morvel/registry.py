@@ -25,6 +25,7 @@ import contextvars
 import importlib
 import sys
 import threading
+import time
 from collections.abc import Callable, Iterable, Iterator
 from types import FunctionType
 
@@ -139,6 +140,12 @@ class _Loader:
                 key = f"{cls.__module__}.{cls.__name__}"
                 if wanted is None or key in wanted:
                     _serve_key(core, key, cls, registered)
+            # The keys wanted that name a class the module exports (defined elsewhere).
+            for key in wanted or ():
+                if key not in registered and key.rpartition(".")[0] == module.__name__:
+                    exported = exported_class(key)
+                    if exported is not None:
+                        _serve_key(core, key, exported, registered)
 
 
 class _Finder:
@@ -210,11 +217,54 @@ def serving(core: _morvel.Core, wanted: frozenset[str] | None) -> Iterator[None]
 
 
 def _serve_key(core: _morvel.Core, key: str, cls: type, registered: set[str]) -> None:
-    """Registers a class under its key unless `registered` (the Core's keys) holds it. The
-    Core is not asked by lookup, which would import the key's module on a miss."""
+    """Registers a class under its key unless `registered` (the Core's keys) holds it: the
+    class itself, or what the Core can call for it (`core_class`). The Core is not asked by
+    lookup, which would import the key's module on a miss."""
     if key not in registered:
-        core.register_class(key[len(cls.__module__) + 1 :], cls)
+        called = core_class(key, cls)
+        core.register_class(key[len(called.__module__) + 1 :], called)
         registered.add(key)
+
+
+def register(core: _morvel.Core, key: str, cls: type) -> None:
+    """Registers `cls` with `core` under `key`, as a run does (`core_class`)."""
+    _serve_key(core, key, cls, set(core.references))
+
+
+def takes_logger(cls: type) -> bool:
+    """Whether composing may pass the class the "logger" keyword: it names it, takes any
+    keywords, or has a signature Python cannot read (which is left to the class)."""
+    found = parameters(cls)
+    if found is None:
+        return True
+    return any(
+        kind == VAR_KEYWORD or (name == LOGGER and kind in (POSITIONAL_OR_KEYWORD, KEYWORD_ONLY))
+        for name, kind, _ in found
+    )
+
+
+def core_class(key: str, cls: type) -> type:
+    """What the Core is given to call for the class of `key`: the class itself when its own
+    key is `key` and it takes a logger; otherwise a class of the key's module and name that
+    makes an instance of `cls` (a library's class named by its public path, one that takes
+    no logger: the logger composing passes is then left out)."""
+    module, _, name = key.rpartition(".")
+    logger = takes_logger(cls)
+    if logger and key.startswith(f"{cls.__module__}."):  # registered under a name of its module
+        return cls
+
+    def __new__(made: type, /, *args: object, **keywords: object) -> object:
+        import logging
+
+        # The Core's logger is left out; an entry renamed to "logger" is the class's to refuse.
+        if not logger and isinstance(keywords.get(LOGGER), logging.Logger):
+            del keywords[LOGGER]
+        return cls(*args, **keywords)
+
+    made = type(name, (), {"__new__": __new__, "__module__": module, "__doc__": cls.__doc__})
+    made.__qualname__ = name
+    made.__wrapped__ = cls  # type: ignore[attr-defined]
+    return made
 
 
 def prepare(core: _morvel.Core, keys: Iterable[str]) -> None:
@@ -225,7 +275,7 @@ def prepare(core: _morvel.Core, keys: Iterable[str]) -> None:
     registered = set(core.references)
     for key in keys:
         try:
-            cls = _remembered(key) or plain_class(key)
+            cls = known_class(key)
             if cls is not None:
                 _serve_key(core, key, cls, registered)
         except Exception:
@@ -234,6 +284,22 @@ def prepare(core: _morvel.Core, keys: Iterable[str]) -> None:
 
 class Unresolved(Exception):
     """A class key that names no class; the message says why, with a suggestion where one fits."""
+
+
+def exported_class(key: str) -> type | None:
+    """The class that a module (imported already) holds under the key's name, wherever it
+    was defined: a library's class by its public path (`sklearn.linear_model.LogisticRegression`,
+    defined in a private module of that package)."""
+    module_name, _, name = key.rpartition(".")
+    module = sys.modules.get(module_name)
+    found = getattr(module, name, None) if module is not None and name else None
+    return found if isinstance(found, type) else None
+
+
+def known_class(key: str) -> type | None:
+    """The class of a key found without importing anything: registered with `@component`, a
+    plain class of its module, or a class its module exports under that name."""
+    return _remembered(key) or plain_class(key) or exported_class(key)
 
 
 def plain_class(key: str) -> type | None:
@@ -253,6 +319,11 @@ def _explain(key: str) -> Unresolved:
     known = [k for k in registered() if k.rpartition(".")[0] == module_name]
     if module is not None:
         known += [f"{module_name}.{cls.__name__}" for cls in _plain_classes(module)]
+        known += [
+            f"{module_name}.{attribute}"
+            for attribute, value in list(vars(module).items())
+            if isinstance(value, type) and not attribute.startswith("_")
+        ]
     hint = did_you_mean(key, known)
     found = getattr(module, name, None)
     if isinstance(found, type):
@@ -268,7 +339,7 @@ def _explain(key: str) -> Unresolved:
 def unfound(key: str) -> str | None:
     """Why a key whose module is loaded names no class, None when it names one; imports
     nothing."""
-    if _remembered(key) is not None or plain_class(key) is not None:
+    if known_class(key) is not None:
         return None
     return str(_explain(key))
 
@@ -294,9 +365,13 @@ def find(key: str) -> type:
     module_name, dot, _ = key.rpartition(".")
     if not dot:
         raise Unresolved(f'class key "{key}" has no module part (write "<module>.<class>")')
-    cls = _remembered(key) or plain_class(key)
+    cls = known_class(key)
     if cls is not None:
         return cls
+    announce = _announce.get()
+    if announce is not None and module_name not in sys.modules:
+        announce(module_name)
+    began = time.perf_counter()
     try:
         with _printing_aside():
             importlib.import_module(module_name)
@@ -304,10 +379,35 @@ def find(key: str) -> type:
         # A module that ends the interpreter as it is imported is a module that fails to
         # import: the lookup's caller tells it, and goes on.
         raise ExitedAtImport(error.code) from None
-    cls = _remembered(key) or plain_class(key)
+    finally:
+        _imported[0] += time.perf_counter() - began
+    cls = known_class(key)
     if cls is None:
         raise _explain(key)
     return cls
+
+
+# The seconds `find` has spent importing modules in this process, and who is told of each
+# module it is about to import (the live line of the command).
+_imported = [0.0]
+_announce: contextvars.ContextVar[Callable[[str], None] | None] = contextvars.ContextVar(
+    "morvel_announce", default=None
+)
+
+
+def import_seconds() -> float:
+    """The seconds that `find` has spent importing modules so far, in this process."""
+    return _imported[0]
+
+
+@contextlib.contextmanager
+def announcing(told: Callable[[str], None] | None) -> Iterator[None]:
+    """While in it, `told` is called with the name of each module `find` is about to import."""
+    token = _announce.set(told)
+    try:
+        yield
+    finally:
+        _announce.reset(token)
 
 
 class ExitedAtImport(Exception):

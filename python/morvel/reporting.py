@@ -186,6 +186,11 @@ class LineReporter(Reporter):
         for problem in warnings:
             self.say(f"morvel: {problem}")
 
+    def importing(self, module: str) -> None:
+        self.follow.importing(module)
+        if self.live is not None:
+            self.live.show(f"checking: importing {module}...")
+
     def composing(self, count: int) -> None:
         self.follow.composing(count)
         if self.live is not None:
@@ -229,4 +234,6 @@ class LineReporter(Reporter):
         )
         if result.check_seconds:
             parts.append(f"checked in {duration(result.check_seconds)}")
+        if result.import_seconds >= 0.005:
+            parts.append(f"imported the classes' modules in {duration(result.import_seconds)}")
         self.say("morvel: " + "; ".join(parts))

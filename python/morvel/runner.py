@@ -116,13 +116,15 @@ class RunResult:
         execute_seconds: float = 0.0,
         objects: dict[str, object] | None = None,
         core: _morvel.Core | None = None,
+        import_seconds: float = 0.0,
     ) -> None:
         self._composed = composed if composed is not None else []
         self._actions = actions if actions is not None else []
         self._pending_composed: Callable[[], list[Composed]] | None = None
         self._pending_actions: Callable[[], list[ActionResult]] | None = None
         self.warnings = warnings if warnings is not None else []
-        self.check_seconds = check_seconds
+        self.check_seconds = check_seconds  # the check's own, without its imports
+        self.import_seconds = import_seconds  # what the check spent importing the classes' modules
         self.compose_seconds = compose_seconds
         self.execute_seconds = execute_seconds
         self.objects = objects if objects is not None else {}
@@ -159,6 +161,7 @@ class RunResult:
         "actions",
         "warnings",
         "check_seconds",
+        "import_seconds",
         "compose_seconds",
         "execute_seconds",
         "objects",
@@ -195,6 +198,7 @@ class RunResult:
             ],
             "warnings": [w.as_json() for w in self.warnings],
             "check_seconds": self.check_seconds,
+            "import_seconds": self.import_seconds,
             "compose_seconds": self.compose_seconds,
             "execute_seconds": self.execute_seconds,
         }
@@ -265,6 +269,9 @@ class Reporter:
     def checked(self, seconds: float, warnings: list[Problem]) -> None:
         pass
 
+    def importing(self, module: str) -> None:
+        """The check is about to import `module` (to find a class)."""
+
     def composing(self, count: int) -> None:
         pass
 
@@ -333,17 +340,19 @@ def run(
     composing = -1  # the number of components the run composes, as the check found it
     with app.importable():
         if check_first:
-            started = time.perf_counter()
+            started, imported = time.perf_counter(), registry.import_seconds()
             # The check makes no garbage that needs the collector, and its passes over a large
             # application's document would cost more than the check itself: it waits until after.
             collecting = gc.isenabled()
             gc.disable()
             try:
-                report = check(app, imports=True, select=select, ignore=ignore)
+                with registry.announcing(_asked(reporter.importing, Reporter.importing)):
+                    report = check(app, imports=True, select=select, ignore=ignore)
             finally:
                 if collecting:
                     gc.enable()
-            result.check_seconds = time.perf_counter() - started
+            result.import_seconds = registry.import_seconds() - imported
+            result.check_seconds = max(time.perf_counter() - started - result.import_seconds, 0.0)
             result.warnings = report.warnings
             blocking = report.blocking()
             if blocking:

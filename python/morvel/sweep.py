@@ -39,7 +39,7 @@ import math
 import re
 import time
 from collections.abc import Callable, Iterator, Mapping, Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Any, Literal
 
@@ -64,6 +64,8 @@ from .launchers.base import (
     default_jobs,
     execute_job,
 )
+from .launchers.resources import slots_of
+from .launchers.warm import modules_of as warm_modules
 from .overrides import OverrideError
 from .suggest import did_you_mean
 
@@ -371,6 +373,8 @@ class Job:
     overrides: tuple[str, ...]
     swept: tuple[str, ...]
     folder: Path
+    modules: tuple[str, ...] = ()  # what its classes' keys import, for a warm worker
+    paths: tuple[str, ...] = ()  # where they are imported from
 
     def describe(self) -> str:
         return " ".join(self.swept) if self.swept else "no overrides"
@@ -407,6 +411,11 @@ class Sweep:
     # The environment's values that the jobs' interpolations took, each with the reference
     # written in its place in what the sweep records (`morvel.interpolation.masker`).
     masks: dict[str, str] = field(default_factory=dict, repr=False)
+    fresh: bool = False  # each job in an interpreter of its own, not forked from a warm worker
+    devices: tuple[str, ...] = ()  # local: each job at a time gets one as its own
+    # Variables each job's environment gets (--env, the threads' defaults): never shown.
+    environment: dict[str, str] = field(default_factory=dict, repr=False)
+    name: str = field(default_factory=lambda: __import__("uuid").uuid4().hex)
 
     def spec(self, job: Job) -> JobSpec:
         argv: list[str] = [str(f.resolve()) for f in self.files]
@@ -419,7 +428,18 @@ class Sweep:
             argv.append("--no-check")
         argv += self.run_options
         return JobSpec(
-            job.index, tuple(argv), str(self.cwd.resolve()), str(job.folder.resolve()), self.timeout, job.name
+            job.index,
+            tuple(argv),
+            str(self.cwd.resolve()),
+            str(job.folder.resolve()),
+            self.timeout,
+            job.name,
+            modules=job.modules,
+            paths=job.paths,
+            sweep=self.name,
+            fresh=self.fresh,
+            environment=tuple(self.environment.items()),
+            devices=self.devices,
         )
 
 
@@ -546,6 +566,11 @@ def prepare(
     checks: Mapping[str, Any] | None = None,
     zips: Sequence[Sequence[str]] = (),
     resume: bool = False,
+    fresh: bool = False,
+    environment: Mapping[str, str] | None = None,
+    devices: Sequence[str] = (),
+    prewarm: int = 0,
+    importing: Callable[[str], None] | None = None,
 ) -> Sweep:
     """Expand the overrides into jobs, load every combination (then `adjust` it, as the
     `run_options` given to each job's `morvel run` change what it runs) and, unless
@@ -556,7 +581,13 @@ def prepare(
     `zips`, groups of swept keys that move together (`--zip`). With `resume`, `output_dir` is
     the folder of a sweep that ran: the same files and jobs, each job's application the same
     as its `application.json`, or `SweepError` names the difference; the jobs whose account
-    says they ran to the end are kept, the others run again in their folders.
+    says they ran to the end are kept, the others run again in their folders. `fresh`, each
+    job in an interpreter of its own instead of forked from a warm worker that imported the
+    application's modules once; `environment`, variables every job's environment gets (never
+    written to a record); `devices`, the local jobs' own devices; `prewarm`, the warm workers
+    of this machine to start as soon as the first combination is loaded, so that they import
+    the application's modules while its check does; `importing` is told the name of each
+    module the check is about to import.
 
     Raises `SweepError` for too many jobs, a combination that cannot be loaded (a file or an
     override that does not apply: the message names the combination) or an unusable output
@@ -594,6 +625,22 @@ def prepare(
     jobs: list[Job] = []
     kept: dict[int, dict[str, object]] = {}
     masks: dict[str, str] = {}
+    made_sweep = Sweep(
+        sources,
+        folders,
+        jobs,
+        root,
+        check_first,
+        tuple(run_options),
+        here,
+        tuple(made),
+        timeout=timeout,
+        kept=kept,
+        masks=masks,
+        fresh=fresh,
+        environment=dict(environment or {}),
+        devices=tuple(devices),
+    )
     try:
         for index, combo in enumerate(_combos(values, units)):
             job = Job(index, combo, tuple(combo[p] for p in swept_places), root / str(index))
@@ -606,12 +653,15 @@ def prepare(
                 raise SweepError(f"job {index} ({job.describe()}): {error}") from None
             if app.resolution is not None:
                 masks.update(app.resolution.masks)
+            job = replace(job, modules=warm_modules(app), paths=tuple(str(p.resolve()) for p in app.paths))
+            if index == 0 and prewarm and not fresh:
+                _prewarm(made_sweep, job, prewarm)
             if check_first:
-                with app.importable():
-                    report = check(app, imports=True, **(checks or {}))
-                blocking = report.blocking()
+                blocking, warnings = _checked(
+                    made_sweep, job, app, checks, importing, bool(prewarm) and not fresh
+                )
                 if blocking:
-                    raise SweepRefused(job, app, blocking + report.warnings)
+                    raise SweepRefused(job, app, blocking + warnings)
             elif app.resolution is not None and app.resolution.problems:
                 raise SweepRefused(job, app, list(check(app, select=CODES).errors))
             text = application_text(app)
@@ -630,6 +680,10 @@ def prepare(
             if text is not None:
                 _write(job.folder / "application.json", text)
     except BaseException:
+        if prewarm:
+            from .launchers.warm import POOL
+
+            POOL.close(made_sweep.name)
         if recorded is None:
             _unmake(root, jobs, made)
         raise
@@ -641,20 +695,67 @@ def prepare(
                     (job.folder / "account.json").unlink(missing_ok=True)
                 except OSError as error:
                     raise SweepError(f"cannot run {job.folder} again: {writing.reason(error)}") from None
-    return Sweep(
-        sources,
-        folders,
-        jobs,
-        root,
-        check_first,
-        tuple(run_options),
-        here,
-        tuple(made),
-        timeout=timeout,
-        kept=kept,
-        resumed=recorded is not None,
-        masks=masks,
-    )
+    made_sweep.resumed = recorded is not None
+    return made_sweep
+
+
+def _checked(
+    sweep: Sweep,
+    job: Job,
+    app: Application,
+    checks: Mapping[str, Any] | None,
+    importing: Callable[[str], None] | None,
+    warm: bool,
+) -> tuple[list[Problem], list[Problem]]:
+    """The errors on the run's way and the warnings of a combination's check: by one of the
+    warm workers started ahead (`prewarm`), which imports what the jobs import, so that this
+    process imports none of it; here, where there is none or it cannot."""
+    if warm:
+        import base64
+        import os
+        import pickle
+
+        from .launchers import warm as workers
+        from .launchers.resources import DEVICE_VARIABLE
+
+        spec = sweep.spec(job)
+        cwd = spec.cwd if os.path.isdir(spec.cwd) else None
+        try:
+            payload = base64.b64encode(pickle.dumps((app, dict(checks or {})))).decode("ascii")
+        except Exception:  # something of the application that pickle cannot write
+            payload = None
+        given = dict(spec.environment)
+        if sweep.devices:
+            given[DEVICE_VARIABLE] = sweep.devices[0]
+        answer = None if payload is None else workers.POOL.check(sweep.name, cwd, given, payload, importing)
+        if answer is not None:
+            found: tuple[list[Problem], list[Problem]] = pickle.loads(base64.b64decode(answer))  # noqa: S301
+            return found
+    from .registry import announcing
+
+    with app.importable(), announcing(importing):
+        report = check(app, imports=True, **(checks or {}))
+    return report.blocking(), report.warnings
+
+
+def _prewarm(sweep: Sweep, job: Job, count: int) -> None:
+    """Starts `count` warm workers for the sweep's local jobs, each importing the job's
+    modules at once (one per device, with devices), as `execute_job` would choose them."""
+    import os
+
+    from .launchers import warm
+    from .launchers.resources import DEVICE_VARIABLE
+
+    if not warm.available():
+        return
+    spec = sweep.spec(job)
+    environment = {**os.environ, **dict(spec.environment), PARENT_VARIABLE: str(os.getpid())}
+    cwd = spec.cwd if os.path.isdir(spec.cwd) else None
+    for place in range(count):
+        given = dict(spec.environment)
+        if sweep.devices:
+            given[DEVICE_VARIABLE] = sweep.devices[place % len(sweep.devices)]
+        warm.POOL.warm(sweep.name, cwd, {**environment, **given}, given, spec.modules, spec.paths)
 
 
 def _unmake(root: Path, jobs: list[Job], made: list[Path]) -> None:
@@ -678,17 +779,28 @@ def _write(path: Path, text: str) -> None:
         raise SweepError(str(error)) from None
 
 
-def check_launcher(launcher: str, jobs: int | None = None, address: str | None = None) -> Launcher:
+def check_launcher(
+    launcher: str,
+    jobs: int | None = None,
+    address: str | None = None,
+    resources: dict[str, float] | None = None,
+    devices: Sequence[str] = (),
+) -> Launcher:
     """The launcher named, once its options make sense and its engine is installed (without
     importing it); raises `SweepError` or `MissingExtra` otherwise."""
-    return launchers.check(launcher, jobs, address).name
+    return launchers.check(launcher, jobs, address, resources, devices).name
 
 
-def engine(launcher: Launcher, jobs: int | None = None, address: str | None = None) -> Engine:
+def engine(
+    launcher: Launcher,
+    jobs: int | None = None,
+    address: str | None = None,
+    resources: dict[str, float] | None = None,
+) -> Engine:
     """The engine of a launcher: `jobs` local processes, or Dask or Ray (at `address`, or on a
-    local cluster of `jobs` workers)."""
-    found = launchers.check(launcher, jobs, address)
-    return found.start(jobs if jobs is not None else default_jobs(), address)
+    local cluster of `jobs` workers), each job taking `resources` of its worker."""
+    found = launchers.check(launcher, jobs, address, resources)
+    return found.start(jobs if jobs is not None else default_jobs(), address, resources)
 
 
 def __getattr__(name: str) -> object:
@@ -847,12 +959,14 @@ def launch(
     jobs: int | None = None,
     address: str | None = None,
     progress: Progress | None = None,
+    resources: dict[str, float] | None = None,
     ship_limit: int | None = None,
     retries: int = 0,
     carry: bool = True,
 ) -> SweepResult:
     """Run every job of a prepared sweep and wait for them, at most `jobs` at a time (never
-    more than the sweep has); a failing job does not stop the others. Writes `multirun.json`
+    more than the sweep has), each taking `resources` of its worker; a failing job does not
+    stop the others. Writes `multirun.json`
     when it starts and again when the jobs are over, every job's end recorded. A job whose
     `account.json` (or `log.txt`) cannot be written counts as failed, its error naming the
     file; a `multirun.json` that cannot be written at the end is told by the result's
@@ -939,9 +1053,9 @@ def launch(
     with _Presses() as presses:
         try:
             try:
-                slots = min(jobs if jobs is not None else default_jobs(), max(len(waiting), 1))
+                slots = slots_of(jobs, max(len(waiting), 1), sweep.devices)
                 if waiting:
-                    runner = engine(launcher, slots if address is None else None, address)
+                    runner = engine(launcher, slots if address is None else None, address, resources)
                     if cargo is not None:
                         runner.carry(cargo.archive)
                     progress.begin(result, runner.slots)

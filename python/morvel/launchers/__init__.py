@@ -53,10 +53,12 @@ class Launcher:
         found: type[Engine] = getattr(importlib.import_module(f"{__name__}.{module}"), name)
         return found
 
-    def start(self, slots: int, address: str | None = None) -> Engine:
+    def start(
+        self, slots: int, address: str | None = None, resources: dict[str, float] | None = None
+    ) -> Engine:
         """The launcher's engine, started: `slots` jobs at a time, or on the cluster at
-        `address`."""
-        return self.engine()(self, slots, address)
+        `address`; each job taking `resources` of its worker (dask, ray)."""
+        return self.engine()(self, slots, address, resources)
 
 
 LAUNCHERS: dict[str, Launcher] = {
@@ -89,14 +91,41 @@ def addressed() -> list[Launcher]:
     return [launcher for launcher in LAUNCHERS.values() if launcher.takes_address]
 
 
-def check(name: str, jobs: int | None = None, address: str | None = None) -> Launcher:
+def check(
+    name: str,
+    jobs: int | None = None,
+    address: str | None = None,
+    resources: dict[str, float] | None = None,
+    devices: Sequence[str] = (),
+) -> Launcher:
     """The launcher named, once its options make sense and its engine is installed (without
-    importing it); raises `SweepError` (`MissingExtra` for an engine not installed) otherwise."""
+    importing it); raises `SweepError` (`MissingExtra` for an engine not installed) otherwise.
+    `resources` are what each job takes of a worker ("CPU", "GPU": dask and ray), `devices`
+    the local jobs' own devices."""
     from .base import SweepError
 
     launcher = get(name)
     if jobs is not None and jobs < 1:
         raise SweepError(f"--jobs {jobs}: at least one job must run at a time")
+    for kind, amount in (resources or {}).items():
+        flag = f"--{kind.lower()}s-per-job"
+        if not amount > 0 or amount == float("inf"):
+            raise SweepError(f"{flag} {amount:g}: give a number above 0")
+        if name == "local":
+            raise SweepError(
+                f"{flag} is a task resource of a dask or ray worker: locally, use --threads-per-job "
+                "and --gpus"
+            )
+    if devices:
+        if name != "local":
+            raise SweepError(
+                f"--gpus gives local jobs their devices: with --launcher {name}, use --gpus-per-job"
+            )
+        if jobs is not None and jobs > len(devices):
+            raise SweepError(
+                f"--jobs {jobs} with --gpus {','.join(devices)}: each job at a time has a device of its "
+                f"own, so at most {len(devices)} run at a time"
+            )
     if address is not None and not launcher.takes_address:
         clusters = [str(other.cluster_kind) for other in addressed()]
         raise SweepError(

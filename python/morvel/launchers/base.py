@@ -23,7 +23,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     import subprocess
     from collections.abc import Callable, Iterator
-    from dataclasses import dataclass
+    from dataclasses import dataclass, field, replace
     from typing import IO, Any, Literal, Protocol
 
     class Launcher(Protocol):
@@ -39,7 +39,7 @@ if TYPE_CHECKING:
 
     Event = tuple[Literal["started", "finished"], int, "Outcome | Returned | BaseException | None"]
 else:
-    from .._record import dataclass
+    from .._record import dataclass, field, replace
 
 # The job's process (`morvel._job`) reads the sweep's process id under this name.
 PARENT_VARIABLE = "MORVEL_SWEEP_PARENT"
@@ -64,7 +64,10 @@ class MissingExtra(SweepError):
 class JobSpec:
     """What a worker needs to run a job: the `morvel run` arguments, the folder to run in, the
     job's own folder (where its `log.txt` is written as it runs), its time limit and its label
-    (`${job.name}`)."""
+    (`${job.name}`); what a warm worker imports before it forks the job (`modules`, found in
+    `paths` too), the sweep it belongs to, whether it runs in an interpreter of its own instead
+    (`fresh`), and the variables its environment gets beside the worker's (never shown: they
+    may be secrets)."""
 
     index: int
     argv: tuple[str, ...]
@@ -72,6 +75,18 @@ class JobSpec:
     folder: str = ""
     timeout: float | None = None
     name: str = ""
+    modules: tuple[str, ...] = ()
+    paths: tuple[str, ...] = ()
+    sweep: str = ""
+    fresh: bool = True
+    environment: tuple[tuple[str, str], ...] = field(default=(), repr=False)
+    devices: tuple[str, ...] = ()  # local: each job at a time gets one as its own
+
+    def with_environment(self, more: dict[str, str]) -> JobSpec:
+        """The same job, with more variables in its environment."""
+        merged = dict(self.environment)
+        merged.update(more)
+        return replace(self, environment=tuple(merged.items()))
 
 
 @dataclass(frozen=True)
@@ -142,8 +157,10 @@ def execute_job(
     hurry: Callable[[], bool] | None = None,
 ) -> Outcome:
     """Run one job as `morvel run` in a new process, in a session (so a process group) of its
-    own, and wait for it; `started` is called once the process is started, `stopping` is asked
-    every `POLL_SECONDS` whether to stop it. A job that is stopped, or that runs past its time
+    own, and wait for it: forked from a warm worker of this process that has imported the
+    job's modules already (`morvel.launchers.warm`), or with `spec.fresh` a new interpreter;
+    `started` is called once the process is started, `stopping` is asked every
+    `POLL_SECONDS` whether to stop it. A job that is stopped, or that runs past its time
     limit, is sent SIGTERM with its whole group, and SIGKILL after `STOP_GRACE_SECONDS` (at
     once when `hurry` says so); whatever the job's process leaves running in its group when it
     ends is killed with it. `KeyboardInterrupt` in the waiting thread stops the job likewise.
@@ -152,9 +169,13 @@ def execute_job(
     import subprocess
     import tempfile
 
+    from . import warm
+    from .warm import WarmJob
+
     if stopping is not None and stopping():  # taken by a worker after the sweep was stopped
         return Outcome(spec.index, -1, 0.0, "", "", stopped=True, ran=False)
     environment = dict(os.environ)
+    environment.update(spec.environment)
     environment[PARENT_VARIABLE] = str(os.getpid())
     # What `${job.dir}`, `${job.index}` and `${job.name}` are in the job, and its code reads.
     environment.update(zip(JOB_VARIABLES, (spec.folder, str(spec.index), spec.name), strict=True))
@@ -166,16 +187,32 @@ def execute_job(
         log, log_written = tempfile.TemporaryFile(), False  # noqa: SIM115
     with log, tempfile.TemporaryFile() as account:
         began = time.perf_counter()
-        process = subprocess.Popen(
-            [sys.executable, "-c", _CHILD, *spec.argv],
-            stdin=subprocess.DEVNULL,
-            stdout=account,
-            stderr=log,
-            cwd=cwd,
-            env=environment,
-            start_new_session=True,  # the terminal's Ctrl-C reaches the sweep, which stops the jobs
-        )
-        group = _Group(process)
+        group: _Group | WarmJob
+        if spec.fresh or not warm.available():
+            process = subprocess.Popen(
+                [sys.executable, "-c", _CHILD, *spec.argv],
+                stdin=subprocess.DEVNULL,
+                stdout=account,
+                stderr=log,
+                cwd=cwd,
+                env=environment,
+                start_new_session=True,  # the terminal's Ctrl-C reaches the sweep, which stops the jobs
+            )
+            group = _Group(process)
+        else:
+            group = WarmJob(
+                spec.argv,
+                spec.cwd,
+                environment,
+                dict(spec.environment),
+                spec.modules,
+                spec.paths,
+                spec.sweep,
+                account.fileno(),
+                log.fileno(),
+                STOP_GRACE_SECONDS,
+                POLL_SECONDS,
+            )
         stopped = timed_out = False
         try:
             try:
@@ -200,6 +237,11 @@ def execute_job(
         finally:
             group.close()
         seconds = time.perf_counter() - began
+        if isinstance(group, WarmJob) and group.failure is not None:
+            log.seek(0, os.SEEK_END)
+            log.write(
+                f"morvel: {group.failure} (--fresh runs each job in an interpreter of its own)\n".encode()
+            )
         account.seek(0)
         text = account.read().decode("utf-8", "replace")
         size = log.seek(0, os.SEEK_END)
@@ -207,7 +249,7 @@ def execute_job(
         tail = log.read().decode("utf-8", "replace")
     return Outcome(
         spec.index,
-        process.returncode,
+        group.returncode if group.returncode is not None else 1,
         seconds,
         text,
         tail,
@@ -227,6 +269,10 @@ class _Group:
         self.pidfd: int | None = None
         with contextlib.suppress(AttributeError, OSError):
             self.pidfd = os.pidfd_open(process.pid)
+
+    @property
+    def returncode(self) -> int | None:
+        return self.process.returncode
 
     def exited(self, timeout: float) -> bool:
         """Whether the process has ended, waiting up to `timeout` seconds for it."""
@@ -339,9 +385,16 @@ class Engine:
 
     slots: int = 1
 
-    def __init__(self, launcher: Launcher, slots: int, address: str | None = None) -> None:
+    def __init__(
+        self,
+        launcher: Launcher,
+        slots: int,
+        address: str | None = None,
+        resources: dict[str, float] | None = None,
+    ) -> None:
         self.launcher = launcher
         self.slots = slots
+        self.resources = dict(resources or {})  # what each job takes of a worker ("CPU", "GPU")
 
     @classmethod
     def check(cls, launcher: Launcher, jobs: int | None, address: str | None) -> None:
@@ -384,10 +437,16 @@ class Engine:
 class Queued(Engine):
     """An engine whose workers report through a queue of this process."""
 
-    def __init__(self, launcher: Launcher, slots: int, address: str | None = None) -> None:
+    def __init__(
+        self,
+        launcher: Launcher,
+        slots: int,
+        address: str | None = None,
+        resources: dict[str, float] | None = None,
+    ) -> None:
         import queue
 
-        super().__init__(launcher, slots, address)
+        super().__init__(launcher, slots, address, resources)
         self.empty = queue.Empty
         self.events: queue.Queue[Event] = queue.Queue()
         self.found: list[Event] = []  # kept here, so that a Ctrl-C while polling loses none

@@ -90,10 +90,16 @@ class DaskEngine(Queued):
     """Jobs as tasks on Dask distributed: at `address`, or on a local cluster that this engine
     starts and stops, running `slots` jobs at a time on no more worker processes than cores."""
 
-    def __init__(self, launcher: Launcher, slots: int, address: str | None = None) -> None:
+    def __init__(
+        self,
+        launcher: Launcher,
+        slots: int,
+        address: str | None = None,
+        resources: dict[str, float] | None = None,
+    ) -> None:
         import uuid
 
-        super().__init__(launcher, slots, address)
+        super().__init__(launcher, slots, address, resources)
         distributed: Any = import_extra(launcher)
         self.cluster: Any = None
         self.client: Any = None
@@ -109,6 +115,8 @@ class DaskEngine(Queued):
                         dashboard_address=None,
                         scheduler_kwargs={"dashboard": False},
                         silence_logs=40,  # logging.ERROR
+                        # Each worker has what its threads' jobs take.
+                        resources={k: v * threads for k, v in self.resources.items()} or None,
                     )
                     # Threads that outnumber the jobs asked for at a time hold the others back.
                     self.limit = slots if workers * threads > slots else None
@@ -116,6 +124,8 @@ class DaskEngine(Queued):
                 else:
                     self.client = distributed.Client(address, timeout=30)
             self.slots = slots if address is None else max(sum(self.client.nthreads().values()), 1)
+            if address is not None and self.resources:
+                self._check_resources(address)
             self.topic = f"morvel-sweep-{uuid.uuid4().hex}"
             self.stop_event: Any = distributed.Event(f"{self.topic}-stop", client=self.client)
             self.hurry_event: Any = distributed.Event(f"{self.topic}-hurry", client=self.client)
@@ -136,6 +146,19 @@ class DaskEngine(Queued):
         self.lock = threading.Lock()
         self.stopping = False  # whether the sweep has stopped its jobs
         self.watched = time.monotonic()
+
+    def _check_resources(self, address: str) -> None:
+        """A job that takes resources no worker has would wait for ever: refused here."""
+        workers = self.client.scheduler_info().get("workers", {}).values()
+        if not any(
+            all(float(worker.get("resources", {}).get(k, 0)) >= v for k, v in self.resources.items())
+            for worker in workers
+        ):
+            wanted = ",".join(f"{k}={v:g}" for k, v in self.resources.items())
+            raise SweepError(
+                f"--launcher dask: no worker of the cluster at {address} has the resources a job "
+                f'takes ({wanted}); start its workers with --resources "{wanted}"'
+            )
 
     def _close_quietly(self) -> None:
         for part in (self.client, self.cluster):
@@ -175,6 +198,7 @@ class DaskEngine(Queued):
             key=key,
             pure=False,
             priority=-spec.index,  # in the sweep's order
+            resources=self.resources or None,
         )
 
         def finished(done: Any) -> None:

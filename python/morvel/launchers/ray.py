@@ -97,11 +97,19 @@ def _wants_token(address: str) -> bool:
 
 
 class RayEngine(Engine):
-    """Jobs as Ray tasks of one CPU each: at `address`, or on a local Ray instance of `slots`
-    CPUs that this engine starts and shuts down."""
+    """Jobs as Ray tasks of one CPU each (or the CPUs and GPUs of `resources`): at `address`,
+    or on a local Ray instance of `slots` jobs' CPUs that this engine starts and shuts down."""
 
-    def __init__(self, launcher: Launcher, slots: int, address: str | None = None) -> None:
-        super().__init__(launcher, slots, address)
+    def __init__(
+        self,
+        launcher: Launcher,
+        slots: int,
+        address: str | None = None,
+        resources: dict[str, float] | None = None,
+    ) -> None:
+        super().__init__(launcher, slots, address, resources)
+        cpus = self.resources.get("CPU", 1)
+        gpus = self.resources.get("GPU", 0)
         self.ray: Any = import_extra(launcher)
         ray = self.ray
         options: dict[str, Any] = {"logging_level": 40, "log_to_driver": False}  # logging.ERROR
@@ -114,7 +122,8 @@ class RayEngine(Engine):
                     self.folder = tempfile.mkdtemp(prefix="morvel-ray-")
                     ray.init(
                         address="local",
-                        num_cpus=slots,
+                        num_cpus=int(slots * cpus),
+                        num_gpus=slots * gpus if gpus else None,
                         include_dashboard=False,
                         _temp_dir=self.folder,
                         **options,
@@ -132,7 +141,9 @@ class RayEngine(Engine):
                             "RAY_AUTH_TOKEN or ~/.ray/auth_token, as on its head)"
                         )
                     ray.init(address=address, **options)
-                self.slots = slots if address is None else max(int(ray.cluster_resources().get("CPU", 1)), 1)
+                self.slots = (
+                    slots if address is None else max(int(ray.cluster_resources().get("CPU", 1) // cpus), 1)
+                )
                 queue_module: Any = importlib.import_module("ray.util.queue")
                 self.started = queue_module.Queue()
         except BaseException as error:
@@ -145,7 +156,7 @@ class RayEngine(Engine):
                 where = f"at {address}" if address else "on this machine"
                 raise SweepError(f"--launcher ray: cannot reach a Ray cluster {where}: {error}") from None
             raise
-        self.task = ray.remote(num_cpus=1, max_retries=0)(_ray_job)
+        self.task = ray.remote(num_cpus=cpus, num_gpus=gpus, max_retries=0)(_ray_job)
         self.pending: dict[Any, int] = {}
         self.found: list[Event] = []
         self.archive: Any = None  # the shipped files, once `carry` has put them in Ray's store

@@ -682,7 +682,13 @@ class Cargo:
                 word = os.path.join(self.place(path.parent), path.name)
             argv.append(word)
         relative = JobSpec(
-            spec.index, tuple(argv), os.path.join(FILES, self.launch), JOB, spec.timeout, spec.name
+            spec.index,
+            tuple(argv),
+            os.path.join(FILES, self.launch),
+            JOB,
+            spec.timeout,
+            spec.name,
+            environment=spec.environment,  # --env and the threads: the job's on any worker
         )
         return Carried(relative, self.limit, tuple(sorted(versions_here().items())))
 
@@ -831,8 +837,17 @@ def run_carried(
         job.mkdir()
         spec = carried.spec
         (files / "launch").mkdir(exist_ok=True)
+        # In an interpreter of its own: a warm worker would keep the modules of this job's folder,
+        # which goes when the job ends, for the next job.
         local = JobSpec(
-            spec.index, spec.argv, str(fresh / spec.cwd), str(fresh / spec.folder), spec.timeout, spec.name
+            spec.index,
+            spec.argv,
+            str(fresh / spec.cwd),
+            str(fresh / spec.folder),
+            spec.timeout,
+            spec.name,
+            fresh=True,
+            environment=spec.environment,
         )
         outcome = execute_job(local, started, stopping, hurry)
         folder, left_out = pack_folder(job, carried.limit)
