@@ -41,7 +41,7 @@ LAYERS: tuple[tuple[str, tuple[str, ...]], ...] = (
     # the reporters that follow a run.
     ("reporting", ("writers", "reporting")),
     # Sweeps: the grammar, the jobs and their launch loop, the launchers, the live table.
-    ("sweeping", ("launchers", "sweepfiles", "sweep", "progress")),
+    ("sweeping", ("launchers", "sweepgrid", "sweepfiles", "sweep", "progress")),
     # A sweep's results read back: the table of its jobs, and their picture.
     ("results", ("results", "plot")),
     # The public face: it imports from the layers below it (graph and sweep when asked for).
