@@ -11,6 +11,7 @@ from __future__ import annotations
 import csv
 import io
 import json
+import os
 import pathlib
 import shutil
 import statistics
@@ -21,7 +22,7 @@ import xml.etree.ElementTree as ElementTree
 from typing import Any
 
 import pytest
-from test_cli_support import app_of, command, plan_of, report, write_app
+from test_cli_support import PACKAGE_DIR, RUNTIME_DIR, app_of, command, plan_of, report, write_app
 
 import morvel
 from morvel import cli, results, values
@@ -569,10 +570,19 @@ def test_other_commands_do_not_import_results_or_matplotlib(tmp_path: pathlib.Pa
         "import sys, morvel.cli as c; c.main(['check', 'app.json']); c.main(['run', 'app.json', '-q']); "
         "print([m for m in ('morvel.results', 'morvel.plot', 'matplotlib') if m in sys.modules])"
     )
-    shown = subprocess.run(
-        [sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=120
+    environment = dict(os.environ)
+    environment["PYTHONPATH"] = os.pathsep.join(
+        filter(None, [str(PACKAGE_DIR), str(RUNTIME_DIR), environment.get("PYTHONPATH")])
     )
-    assert shown.stdout.splitlines()[-1] == "[]", shown.stdout + shown.stderr
+    shown = subprocess.run(
+        [sys.executable, "-c", script],
+        cwd=tmp_path,
+        env=environment,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert shown.stdout.splitlines()[-1:] == ["[]"], shown.stdout + shown.stderr
 
 
 # Writing what cannot be written.
