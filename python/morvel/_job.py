@@ -51,13 +51,13 @@ def main(argv: Sequence[str]) -> int:
     run is over) on standard output and everything the application writes on standard error."""
     _die_with_parent()
     _end_group_on_sigterm()
-    from . import cli
+    from . import cli, streams
 
     account = open(os.dup(1), "w", encoding="utf-8", closefd=True)  # noqa: SIM115
     os.dup2(2, 1)  # what the components print, from Python or not, goes to the log
     sys.stdout = sys.stderr  # in the order written, with the log lines
     try:
-        return cli.main(["run", *argv], output=cli.Output(account=account))
+        return cli.main(["run", *argv], output=streams.Output(account=account))
     finally:
         account.flush()
 

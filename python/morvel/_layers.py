@@ -47,7 +47,7 @@ LAYERS: tuple[tuple[str, tuple[str, ...]], ...] = (
     # The public face: it imports from the layers below it (graph and sweep when asked for).
     ("library", ("__init__",)),
     # The command and its processes.
-    ("commands", ("options", "completion", "cli", "_job", "__main__")),
+    ("commands", ("options", "streams", "completion", "cli_sweep", "cli", "_job", "__main__")),
 )
 
 COMMANDS = "commands"

@@ -48,7 +48,6 @@ from .app import STDIN, Application, ApplicationError
 from .checker import check
 from .files import load_files
 from .options import (
-    SWEEPING,
     WITH_FILE,
     Option,
     add,
@@ -62,9 +61,22 @@ from .options import (
     run_options,
     schema_options,
     show_options,
+    sweep_options_given,
 )
 from .overrides import OverrideError
 from .runner import Refused, Reporter, RunFailed, RunResult, run
+from .streams import (
+    FAILED,
+    INTERRUPTED,
+    Output,
+    UsageError,
+    closed_streams,
+    drop_stream,
+    failed_write,
+    flush_stdout,
+    standard_output,
+    usage_error,
+)
 from .suggest import did_you_mean
 
 TYPE_CHECKING = False
@@ -83,42 +95,8 @@ else:
         return value
 
 
-USAGE_ERROR = 2
-FAILED = 1
-INTERRUPTED = 130  # as a shell reports a command that SIGINT ended
 # The Core's own format, so that a level set here keeps the Core's lines as they are.
 LOG_FORMAT = "(%(asctime)s)[%(levelname)s][%(process)d][%(thread)d][%(name)s]: %(message)s"
-
-
-class Output:
-    """Where the command writes what it was asked for: the run's account (`run --json`) goes to
-    `account`, standard output as it is when the account is written unless the caller names
-    another stream (a sweep's job keeps the account apart from what the application prints)."""
-
-    def __init__(self, account: IO[str] | None = None) -> None:
-        self._account = account
-
-    @property
-    def account(self) -> IO[str]:
-        return self._account or _stdout()
-
-
-def _stdout() -> IO[str]:
-    """Standard output as the command writes what it was asked for to it: a write that fails
-    (a full disk, a closed stream, a character its encoding lacks) raises `WriteFailed`, which
-    `main` tells as one line."""
-    from .writing import Guarded
-
-    return cast("IO[str]", Guarded(sys.stdout))
-
-
-class _UsageError(Exception):
-    """A file or an option that a command cannot use, told as a usage error."""
-
-
-def _error(message: str) -> int:
-    terminal.say(sys.stderr, f"morvel: error: {message}")
-    return USAGE_ERROR
 
 
 # -- reading the arguments --------------------------------------------------------------------------
@@ -271,14 +249,14 @@ def _load(args: argparse.Namespace) -> Application:
             args.files, overrides=args.overrides, paths=args.paths, format=args.stdin_format, job=job
         )
     except (ApplicationError, OverrideError) as error:
-        raise _UsageError(str(error)) from None
+        raise UsageError(str(error)) from None
     if args.enable or args.disable or args.only:  # `planning` imported only then
         from .planning import PlanError, select
 
         try:
             select(app, enable=args.enable, disable=args.disable, only=args.only)
         except PlanError as error:
-            raise _UsageError(str(error)) from None
+            raise UsageError(str(error)) from None
     return app
 
 
@@ -326,7 +304,7 @@ def _check(args: argparse.Namespace, output: Output) -> int:
         if live is not None:
             live.stop()
     failed = bool(report.errors) or (args.fail_on == "warning" and bool(report.warnings))
-    WRITERS["json" if args.json else args.format].write(_stdout(), app, report, args.imports)
+    WRITERS["json" if args.json else args.format].write(standard_output(), app, report, args.imports)
     return FAILED if failed else 0
 
 
@@ -368,7 +346,7 @@ def _graph(args: argparse.Namespace, output: Output) -> int:
         data = graphs.render(graphs.build(app), form, title=args.title)
     except graphs.GraphvizMissing as error:
         # The API's message names the forms; the command's names its option.
-        return _error(
+        return usage_error(
             f"drawing {error.form.upper()} needs Graphviz's dot, which is not installed "
             "(on Debian: apt-get install graphviz); --format dot or mermaid need nothing"
         )
@@ -380,7 +358,7 @@ def _graph(args: argparse.Namespace, output: Output) -> int:
         try:
             write_file(args.output, data)
         except WriteFailed as error:
-            return _error(str(error))
+            return usage_error(str(error))
     return 0
 
 
@@ -401,14 +379,14 @@ def _show(args: argparse.Namespace, output: Output) -> int:
         text = show.dump(shown, fmt)
     except show.CannotShow as error:
         where = show.position(app, error, args.overrides)
-        return _error(f"{where}cannot show the application as {fmt.upper()}: {error}")
+        return usage_error(f"{where}cannot show the application as {fmt.upper()}: {error}")
     except ModuleNotFoundError:
-        return _error("writing YAML needs PyYAML, which is not installed: pip install 'morvel[yaml]'")
-    stdout = _stdout()
+        return usage_error("writing YAML needs PyYAML, which is not installed: pip install 'morvel[yaml]'")
+    stdout = standard_output()
     if fmt == "json":
         text = terminal.json_escaped(text, terminal.encoding_of(stdout))
     elif terminal.has_surrogate(text):
-        return _error(
+        return usage_error(
             f"cannot show the application as {fmt.upper()}: a text holds a lone surrogate, "
             f"which {fmt.upper()} cannot write: show it as JSON"
         )
@@ -443,10 +421,10 @@ def _schema(args: argparse.Namespace, output: Output) -> int:
             if o.group is WITH_FILE and getattr(args, o.dest) != o.default
         ]
         if given:
-            return _error(
+            return usage_error(
                 f"schema {', '.join(given)}: only with a FILE, whose application it describes: name one"
             )
-    stdout = _stdout()
+    stdout = standard_output()
     if not args.files:
         stdout.write(terminal.json_text(schema.application_schema(), terminal.encoding_of(stdout)) + "\n")
         return 0
@@ -511,7 +489,7 @@ def _print_results(
             continue
         # The value is the application's, printed as print() would; only what the stream
         # cannot encode (a lone surrogate) is escaped.
-        stdout = _stdout()
+        stdout = standard_output()
         encoding = terminal.encoding_of(stdout) or "utf-8"
         stdout.write(text.encode(encoding, "backslashreplace").decode(encoding) + "\n")
         stdout.flush()
@@ -530,8 +508,10 @@ def _traceback(error: BaseException, stream: IO[str], mask: Callable[[str], str]
 
 def _run_command(args: argparse.Namespace, output: Output) -> int:
     args.json = args.json or args.format == "json"
-    if args.multirun or _sweep_options_given(args):
-        return _multirun(args)
+    if args.multirun or sweep_options_given(args):
+        from . import cli_sweep
+
+        return cli_sweep.multirun(args)
     app = _load(args)
     if app.resolution is None:
         return _run(args, app, output)
@@ -544,7 +524,7 @@ def _run_command(args: argparse.Namespace, output: Output) -> int:
         from .writing import reason
 
         where = job.folder if job is not None else ""
-        return _error(f"{where}: the folder of ${{job.dir}} cannot be made: {reason(error)}")
+        return usage_error(f"{where}: the folder of ${{job.dir}} cannot be made: {reason(error)}")
     with masked_streams(app.resolution.masks):
         status = _run(args, app, output)
     if folder is not None and job is not None and not job.given and status != 0:
@@ -606,7 +586,7 @@ def _run(args: argparse.Namespace, app: Application, output: Output) -> int:
     try:
         wanted = _printed(args, app)
     except ValueError as error:
-        return _error(str(error))
+        return usage_error(str(error))
     mask = None
     if app.resolution is not None:
         from .interpolation import masker
@@ -690,223 +670,13 @@ def _run(args: argparse.Namespace, app: Application, output: Output) -> int:
     return _print_results(result, wanted)
 
 
-def _sweep_options_given(args: argparse.Namespace) -> list[str]:
-    """The sweep's options given without --multirun, those with a default named first."""
-    given = [
-        option
-        for option in run_options()
-        if option.group is SWEEPING
-        and option.dest != "multirun"
-        and getattr(args, option.dest) != option.default
-    ]
-    return [option.flags[-1] for option in sorted(given, key=lambda option: option.default is None)]
-
-
-def _job_options(args: argparse.Namespace) -> list[str]:
-    """What each job's `morvel run` is given besides the files, --set and --path."""
-    return [word for option in run_options() if option.job is not None for word in option.job(args)]
-
-
-def _swept_items(args: argparse.Namespace) -> tuple[list[str], list[list[str]]]:
-    """The sweep's --set items (a --sweep file's first) and its --zip groups (the file's first);
-    `SweepError` for a file that cannot be used or a key given by both."""
-    from .launchers.base import SweepError
-    from .sweepfiles import read_sweep, zip_groups
-
-    items: list[str] = []
-    zips: list[list[str]] = []
-    if args.sweep_file is not None:
-        items, zips = read_sweep(args.sweep_file)
-        from_file = {item.partition("=")[0] for item in items}
-        for item in args.overrides:
-            key = item.partition("=")[0].lstrip("+~")
-            if key in from_file:
-                raise SweepError(f"--set {item}: {key} is swept by --sweep {args.sweep_file} already")
-    return [*items, *args.overrides], [*zips, *zip_groups(args.zips)]
-
-
-def _multirun(args: argparse.Namespace) -> int:
-    import signal
-
-    from . import sweep as sweeps
-    from .launchers.ship import parse_size
-    from .planning import select
-    from .progress import LineProgress, TableProgress, summary
-    from .writers import problem_lines
-
-    if not args.multirun:
-        return _error(f"{', '.join(_sweep_options_given(args))}: only with --multirun")
-    if args.prints:
-        return _error("--print does not go with --multirun: each job's account.json holds what it stored")
-    if args.max_jobs < 1:
-        return _error(f"--max-jobs {args.max_jobs}: a sweep has at least one job")
-    if args.timeout is not None and not 0 < args.timeout < float("inf"):
-        return _error(f"--timeout {args.timeout:g}: give a number of seconds above 0")
-    if args.retries < 0:
-        return _error(f"--retries {args.retries}: give 0 or more")
-    if args.resume is not None and args.output_dir is not None:
-        return _error("--resume DIR runs the sweep again in DIR: no --output-dir beside it")
-    if args.threads_per_job is not None and args.threads_per_job < 1:
-        return _error(f"--threads-per-job {args.threads_per_job}: give a number of threads above 0")
-    from .launchers import resources
-
-    try:
-        devices = resources.devices(args.gpus) if args.gpus is not None else []
-        passed = resources.passed(args.env, os.environ)
-    except ValueError as error:
-        return _error(str(error))
-    wanted = {"CPU": args.cpus_per_job, "GPU": args.gpus_per_job}
-    taken = {kind: float(amount) for kind, amount in wanted.items() if amount is not None}
-    live: Live | None = None
-    if not (args.json or args.quiet) and sys.stderr.isatty():
-        from .reporting import Live
-
-        live = Live(sys.stderr)
-    try:
-        ship_limit = None if args.ship_limit is None else parse_size(args.ship_limit)
-        if ship_limit is not None and args.address is None:
-            raise sweeps.SweepError("--ship-limit bounds what a job carries to a cluster at --address")
-        if args.no_ship and args.address is None:
-            raise sweeps.SweepError(
-                "--no-ship is for a cluster at --address whose workers see the launch folder"
-            )
-        if args.no_ship and ship_limit is not None:
-            raise sweeps.SweepError("--ship-limit bounds what a job carries: not with --no-ship")
-        launcher = sweeps.check_launcher(args.launcher, args.jobs, args.address, taken, devices)
-        items, zips = _swept_items(args)
-        # Told without loading anything: how many jobs run at a time on this machine.
-        count = sweeps.count_jobs(items, zips)
-        local = args.address is None
-        slots = resources.slots_of(args.jobs, count, devices) if local else None
-        environment = resources.job_environment(
-            slots=slots, threads=args.threads_per_job, cpus=args.cpus_per_job, passed=passed
-        )
-        prepared = sweeps.prepare(
-            args.files,
-            items,
-            zips=zips,
-            resume=args.resume is not None,
-            paths=args.paths,
-            output_dir=args.resume if args.resume is not None else args.output_dir,
-            check_first=not args.no_check,
-            run_options=_job_options(args),
-            adjust=lambda app: select(app, enable=args.enable, disable=args.disable, only=args.only),
-            max_jobs=args.max_jobs,
-            timeout=args.timeout,
-            checks=check_keywords(args, run_options()),
-            fresh=args.fresh,
-            environment=environment,
-            devices=devices,
-            prewarm=slots if launcher == "local" and slots is not None and count <= args.max_jobs else 0,
-            importing=None if live is None else lambda module: live.show(f"checking: importing {module}..."),
-        )
-    except sweeps.SweepRefused as refused:
-        if live is not None:
-            live.stop()
-        for line in problem_lines(refused.app, refused.problems):
-            terminal.say(sys.stderr, line)
-        print(f"morvel: not run: {refused}", file=sys.stderr)
-        return FAILED
-    except sweeps.SweepError as error:
-        return _error(str(error))
-    except KeyboardInterrupt:
-        print("morvel: interrupted before any job started", file=sys.stderr)
-        return INTERRUPTED
-    finally:
-        if live is not None:
-            live.stop()
-    prepared.record = {
-        "sweep": {
-            "items": items,
-            "zip": zips,
-            "file": None if args.sweep_file is None else str(args.sweep_file),
-        },
-        "command": ["morvel", *getattr(args, "argv", ())],
-        "versions": {"morvel": __version__, "python": sys.version.split()[0]},
-    }
-    shown: sweeps.Progress | None = None
-    if not (args.json or args.quiet):
-        shown = (TableProgress if sys.stderr.isatty() else LineProgress)(sys.stderr)
-    try:
-        result = sweeps.launch(
-            prepared,
-            launcher=launcher,
-            jobs=args.jobs,
-            address=args.address,
-            progress=shown,
-            resources=taken,
-            ship_limit=ship_limit,
-            retries=args.retries,
-            carry=not args.no_ship,
-        )
-    except sweeps.Interrupted as stopped:
-        # More Ctrl-C, as the command ends, change nothing of its end.
-        with contextlib.suppress(ValueError):
-            signal.signal(signal.SIGINT, signal.SIG_IGN)
-        found = "" if shown else f": {summary(stopped.result)}"
-        print(f"morvel: interrupted, the running jobs stopped{found}", file=sys.stderr)
-        if stopped.result.unwritten is not None:
-            terminal.say(sys.stderr, f"morvel: error: {stopped.result.unwritten}")
-        return INTERRUPTED
-    except sweeps.SweepError as error:
-        return _error(str(error))
-    if args.json:
-        stdout = _stdout()
-        stdout.write(terminal.json_text(result.as_json(), terminal.encoding_of(stdout)) + "\n")
-    for job in result.failed:
-        how = "timed out" if job.status == "timed out" else "failed"
-        terminal.say(sys.stderr, f"morvel: job {job.job.index} {how} ({job.job.describe()}): {job.error}")
-    if result.unwritten is not None:
-        terminal.say(sys.stderr, f"morvel: error: {result.unwritten}")
-    return 0 if result.succeeded else FAILED
-
-
 # -- results ----------------------------------------------------------------------------------------
 
 
 def _results(args: argparse.Namespace, output: Output) -> int:
-    from . import results as found
-    from .writing import WriteFailed, write_file
+    from . import cli_sweep  # off the other subcommands' way
 
-    if args.directory is not None:
-        try:
-            os.chdir(args.directory)
-        except OSError as error:
-            return _error(f"-C {args.directory}: {error.strerror}")
-    drawing = [f"--{name}" for name in ("x", "y", "by") if getattr(args, name) is not None]
-    if args.plot is None and drawing:
-        return _error(f"{', '.join(drawing)}: only with --plot FILE")
-    if args.plot is not None and (args.x is None or args.y is None):
-        return _error("--plot FILE draws --y PLACE against --x KEY: name both")
-    form = args.format or (found.BY_SUFFIX.get(args.output.suffix.lower(), "text") if args.output else "text")
-    try:
-        read = found.read(args.folder)
-        for problem in read.problems[:20]:
-            terminal.say(sys.stderr, f"morvel: {problem}")
-        if len(read.problems) > 20:
-            terminal.say(
-                sys.stderr, f"morvel: and {len(read.problems) - 20} more accounts that cannot be read"
-            )
-        if args.plot is not None:
-            from . import plot
-
-            data = plot.draw(read, args.x, args.y, args.by, plot.check_target(args.plot))
-            write_file(args.plot, data)
-        if args.plot is None or args.output is not None:
-            made = found.table(read, args.places, sort=args.sort, best=args.best, over=args.over)
-            if made.left_out:
-                more = f"{made.left_out} more stored values not shown"
-                terminal.say(sys.stderr, f"morvel: {more}: --value PLACE chooses the columns")
-            text = found.WRITERS[form](made)
-            if args.output is not None:
-                write_file(args.output, text)
-            else:
-                _stdout().write(text)
-    except found.ResultsError as error:
-        return _error(str(error))
-    except WriteFailed as error:
-        return _error(str(error)) if error.target != "standard output" else _failed_write(error)
-    return FAILED if read.problems else 0
+    return cli_sweep.results(args, output)
 
 
 # -- the commands -----------------------------------------------------------------------------------
@@ -937,7 +707,7 @@ class Command:
 def _completion(args: argparse.Namespace, output: Output) -> int:
     from .completion import script
 
-    _stdout().write(script(args.shell))
+    standard_output().write(script(args.shell))
     return 0
 
 
@@ -950,7 +720,7 @@ def _complete(words: Sequence[str]) -> int:
 
 def _version(verbose: bool) -> int:
     """--version; with -v also the interpreter and the module's build, as `python -VV`."""
-    stdout = _stdout()
+    stdout = standard_output()
     stdout.write(f"morvel {__version__}\n")
     if not verbose:
         return 0
@@ -1036,10 +806,10 @@ COMMANDS = tuple(COMMAND_TABLE)
 def main(argv: Sequence[str] | None = None, *, output: Output | None = None) -> int:
     """The command on `argv` (default: the process's arguments); `output` tells where what
     was asked for is written."""
-    _closed_streams()
+    closed_streams()
     try:
         status = _main(argv, output or Output())
-        _flush_stdout()
+        flush_stdout()
         return status
     except KeyboardInterrupt:
         terminal.say(sys.stderr, "morvel: interrupted")
@@ -1047,90 +817,25 @@ def main(argv: Sequence[str] | None = None, *, output: Output | None = None) -> 
     except BrokenPipeError:
         # The reader of standard output went away (`morvel check app.json | head -1`): nothing
         # more can be told there, and the interpreter must not fail flushing it at exit.
-        _drop_stream(1)
+        drop_stream(1)
         return FAILED
     except SystemExit:
         # argparse's help and version, and its usage errors, written before it leaves.
         try:
-            _stdout().flush()
+            standard_output().flush()
         except Exception as error:
-            raise SystemExit(_failed_write(error)) from None
+            raise SystemExit(failed_write(error)) from None
         raise
     except Exception as error:
-        return _failed_write(error)
-
-
-def _flush_stdout() -> None:
-    """Writes what is still buffered, so that a full standard output is found while its failure
-    can be told (`writing` imported only then, off a plain run's way)."""
-    try:
-        if sys.stdout is not None:
-            sys.stdout.flush()
-    except BrokenPipeError:
-        raise
-    except (OSError, ValueError) as error:
-        from .writing import Guarded
-
-        raise Guarded(sys.stdout).failed(error) from None
-
-
-def _closed_streams() -> None:
-    """A process started with standard output or error closed (`>&-`) has None for them:
-    their descriptors are given /dev/null, so that no file the command opens takes their
-    place; standard error then writes nowhere, and what the command must write to standard
-    output fails (`_stdout`)."""
-    for number, name in ((1, "stdout"), (2, "stderr")):
-        if getattr(sys, name) is None:
-            try:
-                os.fstat(number)
-            except OSError:
-                _drop_stream(number)
-    if sys.stderr is None:
-        sys.stderr = open(os.devnull, "w", encoding="utf-8")  # noqa: SIM115
-
-
-def _drop_stream(number: int) -> None:
-    """Points descriptor `number` at /dev/null: what is left in a stream's buffer goes there
-    at exit, instead of failing again where nothing can be told."""
-    with contextlib.suppress(OSError):
-        null = os.open(os.devnull, os.O_WRONLY)
-        if null != number:
-            os.dup2(null, number)
-            os.close(null)
-
-
-def _failed_write(error: Exception) -> int:
-    """A write that failed, told in one line on standard error (when that can be written):
-    exit status 1. An error of the system about a file that no part of the command told
-    (its name too long, a current folder removed) is told so too, as a file error: 2. Any
-    other error goes on."""
-    from .writing import WriteFailed
-
-    if isinstance(error, BrokenPipeError):  # standard output's reader went: as above
-        _drop_stream(1)
-        return FAILED
-    if isinstance(error, WriteFailed):
-        if error.target == "standard output":
-            _drop_stream(1)
-        message, status = str(error), FAILED
-    elif isinstance(error, OSError):
-        where = f"{error.filename}: " if error.filename is not None else ""
-        message, status = f"{where}{error.strerror or error}", USAGE_ERROR
-    else:
-        raise error
-    try:
-        terminal.say(sys.stderr, f"morvel: error: {message}")
-    except (OSError, ValueError):
-        _drop_stream(2)
-    return status
+        return failed_write(error)
 
 
 def _parse(words: Sequence[str]) -> argparse.Namespace:
     """The arguments as the parser reads them; its help and version, which it writes to
-    `sys.stdout` itself, are written as the command's output is (`_stdout`)."""
+    `sys.stdout` itself, are written as the command's output is (`standard_output`)."""
     parser = _parser(_command_of(words))
     saved = sys.stdout
-    sys.stdout = _stdout()
+    sys.stdout = standard_output()
     try:
         return parser.parse_args(words)
     finally:
@@ -1149,27 +854,27 @@ def _main(argv: Sequence[str] | None, output: Output) -> int:
         return COMMAND_TABLE[args.command].handler(args, output)
     reads_stdin = any(str(file) == STDIN for file in args.files)
     if args.stdin_format is not None and not reads_stdin:
-        return _error(f"--stdin-format is the format of standard input, and no FILE is {STDIN}")
+        return usage_error(f"--stdin-format is the format of standard input, and no FILE is {STDIN}")
     if args.directory is not None:
         try:
             os.chdir(args.directory)
         except OSError as error:
-            return _error(f"-C {args.directory}: {error.strerror}")
+            return usage_error(f"-C {args.directory}: {error.strerror}")
     if getattr(args, "select", None) is not None or getattr(args, "ignore", None) is not None:
         from .checker import selected
 
         try:
             selected(args.select, args.ignore)
         except ValueError as error:
-            return _error(f"--{error}")
+            return usage_error(f"--{error}")
     _logging(args)
     for folder in args.paths:
         try:
             if not folder.is_dir():
-                return _error(f"--path {folder}: no such folder")
+                return usage_error(f"--path {folder}: no such folder")
         except OSError as error:  # a name too long, a folder that may not be searched
-            return _error(f"--path {folder}: {error.strerror}")
+            return usage_error(f"--path {folder}: {error.strerror}")
     try:
         return COMMAND_TABLE[args.command].handler(args, output)
-    except _UsageError as error:
-        return _error(str(error))
+    except UsageError as error:
+        return usage_error(str(error))

@@ -641,3 +641,15 @@ def completion_options() -> tuple[Option, ...]:
     from .completion import SHELLS
 
     return (Option("shell", choices=SHELLS, help="the shell to complete for: " + ", ".join(SHELLS)),)
+
+
+def sweep_options_given(args: argparse.Namespace) -> list[str]:
+    """The sweep's options given without --multirun, those with a default named first."""
+    given = [
+        option
+        for option in run_options()
+        if option.group is SWEEPING
+        and option.dest != "multirun"
+        and getattr(args, option.dest) != option.default
+    ]
+    return [option.flags[-1] for option in sorted(given, key=lambda option: option.default is None)]
