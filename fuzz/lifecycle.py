@@ -498,8 +498,19 @@ class Run:
             return  # logging renews its handlers' locks in a child: the one held here would be lost
         sys.stdout.flush()
         sys.stderr.flush()
+        # The sanitizers' allocator takes no lock for a fork: a child forked while another thread
+        # is inside it (faulthandler's watchdog as it starts or ends, a scenario's thread) waits
+        # for that thread's lock for ever. Under them the fork waits until this thread is the
+        # process's only one, the watchdog stopped, and is left out when it does not come to that.
+        faulthandler.cancel_dump_traceback_later()
+        if SANITIZED and not alone():
+            if WATCHDOG_SECONDS is not None:
+                faulthandler.dump_traceback_later(WATCHDOG_SECONDS, exit=True)
+            return
         read, write = os.pipe()
         pid = os.fork()
+        if pid != 0 and WATCHDOG_SECONDS is not None:
+            faulthandler.dump_traceback_later(WATCHDOG_SECONDS, exit=True)
         if pid == 0:
             os.close(read)
             self.fork_pipe = write
@@ -810,6 +821,8 @@ class Child:
             if self.trace:
                 with open(self.trace, "w", encoding="utf-8") as trace:
                     trace.write(case["source"])
+            global WATCHDOG_SECONDS
+            WATCHDOG_SECONDS = self.timeout
             faulthandler.dump_traceback_later(self.timeout, exit=True)
             try:
                 failures = self.run_case(case)
@@ -1543,6 +1556,21 @@ KNOWN_SIGNS = (
     ("terminate called after throwing an instance of '([^']+)'", "terminate: {}"),
     ("Fatal Python error: ([^\n]+)", "fatal: {}"),
 )
+
+
+SANITIZED = os.environ.get("MORVEL_SANITIZED") == "1"  # under scripts/sanitize.sh
+WATCHDOG_SECONDS = None  # in a child: the scenario's faulthandler watchdog, which a fork stops and rearms
+
+
+def alone(seconds=2.0):
+    """Whether this thread becomes the process's only one (its threads as Linux counts them, C
+    threads too) within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while len(os.listdir("/proc/self/task")) > 1:
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.001)
+    return True
 
 
 RACE_REPLAYS = 20  # how often a child that died at exit of a segmentation fault is run again
