@@ -31,7 +31,8 @@ GUIDE_APP = pathlib.Path(__file__).resolve().parent / "guide_app"
 # gettext and locale, typing, dataclasses and the compression modules that shutil brings;
 # inspect (a plain class's parameters are read from its `__init__`'s code); the other
 # commands' modules; the positions' reader, used only to place problems; the writer of whole
-# files and guarded streams, used only when a write fails or a file is written.
+# files and guarded streams, used only when a write fails or a file is written; the reader of
+# `--set` overrides, used only when there are some.
 LAZY = (
     "argparse",
     "inspect",
@@ -50,6 +51,7 @@ LAZY = (
     "morvel.schema",
     "morvel.sweep",
     "morvel.writing",
+    "morvel.overrides",
 )
 
 PLAIN = textwrap.dedent(
@@ -153,6 +155,30 @@ def test_the_version_is_told_without_argparse(tmp_path: pathlib.Path, words: lis
     status, modules, proc = imported(tmp_path, *words)
     assert status == 0, report(proc)
     assert "argparse" not in modules and "morvel.cli" in modules
+
+
+@pytest.mark.parametrize(
+    ("setting", "status", "said"),
+    [
+        pytest.param("first.a=[3]", 0, "", id="applied"),
+        pytest.param("plan.x=1", 2, "--set changes components", id="refused"),
+        pytest.param("first.a", 2, "morvel: error:", id="unread"),
+    ],
+)
+def test_an_override_loads_its_reader_when_given(
+    plain_app: pathlib.Path, setting: str, status: int, said: str
+) -> None:
+    told, modules, proc = imported(plain_app.parent, "run", str(plain_app), "-q", "--set", setting)
+    assert (told, "morvel.overrides" in modules) == (status, True), report(proc)
+    assert said in proc.stderr and "Traceback" not in proc.stderr, report(proc)
+
+
+def test_the_package_names_the_override_classes_of_their_module() -> None:
+    import morvel
+    from morvel import overrides
+
+    assert (morvel.Override, morvel.OverrideError) == (overrides.Override, overrides.OverrideError)
+    assert {"Override", "OverrideError"} <= set(morvel.__all__)
 
 
 def test_a_problem_that_shows_a_signature_still_shows_it(tmp_path: pathlib.Path) -> None:

@@ -63,7 +63,6 @@ from .options import (
     show_options,
     sweep_options_given,
 )
-from .overrides import OverrideError
 from .runner import Refused, Reporter, RunFailed, RunResult, run
 from .streams import (
     FAILED,
@@ -248,7 +247,13 @@ def _load(args: argparse.Namespace) -> Application:
         app = load_files(
             args.files, overrides=args.overrides, paths=args.paths, format=args.stdin_format, job=job
         )
-    except (ApplicationError, OverrideError) as error:
+    except ApplicationError as error:
+        raise UsageError(str(error)) from None
+    except Exception as error:
+        from .overrides import OverrideError  # imported already by whatever raised one
+
+        if not isinstance(error, OverrideError):
+            raise
         raise UsageError(str(error)) from None
     if args.enable or args.disable or args.only:  # `planning` imported only then
         from .planning import PlanError, select
