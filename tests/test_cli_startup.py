@@ -32,7 +32,8 @@ GUIDE_APP = pathlib.Path(__file__).resolve().parent / "guide_app"
 # inspect (a plain class's parameters are read from its `__init__`'s code); the other
 # commands' modules; the positions' reader, used only to place problems; the writer of whole
 # files and guarded streams, used only when a write fails or a file is written; the reader of
-# `--set` overrides, used only when there are some.
+# `--set` overrides, used only when there are some; the terminal's safe text, used only to
+# say something.
 LAZY = (
     "argparse",
     "inspect",
@@ -52,6 +53,7 @@ LAZY = (
     "morvel.sweep",
     "morvel.writing",
     "morvel.overrides",
+    "morvel.terminal",
 )
 
 PLAIN = textwrap.dedent(
@@ -136,7 +138,7 @@ def guide_app(tmp_path: pathlib.Path) -> pathlib.Path:
     [
         pytest.param(["run", "-q"], id="checked"),
         pytest.param(["run", "-q", "--no-check"], id="unchecked"),
-        pytest.param(["check", "--import"], id="a check"),  # which writes its report (`writing`)
+        pytest.param(["check", "--import"], id="a check"),  # which writes its report (`writing`, `terminal`)
     ],
 )
 @pytest.mark.parametrize("app", ["plain_app", "guide_app"])
@@ -147,7 +149,8 @@ def test_a_quiet_run_of_a_plain_file_imports_none_of_the_lazy_modules(
     status, modules, proc = imported(path.parent, options[0], str(path), *options[1:])
     assert status == 0, report(proc)
     assert "morvel.runner" in modules  # the child did run the command
-    assert sorted(modules.intersection(LAZY).difference(["morvel.writing"] * (options[0] == "check"))) == []
+    written = ["morvel.writing", "morvel.terminal"] if options[0] == "check" else []
+    assert sorted(modules.intersection(LAZY).difference(written)) == []
 
 
 @pytest.mark.parametrize("words", [["--version"], ["-v", "--version"]], ids=" ".join)
