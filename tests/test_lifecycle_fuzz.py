@@ -13,10 +13,20 @@ FUZZER = os.path.join(os.path.dirname(__file__), "..", "fuzz", "lifecycle.py")
 SANITIZED = os.environ.get("MORVEL_SANITIZED") == "1"
 
 
-def fuzz(*args, timeout=600):
+def fuzz(*args, timeout=600, env=None):
     return subprocess.run(
-        [sys.executable, FUZZER, *args], capture_output=True, text=True, timeout=timeout, check=False
+        [sys.executable, FUZZER, *args], capture_output=True, text=True, timeout=timeout, check=False, env=env
     )
+
+
+def plain_segfaults():
+    """The environment for a scenario that crashes on purpose with a segmentation fault: under the
+    sanitizers, AddressSanitizer leaves the signal alone, so the crash is the plain one the fuzzer
+    tells apart and leaves no report, which the sanitizer run would count as a fault."""
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":handle_segv=0"
+    return env
 
 
 def test_a_short_run_finds_nothing(tmp_path):
@@ -150,7 +160,9 @@ def test_a_failure_is_reported_with_its_scenario(tmp_path, name):
     source, expected = SCENARIOS[name]
     scenario = tmp_path / f"{name}.py"
     scenario.write_text(textwrap.dedent(source))
-    ran = fuzz("--replay", str(scenario), "--timeout", "3", "--save", str(tmp_path / "saved"))
+    ran = fuzz(
+        "--replay", str(scenario), "--timeout", "3", "--save", str(tmp_path / "saved"), env=plain_segfaults()
+    )
     assert ran.returncode == 1, ran.stdout + ran.stderr
     assert expected in ran.stdout, ran.stdout
     assert "--- scenario ---" in ran.stdout and "def body(Core, R):" in ran.stdout
@@ -176,7 +188,9 @@ def test_a_segfault_at_exit_that_does_not_come_back_is_the_interpreters_race(tmp
             """
         )
     )
-    ran = fuzz("--replay", str(scenario), "--timeout", "3", "--save", str(tmp_path / "saved"))
+    ran = fuzz(
+        "--replay", str(scenario), "--timeout", "3", "--save", str(tmp_path / "saved"), env=plain_segfaults()
+    )
     assert ran.returncode == 0, ran.stdout + ran.stderr
     assert "the interpreter's own race with daemon threads at exit, not counted" in ran.stdout
     assert " 0 failures" in ran.stdout and first.exists()
