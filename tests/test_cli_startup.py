@@ -31,7 +31,9 @@ GUIDE_APP = pathlib.Path(__file__).resolve().parent / "guide_app"
 # gettext and locale, typing, dataclasses and the compression modules that shutil brings;
 # inspect (a plain class's parameters are read from its `__init__`'s code); the other
 # commands' modules; the positions' reader, used only to place problems; the writer of whole
-# files and guarded streams, used only when a write fails or a file is written.
+# files and guarded streams, used only when a write fails or a file is written; the reader of
+# `--set` overrides, used only when there are some; the terminal's safe text, used only to
+# say something.
 LAZY = (
     "argparse",
     "inspect",
@@ -50,6 +52,8 @@ LAZY = (
     "morvel.schema",
     "morvel.sweep",
     "morvel.writing",
+    "morvel.overrides",
+    "morvel.terminal",
 )
 
 PLAIN = textwrap.dedent(
@@ -134,7 +138,7 @@ def guide_app(tmp_path: pathlib.Path) -> pathlib.Path:
     [
         pytest.param(["run", "-q"], id="checked"),
         pytest.param(["run", "-q", "--no-check"], id="unchecked"),
-        pytest.param(["check", "--import"], id="a check"),  # which writes its report (`writing`)
+        pytest.param(["check", "--import"], id="a check"),  # which writes its report (`writing`, `terminal`)
     ],
 )
 @pytest.mark.parametrize("app", ["plain_app", "guide_app"])
@@ -145,7 +149,8 @@ def test_a_quiet_run_of_a_plain_file_imports_none_of_the_lazy_modules(
     status, modules, proc = imported(path.parent, options[0], str(path), *options[1:])
     assert status == 0, report(proc)
     assert "morvel.runner" in modules  # the child did run the command
-    assert sorted(modules.intersection(LAZY).difference(["morvel.writing"] * (options[0] == "check"))) == []
+    written = ["morvel.writing", "morvel.terminal"] if options[0] == "check" else []
+    assert sorted(modules.intersection(LAZY).difference(written)) == []
 
 
 @pytest.mark.parametrize("words", [["--version"], ["-v", "--version"]], ids=" ".join)
@@ -153,6 +158,30 @@ def test_the_version_is_told_without_argparse(tmp_path: pathlib.Path, words: lis
     status, modules, proc = imported(tmp_path, *words)
     assert status == 0, report(proc)
     assert "argparse" not in modules and "morvel.cli" in modules
+
+
+@pytest.mark.parametrize(
+    ("setting", "status", "said"),
+    [
+        pytest.param("first.a=[3]", 0, "", id="applied"),
+        pytest.param("plan.x=1", 2, "--set changes components", id="refused"),
+        pytest.param("first.a", 2, "morvel: error:", id="unread"),
+    ],
+)
+def test_an_override_loads_its_reader_when_given(
+    plain_app: pathlib.Path, setting: str, status: int, said: str
+) -> None:
+    told, modules, proc = imported(plain_app.parent, "run", str(plain_app), "-q", "--set", setting)
+    assert (told, "morvel.overrides" in modules) == (status, True), report(proc)
+    assert said in proc.stderr and "Traceback" not in proc.stderr, report(proc)
+
+
+def test_the_package_names_the_override_classes_of_their_module() -> None:
+    import morvel
+    from morvel import overrides
+
+    assert (morvel.Override, morvel.OverrideError) == (overrides.Override, overrides.OverrideError)
+    assert {"Override", "OverrideError"} <= set(morvel.__all__)
 
 
 def test_a_problem_that_shows_a_signature_still_shows_it(tmp_path: pathlib.Path) -> None:

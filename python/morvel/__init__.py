@@ -21,7 +21,6 @@ from ._version import __version__
 from .app import Application, ApplicationError, load, read
 from .checker import Problem, Report, check
 from .files import load_files
-from .overrides import Override, OverrideError
 from .registry import component, use
 from .runner import ActionResult, Composed, Refused, Reporter, RunFailed, RunResult, run
 
@@ -33,6 +32,7 @@ if TYPE_CHECKING:
 if TYPE_CHECKING:
     from . import graph, plot, results, sweep
     from .graph import GraphvizMissing
+    from .overrides import Override, OverrideError
 
 __all__ = [
     "ActionResult",
@@ -71,4 +71,6 @@ def __getattr__(name: str) -> Any:
         return graph if name == "graph" else graph.GraphvizMissing
     if name in ("sweep", "results", "plot"):
         return importlib.import_module(f"{__name__}.{name}")
+    if name in ("Override", "OverrideError"):  # what --set reads, imported with its first use
+        return getattr(importlib.import_module(f"{__name__}.overrides"), name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

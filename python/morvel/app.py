@@ -12,7 +12,6 @@ import sys
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from pathlib import Path
 
-from . import overrides as _overrides
 from .suggest import did_you_mean
 
 TYPE_CHECKING = False
@@ -20,6 +19,7 @@ if TYPE_CHECKING:
     from dataclasses import dataclass, field
     from typing import Any, cast
 
+    from . import overrides as _overrides
     from .interpolation import Job, Resolution
 else:
     from ._record import dataclass, field
@@ -422,6 +422,8 @@ def read_marked(
 
 
 def _plan_override(item: str | _overrides.Override, components: Mapping[Any, Any]) -> None:
+    from . import overrides as _overrides
+
     parsed = _overrides.parse(item) if isinstance(item, str) else item
     if parsed.path[:1] == ("plan",) and "plan" not in components:
         raise _overrides.OverrideError(
@@ -444,6 +446,8 @@ def apply_overrides(
     plan; what they add or remove is told to `origins` (see `Origins.changed`)."""
     counting = origins is not None and origins.counted
     for item in items:
+        from . import overrides as _overrides  # imported by the first override only
+
         parsed = _overrides.parse(item) if isinstance(item, str) else item
         _plan_override(parsed, components)
         name = parsed.path[0]
@@ -488,7 +492,12 @@ def from_files(
         if not folder.is_dir():
             raise ApplicationError(f"paths: {folder}: no such folder")
     app.origins = origins
-    items = [_overrides.parse(item) if isinstance(item, str) else item for item in overrides]
+    given = list(overrides)
+    items: list[_overrides.Override] = []
+    if given:  # `morvel.overrides` is imported only for an application that has some
+        from . import overrides as _overrides
+
+        items = [_overrides.parse(item) if isinstance(item, str) else item for item in given]
     apply_overrides(app.components, items, origins)
     if origins.marked or any(may_hold(item.text) for item in items):
         from .interpolation import resolve

@@ -43,7 +43,7 @@ import traceback
 from collections.abc import Callable, Sequence
 from pathlib import Path
 
-from . import __version__, terminal
+from . import __version__
 from .app import STDIN, Application, ApplicationError
 from .checker import check
 from .files import load_files
@@ -63,7 +63,6 @@ from .options import (
     show_options,
     sweep_options_given,
 )
-from .overrides import OverrideError
 from .runner import Refused, Reporter, RunFailed, RunResult, run
 from .streams import (
     FAILED,
@@ -248,7 +247,13 @@ def _load(args: argparse.Namespace) -> Application:
         app = load_files(
             args.files, overrides=args.overrides, paths=args.paths, format=args.stdin_format, job=job
         )
-    except (ApplicationError, OverrideError) as error:
+    except ApplicationError as error:
+        raise UsageError(str(error)) from None
+    except Exception as error:
+        from .overrides import OverrideError  # imported already by whatever raised one
+
+        if not isinstance(error, OverrideError):
+            raise
         raise UsageError(str(error)) from None
     if args.enable or args.disable or args.only:  # `planning` imported only then
         from .planning import PlanError, select
@@ -266,6 +271,7 @@ def _unresolved(app: Application) -> int | None:
     None when there are none."""
     if app.resolution is None or not app.resolution.problems:
         return None
+    from . import terminal
     from .interpolation import CODES
     from .writers import count, problem_lines
 
@@ -363,7 +369,7 @@ def _graph(args: argparse.Namespace, output: Output) -> int:
 
 
 def _show(args: argparse.Namespace, output: Output) -> int:
-    from . import show
+    from . import show, terminal
     from .files import document
 
     app = _load(args)
@@ -412,7 +418,7 @@ def _before_resolving(app: Application, args: argparse.Namespace) -> dict[str, o
 
 
 def _schema(args: argparse.Namespace, output: Output) -> int:
-    from . import schema
+    from . import schema, terminal
 
     if not args.files:
         given = [
@@ -458,6 +464,8 @@ def _print_results(
     """Prints what --print asks for; with `into`, puts it there (keyed by the option's value)
     instead, for the JSON document."""
     for name, attribute in wanted:
+        from . import terminal
+
         shown = name if attribute == "__return__" else f"{name}.{attribute}"
         obj = result.objects.get(name)
         if obj is None:
@@ -499,6 +507,8 @@ def _print_results(
 def _traceback(error: BaseException, stream: IO[str], mask: Callable[[str], str] | None = None) -> None:
     """The traceback of `error`, each line shown as written (its message may quote the file),
     the environment's values in it written as their references (`mask`)."""
+    from . import terminal
+
     for line in "".join(traceback.format_exception(error)).splitlines():
         terminal.say(stream, mask(line) if mask is not None else line)
 
@@ -633,9 +643,12 @@ def _run(args: argparse.Namespace, app: Application, output: Output) -> int:
     except KeyboardInterrupt as interrupt:
         if args.traceback:
             _traceback(interrupt, stderr, mask)
+        from . import terminal
+
         terminal.say(stderr, f"morvel: {whereabouts.interrupted(interrupt)}")
         return INTERRUPTED
     except Refused as refused:
+        from . import terminal
         from .writers import count, problem_lines, refused_account, write_json
 
         found = refused.problems + refused.warnings
@@ -647,6 +660,7 @@ def _run(args: argparse.Namespace, app: Application, output: Output) -> int:
             terminal.say(stderr, f"morvel: not run: {count(found)} found before anything was built")
         return FAILED
     except RunFailed as failed:
+        from . import terminal
         from .writers import failed_account, write_json
 
         if args.json:
@@ -730,6 +744,8 @@ def _version(verbose: bool) -> int:
 
         built = _morvel.Core().compiler
     except Exception as error:
+        from . import terminal
+
         terminal.say(
             sys.stderr, f"morvel: the _morvel module cannot be used: {type(error).__name__}: {error}"
         )
@@ -812,6 +828,8 @@ def main(argv: Sequence[str] | None = None, *, output: Output | None = None) -> 
         flush_stdout()
         return status
     except KeyboardInterrupt:
+        from . import terminal
+
         terminal.say(sys.stderr, "morvel: interrupted")
         return INTERRUPTED
     except BrokenPipeError:

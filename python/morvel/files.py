@@ -17,7 +17,6 @@ from __future__ import annotations
 from collections.abc import Iterable, Mapping, Sequence
 from pathlib import Path
 
-from . import overrides as _overrides
 from .app import (
     SECTIONS,
     STDIN,
@@ -38,6 +37,7 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any
 
+    from . import overrides as _overrides
     from .interpolation import Job
 
 

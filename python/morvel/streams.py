@@ -9,8 +9,6 @@ import contextlib
 import os
 import sys
 
-from . import terminal
-
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import IO, cast
@@ -52,6 +50,8 @@ class UsageError(Exception):
 
 
 def usage_error(message: str) -> int:
+    from . import terminal  # what the command says, imported when it has something to say
+
     terminal.say(sys.stderr, f"morvel: error: {message}")
     return USAGE_ERROR
 
@@ -114,6 +114,8 @@ def failed_write(error: Exception) -> int:
         message, status = f"{where}{error.strerror or error}", USAGE_ERROR
     else:
         raise error
+    from . import terminal
+
     try:
         terminal.say(sys.stderr, f"morvel: error: {message}")
     except (OSError, ValueError):
